@@ -1,0 +1,48 @@
+# Helpers shared by every subsystem.
+
+# Our own code builds without warnings.
+function(qvl_target target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# A shared library that exports only the names marked QVL_EXPORT, and a test that
+# compares its exported symbols with the list kept in the tree (one name a line).
+function(qvl_shared_library target symbols_file)
+  set_target_properties(${target} PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  qvl_target(${target})
+  if(QVL_TESTS)
+    add_test(NAME ${target}.exports
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-exports $<TARGET_FILE:${target}> ${symbols_file})
+  endif()
+endfunction()
+
+# A GoogleTest binary registered with ctest.
+function(qvl_gtest target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  qvl_target(${target})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QVL_BUILD_DIR=${CMAKE_BINARY_DIR};QVL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# A fuzz target: LLVMFuzzerTestOneInput in SOURCE. With QVL_FUZZ (clang) it links
+# libFuzzer; otherwise a small driver replays every file of CORPUS, and ctest runs it.
+function(qvl_fuzz_target target)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  qvl_target(${target})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  if(QVL_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+  endif()
+  if(QVL_TESTS AND NOT QVL_FUZZ)
+    add_test(NAME ${target}.replay COMMAND ${target} ${ARG_CORPUS})
+  endif()
+endfunction()

@@ -1,0 +1,64 @@
+// A single-threaded poll loop with a periodic timerfd and a signalfd, in the manner of
+// a small reactor: handlers run on the loop's thread, one ready descriptor at a time.
+#pragma once
+
+#include <csignal>
+#include <functional>
+#include <initializer_list>
+#include <vector>
+
+namespace qvl {
+
+class EventLoop {
+public:
+  using Handler = std::function<void(short revents)>;
+
+  // Watches fd for events (POLLIN, POLLOUT); replaces an earlier watch of the same fd.
+  void watch(int fd, short events, Handler handler);
+  void unwatch(int fd);
+  bool watching(int fd) const;
+
+  // One iteration: wait up to timeoutMs (-1: until something is ready) in poll, then
+  // run the handler of every descriptor that is ready, in the order they were watched.
+  // A handler may watch or unwatch descriptors. Returns the number of handlers run.
+  int runOnce(int timeoutMs);
+
+private:
+  struct Watch {
+    int fd;
+    short events;
+    Handler handler;
+  };
+  std::vector<Watch> watches_;
+};
+
+// A periodic timer that only makes its descriptor readable; drain() acknowledges it.
+class PeriodicTimer {
+public:
+  explicit PeriodicTimer(int periodMs);
+  ~PeriodicTimer();
+  PeriodicTimer(const PeriodicTimer &) = delete;
+  PeriodicTimer &operator=(const PeriodicTimer &) = delete;
+  int fd() const { return fd_; }
+  void drain();
+
+private:
+  int fd_;
+};
+
+// Blocks the given signals for the calling thread and delivers them on a descriptor.
+class SignalDescriptor {
+public:
+  explicit SignalDescriptor(std::initializer_list<int> signals);
+  ~SignalDescriptor();
+  SignalDescriptor(const SignalDescriptor &) = delete;
+  SignalDescriptor &operator=(const SignalDescriptor &) = delete;
+  int fd() const { return fd_; }
+  // The next pending signal number, or 0 when none is pending.
+  int next();
+
+private:
+  int fd_;
+};
+
+} // namespace qvl
