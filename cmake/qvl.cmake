@@ -12,6 +12,14 @@ function(qvl_shared_library target symbols_file)
   set_target_properties(${target} PROPERTIES
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   qvl_target(${target})
+  # A version script made from the list keeps every other symbol (template
+  # instantiations included) local.
+  file(STRINGS ${symbols_file} names REGEX "^[A-Za-z_]")
+  list(JOIN names ";\n    " body)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  file(WRITE ${script} "{\n  global:\n    ${body};\n  local: *;\n};\n")
+  target_link_options(${target} PRIVATE LINKER:--version-script=${script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
   if(QVL_TESTS)
     add_test(NAME ${target}.exports
       COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-exports $<TARGET_FILE:${target}> ${symbols_file})

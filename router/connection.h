@@ -1,0 +1,53 @@
+// A framed connection over a non-blocking Unix stream socket: bytes read are buffered
+// until whole frames can be taken, frames sent are buffered until the socket takes them.
+#pragma once
+
+#include <string>
+
+#include "router/protocol.h"
+
+namespace qvl::route {
+
+class Connection {
+public:
+  explicit Connection(int fd) : fd_(fd) {}
+  ~Connection();
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  int fd() const { return fd_; }
+
+  // Reads what the socket holds. false: the peer closed or the socket failed.
+  bool receive();
+  // The next whole frame, if one has arrived.
+  Decode next(Frame &frame) { return decode(in_, frame); }
+
+  // Queues a frame and writes as much as the socket takes; false when the frame cannot
+  // be encoded or the socket failed.
+  bool send(const Frame &frame);
+  // Writes buffered bytes; false when the socket failed.
+  bool flush();
+  bool pendingOutput() const { return !out_.empty(); }
+  size_t outputSize() const { return out_.size(); }
+
+  // Blocks until every buffered byte is written or timeoutMs passes.
+  bool flushBlocking(int timeoutMs);
+  // Blocks until a frame arrives or timeoutMs passes; false on time-out or failure.
+  bool receiveFrame(Frame &frame, int timeoutMs);
+
+private:
+  int fd_;
+  std::string in_;
+  std::string out_;
+};
+
+// Connects to the router socket at path; -1 on failure (errno set).
+int connectTo(const std::string &path);
+
+// Socket path from QVL_ROUTER, else $XDG_RUNTIME_DIR/qvl/router.sock, else
+// /tmp/qvl-<uid>/router.sock.
+std::string defaultSocketPath();
+// QVL.INI path from QVL_INI, else $XDG_CONFIG_HOME/qvl/QVL.INI, else ~/.config/qvl/QVL.INI.
+std::string defaultIniPath();
+
+} // namespace qvl::route

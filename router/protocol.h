@@ -1,0 +1,52 @@
+// The router's wire format: length-prefixed frames on a Unix stream socket, one format
+// for every frame (docs/router-protocol.md). Decoding never trusts the peer: a frame
+// too long, too short, of an unknown type or with a text length that disagrees with
+// its size is invalid, and the connection that sent it is closed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qvl::route {
+
+enum class FrameType : uint8_t {
+  Hello = 1,        // first frame of every connection: flags = role, device = number
+  Welcome = 2,      // router's answer to Hello: status
+  Send = 3,         // client → router: id = client's sequence, device, flags, text
+  Reply = 4,        // router → client: id, device, status, text
+  Command = 5,      // router → device: id = token, flags, text
+  DeviceReply = 6,  // device → router: id = token, text
+  Ack = 7,          // device → router: id = token
+  Unregister = 8,   // device → router
+  Unregistered = 9, // router → device: status
+  Close = 10,       // router → device: close down (router stopping)
+  IniPathRequest = 11,
+  IniPath = 12,     // text = the router's QVL.INI path
+};
+
+enum Role : uint16_t { kRoleClient = 1, kRoleDevice = 2 };
+
+struct Frame {
+  FrameType type = FrameType::Hello;
+  uint32_t id = 0;
+  int16_t device = 0;
+  uint16_t flags = 0;
+  int16_t status = 0;
+  std::string text;
+};
+
+constexpr size_t kHeaderSize = 4;         // body length, little-endian
+constexpr size_t kFixedBodySize = 13;     // type, id, device, flags, status, text length
+constexpr size_t kMaxText = 4000;
+constexpr size_t kMaxBody = kFixedBodySize + kMaxText;
+
+// Appends the encoded frame to out; false when the text is longer than kMaxText.
+bool encode(const Frame &frame, std::string &out);
+
+enum class Decode { Frame, NeedMore, Invalid };
+
+// Takes one frame from the front of buffer (consumed on Frame).
+Decode decode(std::string &buffer, Frame &out);
+
+} // namespace qvl::route

@@ -1,0 +1,164 @@
+// The exported router interface: checks arguments, keeps the process's links, and maps
+// results to the documented codes.
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "platform/clock.h"
+#include "qvl/qvlroute.h"
+#include "router/links.h"
+
+#define QVL_EXPORT extern "C" __attribute__((visibility("default")))
+
+using namespace qvl::route;
+
+namespace {
+
+// The links a process holds; the exported interface promises them process-wide.
+struct Links {
+  std::map<int16_t, std::unique_ptr<DeviceLink>> devices;
+  std::map<uint16_t, std::unique_ptr<ClientLink>> clients;
+  uint16_t nextHandle = 1;
+
+  DeviceLink *holding(uint32_t token) {
+    for (auto &[n, link] : devices)
+      if (link->holds(token))
+        return link.get();
+    return nullptr;
+  }
+  ClientLink *client(uint16_t handle) {
+    auto it = clients.find(handle);
+    return it == clients.end() ? nullptr : it->second.get();
+  }
+};
+
+Links &links() {
+  static Links l;
+  return l;
+}
+
+} // namespace
+
+QVL_EXPORT int16_t RegisterQVLInterpreter(uint32_t /*window*/, int16_t device) {
+  if (device < 0)
+    return QVL_ROUTE_BAD_ARGUMENT;
+  if (links().devices.count(device))
+    return QVL_ROUTE_ALREADY;
+  auto link = std::make_unique<DeviceLink>();
+  int16_t rc = link->open(defaultSocketPath(), device);
+  if (rc == 0)
+    links().devices[device] = std::move(link);
+  return rc;
+}
+
+QVL_EXPORT int16_t UnRegisterQVLInterpreter(int16_t device) {
+  auto it = links().devices.find(device);
+  if (it == links().devices.end())
+    return QVL_ROUTE_BAD_HANDLE;
+  int16_t rc = it->second->close();
+  links().devices.erase(it);
+  return rc;
+}
+
+QVL_EXPORT int16_t GetQVLCommandToExecute(uint32_t token, char *buffer, uint16_t size) {
+  if (buffer == nullptr || size == 0)
+    return QVL_ROUTE_BAD_ARGUMENT;
+  DeviceLink *link = links().holding(token);
+  return link ? link->command(token, buffer, size) : QVL_ROUTE_UNKNOWN_TOKEN;
+}
+
+QVL_EXPORT int16_t ReplyToQVLCommand(uint32_t token, const char *reply) {
+  if (reply == nullptr)
+    return QVL_ROUTE_BAD_ARGUMENT;
+  DeviceLink *link = links().holding(token);
+  return link ? link->reply(token, reply) : QVL_ROUTE_UNKNOWN_TOKEN;
+}
+
+QVL_EXPORT int16_t AckQVLCommand(uint32_t token, int32_t /*reserved*/) {
+  DeviceLink *link = links().holding(token);
+  return link ? link->ack(token) : QVL_ROUTE_UNKNOWN_TOKEN;
+}
+
+QVL_EXPORT int QVLInterpreterDescriptor(int16_t device) {
+  auto it = links().devices.find(device);
+  return it == links().devices.end() ? -1 : it->second->fd();
+}
+
+QVL_EXPORT int16_t QVLNextMessage(int16_t device, uint16_t *flags, uint32_t *token) {
+  if (flags == nullptr || token == nullptr)
+    return QVL_ROUTE_BAD_ARGUMENT;
+  auto it = links().devices.find(device);
+  return it == links().devices.end() ? QVL_ROUTE_BAD_HANDLE : it->second->next(*flags, *token);
+}
+
+QVL_EXPORT uint32_t GetQVLMillisecondCount(void) { return qvl::monotonicMs(); }
+
+QVL_EXPORT int16_t OpenQVLInterface(uint16_t *handle) {
+  if (handle == nullptr)
+    return QVL_ROUTE_BAD_ARGUMENT;
+  auto link = std::make_unique<ClientLink>();
+  int16_t rc = link->open(defaultSocketPath());
+  if (rc != 0)
+    return rc;
+  Links &l = links();
+  while (l.nextHandle == 0 || l.clients.count(l.nextHandle))
+    ++l.nextHandle;
+  *handle = l.nextHandle++;
+  l.clients[*handle] = std::move(link);
+  return 0;
+}
+
+QVL_EXPORT int16_t SendQVLCommand(uint16_t handle, int16_t device, const char *command, int16_t reply_wanted) {
+  if (command == nullptr || device < 0)
+    return QVL_ROUTE_BAD_ARGUMENT;
+  ClientLink *link = links().client(handle);
+  return link ? link->send(device, command, reply_wanted != 0) : QVL_ROUTE_BAD_HANDLE;
+}
+
+QVL_EXPORT int16_t GetQVLReply(uint16_t handle, int16_t *device, char *buffer, uint16_t size, int32_t /*reserved*/) {
+  if (device == nullptr || buffer == nullptr || size == 0)
+    return QVL_ROUTE_BAD_ARGUMENT;
+  ClientLink *link = links().client(handle);
+  if (link == nullptr)
+    return QVL_ROUTE_BAD_HANDLE;
+  int16_t from = 0;
+  std::string text;
+  int16_t rc = link->take(from, text);
+  if (rc == QVL_ROUTE_NOT_READY || rc == QVL_ROUTE_CONNECTION_LOST)
+    return rc;
+  *device = from;
+  size_t n = text.size() < static_cast<size_t>(size - 1) ? text.size() : static_cast<size_t>(size - 1);
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return rc;
+}
+
+QVL_EXPORT int16_t AbortQVLReply(uint16_t handle, int16_t device) {
+  ClientLink *link = links().client(handle);
+  return link ? link->abort(device) : QVL_ROUTE_BAD_HANDLE;
+}
+
+QVL_EXPORT int16_t CloseQVLInterface(uint16_t handle) {
+  return links().clients.erase(handle) == 1 ? 0 : QVL_ROUTE_BAD_HANDLE;
+}
+
+QVL_EXPORT int16_t WaitQVLReply(uint16_t handle, int32_t timeout_ms) {
+  ClientLink *link = links().client(handle);
+  return link ? link->wait(timeout_ms) : QVL_ROUTE_BAD_HANDLE;
+}
+
+QVL_EXPORT int16_t GetQVLINIPath(char *buffer, uint16_t size) {
+  if (buffer == nullptr || size == 0)
+    return QVL_ROUTE_BAD_ARGUMENT;
+  std::string path;
+  if (const char *env = std::getenv("QVL_INI"); env && *env)
+    path = env;
+  if (path.empty())
+    path = askIniPath(defaultSocketPath());
+  if (path.empty())
+    path = defaultIniPath();
+  size_t n = path.size() < static_cast<size_t>(size - 1) ? path.size() : static_cast<size_t>(size - 1);
+  std::memcpy(buffer, path.data(), n);
+  buffer[n] = '\0';
+  return 0;
+}

@@ -1,0 +1,460 @@
+#include "router/router.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "qvl/qvlroute.h"
+#include "platform/clock.h"
+#include "platform/ini.h"
+#include "platform/log.h"
+
+extern char **environ;
+
+namespace qvl::route {
+
+namespace {
+
+constexpr size_t kMaxOutput = 8u << 20; // a peer that reads nothing is dropped past this
+constexpr uint32_t kCloseBudgetMs = 5000;
+
+void complain(const std::string &text) { log::message("qvlroute", text); }
+
+} // namespace
+
+Router::Router(RouterOptions options) : options_(std::move(options)) {}
+
+Router::~Router() {
+  peers_.clear();
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    ::unlink(options_.socketPath.c_str());
+  }
+}
+
+bool Router::listen() {
+  std::filesystem::path dir = std::filesystem::path(options_.socketPath).parent_path();
+  if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    complain("cannot create " + dir.string() + ": " + std::strerror(errno));
+    return false;
+  }
+  // A socket that answers belongs to a running router; one that does not is stale.
+  if (int probe = connectTo(options_.socketPath); probe >= 0) {
+    ::close(probe);
+    complain("a router already listens on " + options_.socketPath);
+    return false;
+  }
+  ::unlink(options_.socketPath.c_str());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (options_.socketPath.size() >= sizeof addr.sun_path) {
+    complain("socket path too long: " + options_.socketPath);
+    return false;
+  }
+  std::memcpy(addr.sun_path, options_.socketPath.c_str(), options_.socketPath.size() + 1);
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  mode_t old = ::umask(0177);
+  int bound = ::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  ::umask(old);
+  if (listenFd_ < 0 || bound != 0 || ::chmod(options_.socketPath.c_str(), 0600) != 0 ||
+      ::listen(listenFd_, 128) != 0) {
+    complain("cannot listen on " + options_.socketPath + ": " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+int Router::run() {
+  std::signal(SIGPIPE, SIG_IGN);
+  signals_ = std::make_unique<SignalDescriptor>(std::initializer_list<int>{SIGTERM, SIGINT, SIGCHLD});
+  tick_ = std::make_unique<PeriodicTimer>(250);
+  loop_.watch(listenFd_, POLLIN, [this](short) { accept(); });
+  loop_.watch(signals_->fd(), POLLIN, [this](short) {
+    for (int s = signals_->next(); s != 0; s = signals_->next()) {
+      if (s == SIGCHLD)
+        reapChildren();
+      else
+        stopping_ = true;
+    }
+  });
+  loop_.watch(tick_->fd(), POLLIN, [this](short) {
+    tick_->drain();
+    checkStarts();
+  });
+  // One iteration: wait in poll for a socket, a signal or the tick; serve what is ready.
+  while (!stopping_)
+    loop_.runOnce(-1);
+  closeDevices();
+  return 0;
+}
+
+void Router::accept() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+      return;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        (cred.uid != ::getuid() && cred.uid != 0)) {
+      complain("refused a connection from user " + std::to_string(cred.uid));
+      ::close(fd);
+      continue;
+    }
+    uint64_t id = nextPeer_++;
+    Peer &peer = peers_[id];
+    peer.id = id;
+    peer.io = std::make_unique<Connection>(fd);
+    watchOutput(peer);
+  }
+}
+
+void Router::watchOutput(Peer &peer) {
+  uint64_t id = peer.id;
+  short events = POLLIN | (peer.io->pendingOutput() ? POLLOUT : 0);
+  loop_.watch(peer.io->fd(), events, [this, id](short revents) {
+    auto it = peers_.find(id);
+    if (it == peers_.end())
+      return;
+    if (revents & POLLOUT) {
+      if (!it->second.io->flush()) {
+        drop(id);
+        return;
+      }
+      watchOutput(it->second);
+    }
+    if (revents & (POLLIN | POLLHUP | POLLERR))
+      onReadable(id);
+  });
+}
+
+void Router::onReadable(uint64_t id) {
+  auto it = peers_.find(id);
+  if (it == peers_.end())
+    return;
+  bool open = it->second.io->receive();
+  for (;;) {
+    it = peers_.find(id);
+    if (it == peers_.end())
+      return;
+    Frame frame;
+    Decode d = it->second.io->next(frame);
+    if (d == Decode::NeedMore)
+      break;
+    if (d == Decode::Invalid) {
+      complain("dropped a connection that sent an invalid frame");
+      drop(id);
+      return;
+    }
+    handle(it->second, frame);
+  }
+  if (!open)
+    drop(id);
+}
+
+void Router::send(uint64_t id, const Frame &frame) {
+  auto it = peers_.find(id);
+  if (it == peers_.end())
+    return;
+  Peer &peer = it->second;
+  if (!peer.io->send(frame) || peer.io->outputSize() > kMaxOutput) {
+    drop(id);
+    return;
+  }
+  watchOutput(peer);
+}
+
+void Router::handle(Peer &peer, const Frame &frame) {
+  uint64_t id = peer.id;
+  if (frame.type == FrameType::IniPathRequest) {
+    Frame out;
+    out.type = FrameType::IniPath;
+    out.text = options_.iniPath;
+    send(id, out);
+    return;
+  }
+  if (peer.role == 0) {
+    Frame welcome;
+    welcome.type = FrameType::Welcome;
+    if (frame.type != FrameType::Hello || (frame.flags != kRoleClient && frame.flags != kRoleDevice)) {
+      complain("dropped a connection that did not introduce itself");
+      drop(id);
+      return;
+    }
+    if (frame.flags == kRoleClient) {
+      peer.role = kRoleClient;
+      send(id, welcome);
+      return;
+    }
+    int16_t number = frame.device;
+    if (number < 0) {
+      welcome.status = QVL_ROUTE_BAD_ARGUMENT;
+      send(id, welcome);
+      return;
+    }
+    Device &device = devices_[number];
+    if (device.peer != 0) {
+      welcome.status = QVL_ROUTE_ALREADY;
+      send(id, welcome);
+      return;
+    }
+    peer.role = kRoleDevice;
+    peer.device = number;
+    device.peer = id;
+    device.starting = false;
+    send(id, welcome);
+    dispatch(number);
+    return;
+  }
+  if (peer.role == kRoleClient && frame.type == FrameType::Send) {
+    Command command{id, frame.id, frame.flags, frame.text};
+    if (frame.device < 0)
+      answer(command, frame.device, QVL_ROUTE_BAD_ARGUMENT, "");
+    else
+      enqueue(frame.device, std::move(command));
+    return;
+  }
+  if (peer.role == kRoleDevice) {
+    int16_t number = peer.device;
+    Device &device = devices_[number];
+    switch (frame.type) {
+    case FrameType::DeviceReply:
+      if (device.running && frame.id == device.token && !device.replied) {
+        device.replied = true;
+        answer(*device.running, number, 0, frame.text);
+      }
+      return;
+    case FrameType::Ack:
+      if (device.running && frame.id == device.token) {
+        if (!device.replied)
+          answer(*device.running, number, QVL_ROUTE_NO_REPLY, "");
+        device.running.reset();
+        dispatch(number);
+      }
+      return;
+    case FrameType::Unregister: {
+      Frame out;
+      out.type = FrameType::Unregistered;
+      peer.role = 0;
+      peer.device = -1;
+      device.peer = 0;
+      failAll(number, QVL_ROUTE_DEVICE_LOST);
+      send(id, out);
+      return;
+    }
+    default:
+      break;
+    }
+  }
+  complain("dropped a connection that sent a frame out of place");
+  drop(id);
+}
+
+void Router::drop(uint64_t id) {
+  auto it = peers_.find(id);
+  if (it == peers_.end())
+    return;
+  loop_.unwatch(it->second.io->fd());
+  int16_t number = it->second.device;
+  uint16_t role = it->second.role;
+  peers_.erase(it);
+  if (role == kRoleDevice) {
+    Device &device = devices_[number];
+    if (device.peer == id) {
+      device.peer = 0;
+      failAll(number, QVL_ROUTE_DEVICE_LOST);
+    }
+  } else if (role == kRoleClient) {
+    // The commands still run (some want no reply); their replies have nobody to go to.
+    for (auto &[n, device] : devices_) {
+      if (device.running && device.running->client == id)
+        device.running->client = 0;
+      for (Command &c : device.queue)
+        if (c.client == id)
+          c.client = 0;
+    }
+  }
+}
+
+void Router::enqueue(int16_t number, Command command) {
+  Device &device = devices_[number];
+  device.queue.push_back(std::move(command));
+  if (device.peer != 0)
+    dispatch(number);
+  else if (!device.starting && !stopping_)
+    startDevice(number);
+}
+
+void Router::dispatch(int16_t number) {
+  Device &device = devices_[number];
+  if (device.peer == 0 || device.running || device.queue.empty())
+    return;
+  device.running = std::move(device.queue.front());
+  device.queue.pop_front();
+  device.token = nextToken_++;
+  if (device.token == 0)
+    device.token = nextToken_++;
+  device.replied = false;
+  Frame out;
+  out.type = FrameType::Command;
+  out.id = device.token;
+  out.flags = device.running->flags;
+  out.text = device.running->text;
+  send(device.peer, out);
+}
+
+void Router::answer(const Command &command, int16_t number, int16_t status, const std::string &text) {
+  if (command.client == 0 || !(command.flags & QVL_FLAG_REPLY_WANTED))
+    return;
+  Frame out;
+  out.type = FrameType::Reply;
+  out.id = command.sequence;
+  out.device = number;
+  out.status = status;
+  out.text = text;
+  send(command.client, out);
+}
+
+void Router::failAll(int16_t number, int16_t status) {
+  Device &device = devices_[number];
+  if (device.running) {
+    Command c = std::move(*device.running);
+    device.running.reset();
+    answer(c, number, status, "");
+  }
+  std::deque<Command> queue;
+  queue.swap(device.queue);
+  for (const Command &c : queue)
+    answer(c, number, status, "");
+}
+
+void Router::startDevice(int16_t number) {
+  Device &device = devices_[number];
+  IniFile ini = IniFile::load(options_.iniPath);
+  std::string section = "Device" + std::to_string(number);
+  std::string program = ini.getString(section, "Program", "serqvl", 260);
+  bool trace = ini.getInt(section, "Trace", 0) == 1;
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    std::string beside = options_.programDir + "/" + program;
+    if (::access(beside.c_str(), X_OK) == 0)
+      path = beside;
+  } else if (program[0] != '/') {
+    path = (std::filesystem::path(options_.iniPath).parent_path() / program).string();
+  }
+  std::string numberText = std::to_string(number);
+  std::vector<char *> argv{const_cast<char *>(path.c_str()), const_cast<char *>("QVLROUTE"),
+                           const_cast<char *>(numberText.c_str())};
+  if (trace)
+    argv.push_back(const_cast<char *>("TRACE"));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env;
+  for (char **e = environ; *e; ++e)
+    if (std::strncmp(*e, "QVL_ROUTER=", 11) != 0 && std::strncmp(*e, "QVL_INI=", 8) != 0)
+      env.emplace_back(*e);
+  env.push_back("QVL_ROUTER=" + options_.socketPath);
+  env.push_back("QVL_INI=" + options_.iniPath);
+  std::vector<char *> envp;
+  for (std::string &s : env)
+    envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  // The child must not inherit our blocked signals (SIGTERM would never reach it).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int rc = program.find('/') == std::string::npos && path == program
+               ? ::posix_spawnp(&pid, path.c_str(), nullptr, &attr, argv.data(), envp.data())
+               : ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    complain("cannot start " + path + " for device " + numberText + ": " + std::strerror(rc));
+    failAll(number, QVL_ROUTE_DEVICE_START);
+    return;
+  }
+  children_[pid] = number;
+  device.pid = pid;
+  device.starting = true;
+  device.startedAt = monotonicMs();
+}
+
+void Router::reapChildren() {
+  for (;;) {
+    int status = 0;
+    pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid <= 0)
+      return;
+    auto it = children_.find(pid);
+    if (it == children_.end())
+      continue;
+    int16_t number = it->second;
+    children_.erase(it);
+    Device &device = devices_[number];
+    if (device.pid != pid)
+      continue;
+    device.pid = 0;
+    if (device.starting) {
+      device.starting = false;
+      complain("device " + std::to_string(number) + " ended before it registered");
+      failAll(number, QVL_ROUTE_DEVICE_START);
+    }
+  }
+}
+
+void Router::checkStarts() {
+  uint32_t now = monotonicMs();
+  for (auto &[number, device] : devices_) {
+    if (device.starting && now - device.startedAt > options_.startBudgetMs) {
+      complain("device " + std::to_string(number) + " did not register in time");
+      device.starting = false;
+      if (device.pid > 0)
+        ::kill(device.pid, SIGKILL);
+      failAll(number, QVL_ROUTE_DEVICE_START);
+    }
+  }
+}
+
+void Router::closeDevices() {
+  loop_.unwatch(listenFd_);
+  Frame close;
+  close.type = FrameType::Close;
+  for (auto &[number, device] : devices_) {
+    if (device.peer != 0)
+      send(device.peer, close);
+    failAll(number, QVL_ROUTE_DEVICE_LOST);
+  }
+  // Wait for the devices to shut their channels down and go, within a budget.
+  uint32_t start = monotonicMs();
+  auto anyLeft = [this] {
+    for (auto &[n, d] : devices_)
+      if (d.peer != 0)
+        return true;
+    return !children_.empty();
+  };
+  while (anyLeft() && monotonicMs() - start < kCloseBudgetMs) {
+    loop_.runOnce(100);
+    reapChildren();
+  }
+  for (auto &[pid, number] : children_)
+    ::kill(pid, SIGKILL);
+  for (auto &[pid, number] : children_)
+    ::waitpid(pid, nullptr, 0);
+  children_.clear();
+}
+
+} // namespace qvl::route

@@ -1,0 +1,92 @@
+// The command router: accepts clients and devices on one Unix socket, starts device
+// programs on demand, queues commands per device, hands one at a time to the device
+// and routes each reply to the client that asked. Whatever one peer does (vanish,
+// crash, send garbage) costs only that peer's own commands.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/event_loop.h"
+#include "router/connection.h"
+
+namespace qvl::route {
+
+struct RouterOptions {
+  std::string socketPath;
+  std::string iniPath;     // absolute
+  std::string programDir;  // where the default device program lives
+  uint32_t startBudgetMs = 10000; // a started device must register within this
+};
+
+class Router {
+public:
+  explicit Router(RouterOptions options);
+  ~Router();
+
+  // Creates the socket directory (0700) and the socket (0600). false with a message on
+  // standard error when that fails.
+  bool listen();
+  // Serves until SIGTERM or SIGINT, then closes every device and returns 0.
+  int run();
+
+private:
+  struct Peer {
+    uint64_t id;
+    std::unique_ptr<Connection> io;
+    uint16_t role = 0; // 0 until Hello
+    int16_t device = -1;
+  };
+  struct Command {
+    uint64_t client; // 0 when the client has gone
+    uint32_t sequence;
+    uint16_t flags;
+    std::string text;
+  };
+  struct Device {
+    uint64_t peer = 0;     // registered connection, 0 when none
+    pid_t pid = 0;         // program we started and have not reaped
+    bool starting = false; // started, not yet registered
+    uint32_t startedAt = 0;
+    std::deque<Command> queue;
+    std::optional<Command> running;
+    uint32_t token = 0;
+    bool replied = false;
+  };
+
+  void accept();
+  void onReadable(uint64_t peer);
+  void handle(Peer &peer, const Frame &frame);
+  void drop(uint64_t peer);
+  void send(uint64_t peer, const Frame &frame);
+  void watchOutput(Peer &peer);
+
+  void enqueue(int16_t device, Command command);
+  void dispatch(int16_t device);
+  void answer(const Command &command, int16_t device, int16_t status, const std::string &text);
+  void failAll(int16_t device, int16_t status);
+  void startDevice(int16_t device);
+  void reapChildren();
+  void checkStarts();
+  void closeDevices();
+
+  RouterOptions options_;
+  EventLoop loop_;
+  int listenFd_ = -1;
+  uint64_t nextPeer_ = 1;
+  uint32_t nextToken_ = 1;
+  bool stopping_ = false;
+  std::map<uint64_t, Peer> peers_;
+  std::map<int16_t, Device> devices_;
+  std::map<pid_t, int16_t> children_;
+  std::unique_ptr<SignalDescriptor> signals_;
+  std::unique_ptr<PeriodicTimer> tick_;
+};
+
+} // namespace qvl::route
