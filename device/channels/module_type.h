@@ -1,0 +1,75 @@
+// Module types: a name, a channel count, a type code and six operations. The
+// interpreter knows nothing of hardware: everything a channel does is delegated to the
+// module type of its slot. An operation may be absent (a null pointer), and absence has
+// meaning, given with each slot below. Every operation returns a 16-bit outcome code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "device/channels/channel.h"
+
+namespace qvl::dev {
+
+class Device;
+struct ModuleType;
+
+// A control request. Fields a request does not use are 0 / null.
+struct ControlRequest {
+  int16_t code = 0;        // kZeroAuto … kEvaluate below
+  int16_t count = 0;       // ESCAPE: number of data words; otherwise request-specific
+  int16_t size = 0;        // room of the reply (ESCAPE: 100)
+  int16_t extra1 = 0;      // request-specific
+  int16_t extra2 = 0;      // request-specific
+  const char *text = nullptr;   // ESCAPE: function word and data words
+  const float *value = nullptr; // evaluate: the value just read
+  std::string *reply = nullptr; // where a reply text is written, or null
+};
+
+namespace request {
+constexpr int16_t kZeroAuto = 1, kZeroShow = 2, kZeroDefine = 3, kStream = 4, kReset = 6, kService = 7,
+                  kEscape = 8, kEvaluate = 9, kTrigger = 10;
+}
+
+// Read codes besides the position within a range.
+namespace readcode {
+constexpr uint16_t kUpperLimit = 11000, kLowerLimit = 11001, kEvaluateOnly = 11002;
+}
+
+struct ModuleOps {
+  // Initialises one channel: reservation free, permitted mask, every attribute at its
+  // default. Called once per channel after link and hold count are cleared; for a type
+  // with no channels once with the module's first channel number and a null record.
+  // Required for types with channels.
+  int16_t (*create)(Device &, const ModuleType &, uint16_t channel, ChannelRecord *record) = nullptr;
+  // Appends the channel's description text. Required for types with channels.
+  int16_t (*describe)(Device &, const ModuleType &, uint16_t channel, std::string &text) = nullptr;
+  // Puts every attribute whose bit is set in mask to its default and checks the others
+  // (a 200-range code when one is not accepted). May rebuild links private to the type.
+  // Required for types with channels.
+  int16_t (*configure)(Device &, const ModuleType &, uint16_t channel, ChannelRecord &record,
+                       uint16_t mask) = nullptr;
+  // Writes the value as text (at most 23 characters). readCode: 0 single read,
+  // position within a range, or a readcode:: request. Absent: READ fails with 314.
+  int16_t (*read)(Device &, const ModuleType &, uint16_t channel, ChannelRecord &record, std::string &text,
+                  uint16_t readCode) = nullptr;
+  // Writes a value. Absent: WRITE fails with 322.
+  int16_t (*write)(Device &, const ModuleType &, uint16_t channel, ChannelRecord &record,
+                   const std::string &value) = nullptr;
+  // Serves a control request; 9909 for a request it does not serve. Absent: the channel
+  // gets no reset request and cannot join the module service list.
+  int16_t (*control)(Device &, const ModuleType &, uint16_t channel, ChannelRecord *record,
+                     ControlRequest &request) = nullptr;
+};
+
+struct ModuleType {
+  std::string name;
+  uint16_t channels = 0; // 0 to 99
+  uint16_t code = 0;     // unique in the table
+  ModuleOps ops;
+  const void *context = nullptr; // the type's own data (a serial instrument definition)
+};
+
+constexpr uint16_t kMonitorTypeCode = 0xFC01;
+
+} // namespace qvl::dev

@@ -1,0 +1,50 @@
+// One QVL device's whole state. A test creates as many as it likes; the host owns one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device/channels/channel_table.h"
+#include "device/channels/names.h"
+#include "device/channels/service_list.h"
+#include "device/interp/reply.h"
+#include "device/interp/settings.h"
+#include "platform/clock.h"
+
+namespace qvl::dev {
+
+constexpr int kSlots = 30;
+
+class Device {
+public:
+  explicit Device(Clock &clock = SystemClock::instance()) : clock(clock) {}
+  Device(const Device &) = delete;
+  Device &operator=(const Device &) = delete;
+
+  int16_t number = 0;
+  // The text that begins full channel numbers: the device number for devices 0 to 99,
+  // "0" otherwise; CCONFIG FI may change it (one character at most, or empty).
+  std::string prefix = "0";
+  // Module type name of each slot as QVL.INI lists it (at most 11 characters).
+  std::array<std::string, kSlots> moduleList;
+
+  Options options;
+  Outcomes outcomes;
+  Settings settings;
+  Reply reply;
+  ChannelTable channels;
+  NameList names;
+  ServiceList services;
+  // A read that wants the number behind a value text: 0 idle, 1 text and number wanted,
+  // 2 number only, 3 captured (value holds it).
+  int captureState = 0;
+  double captured = 0;
+  // Module types built into the program, placed after the serial types.
+  std::vector<ModuleType> builtInTypes;
+
+  Clock &clock;
+};
+
+} // namespace qvl::dev

@@ -1,0 +1,30 @@
+#include "device/host/background.h"
+
+#include "device/channels/modules.h"
+#include "device/device.h"
+
+namespace qvl::dev {
+
+int16_t startModules(Device &device, const std::string & /*iniPath*/, const std::string &title) {
+  // The serial instrument module hands over its types here once it is built in.
+  return startModuleTable(device, {}, device.builtInTypes, title);
+}
+
+void backgroundPass(Device &device) {
+  // The monitor scan step comes first once the Monitor module is built in.
+  device.services.step(device);
+}
+
+void shutdownChannels(Device &device) {
+  ChannelTable &table = device.channels;
+  for (uint16_t channel = table.first(); channel != kNoChannel; channel = table.next(channel)) {
+    const ModuleType &type = table.typeOf(channel);
+    if (type.ops.control == nullptr)
+      continue;
+    ControlRequest reset;
+    reset.code = request::kReset;
+    type.ops.control(device, type, channel, table.record(channel), reset);
+  }
+}
+
+} // namespace qvl::dev

@@ -1,0 +1,22 @@
+// What the host asks of the channel database: start the module types and channels,
+// give them background time, and shut every channel down when the device closes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qvl::dev {
+
+class Device;
+
+// Starts the serial module types and the module table. < 0: the module types could not
+// be started (the device cannot run); > 0: the last channel-creation error; 0: success.
+int16_t startModules(Device &device, const std::string &iniPath, const std::string &title);
+
+// One background pass: one monitor scan step and one module service step.
+void backgroundPass(Device &device);
+
+// Sends the reset request to every existing channel in ascending order.
+void shutdownChannels(Device &device);
+
+} // namespace qvl::dev

@@ -1,0 +1,71 @@
+#include "device/interp/reply.h"
+
+#include <cstdio>
+
+#include "device/device.h"
+#include "device/interp/outcome.h"
+
+namespace qvl::dev {
+
+void Reply::append(std::string_view item, int flags) {
+  if (flags & kFirst)
+    text_.clear();
+  std::string piece(item);
+  if (!(flags & kLast))
+    piece.push_back(' ');
+  size_t room = kReplyCapacity - text_.size();
+  if (piece.size() > room) {
+    piece.resize(room);
+    overflow_ = true;
+  }
+  text_ += piece;
+}
+
+void appendItem(Device &device, std::string_view item, int flags) {
+  const std::string &sep = device.settings.rp;
+  if (sep == " ") {
+    device.reply.append(item, flags);
+    return;
+  }
+  std::string rebuilt;
+  size_t i = 0;
+  bool first = true;
+  while (i < item.size()) {
+    while (i < item.size() && item[i] == ' ')
+      ++i;
+    size_t start = i;
+    while (i < item.size() && item[i] != ' ')
+      ++i;
+    if (i > start) {
+      if (!first)
+        rebuilt += sep;
+      rebuilt.append(item.substr(start, i - start));
+      first = false;
+    }
+  }
+  device.reply.append(rebuilt, flags);
+}
+
+int16_t recordOutcome(Device &device, int16_t code) {
+  device.outcomes.last = code;
+  if (code != 0) {
+    device.outcomes.lastFailure = code;
+    ++device.outcomes.failures;
+    if (device.options.errors)
+      appendItem(device, "ERROR " + std::to_string(code), kOnly);
+  }
+  return code;
+}
+
+std::string_view helpPrefix(const Device &device) { return device.options.echo ? "HELP " : ""; }
+
+int16_t answerHelp(Device &device, const char *syntax) {
+  std::string line(syntax);
+  size_t at = line.find("%s");
+  if (at != std::string::npos)
+    line.replace(at, 2, helpPrefix(device));
+  appendItem(device, line, kOnly);
+  return recordOutcome(device, code::kOk);
+}
+
+} // namespace qvl::dev
