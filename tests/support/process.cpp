@@ -1,0 +1,211 @@
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "qvl/qvlroute.h"
+
+extern char **environ;
+
+namespace qvl::test {
+
+ScratchDir::ScratchDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qvltest.XXXXXX").string();
+  char *made = ::mkdtemp(tmpl.data());
+  path_ = made ? made : tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void ScratchDir::write(const std::string &name, const std::string &text) const {
+  std::ofstream(file(name), std::ios::binary) << text;
+}
+
+std::string ScratchDir::read(const std::string &name) const {
+  std::ifstream in(file(name), std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string buildPath(const std::string &relative) {
+  const char *dir = std::getenv("QVL_BUILD_DIR");
+  return std::string(dir ? dir : "build") + "/" + relative;
+}
+
+namespace {
+
+std::vector<std::string> environment(const std::vector<std::string> &extra) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e; ++e) {
+    bool overridden = false;
+    for (const std::string &x : extra)
+      overridden = overridden || std::strncmp(*e, x.c_str(), x.find('=') + 1) == 0;
+    if (!overridden)
+      env.emplace_back(*e);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+pid_t spawn(const std::vector<std::string> &argv, int in, int out, int err, const std::vector<std::string> &extra) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in >= 0)
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+  if (out >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (err >= 0)
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+  std::vector<char *> args;
+  for (const std::string &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env = environment(extra);
+  std::vector<char *> envp;
+  for (std::string &e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int openOut(const std::string &path) {
+  return path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+
+} // namespace
+
+Process::Process(std::vector<std::string> argv, const std::string &stdoutPath, const std::string &stderrPath,
+                 const std::vector<std::string> &extraEnv) {
+  int out = openOut(stdoutPath);
+  int err = openOut(stderrPath);
+  pid_ = spawn(argv, -1, out, err, extraEnv);
+  if (out >= 0)
+    ::close(out);
+  if (err >= 0)
+    ::close(err);
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+int Process::stop(int signal) {
+  if (pid_ > 0 && !reaped_)
+    ::kill(pid_, signal);
+  return wait();
+}
+
+int Process::wait() {
+  if (pid_ > 0 && !reaped_) {
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  return status_;
+}
+
+bool Process::running() {
+  if (pid_ <= 0 || reaped_)
+    return false;
+  if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+    reaped_ = true;
+    return false;
+  }
+  return true;
+}
+
+int run(const std::vector<std::string> &argv, const std::string &input, std::string &out, std::string &err,
+        const std::vector<std::string> &extraEnv) {
+  ScratchDir dir;
+  dir.write("in", input);
+  int in = ::open(dir.file("in").c_str(), O_RDONLY | O_CLOEXEC);
+  int o = openOut(dir.file("out"));
+  int e = openOut(dir.file("err"));
+  pid_t pid = spawn(argv, in, o, e, extraEnv);
+  ::close(in);
+  ::close(o);
+  ::close(e);
+  int status = 0;
+  if (pid > 0)
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  out = dir.read("out");
+  err = dir.read("err");
+  return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool waitForSocket(const std::string &path) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok)
+      return true;
+    ::poll(nullptr, 0, 10);
+  }
+  return false;
+}
+
+RouterFixture::RouterFixture(const std::string &iniText, const std::vector<std::string> &extraArgs) {
+  dir_.write("QVL.INI", iniText);
+  socket_ = dir_.file("r.sock");
+  std::vector<std::string> argv{buildPath("bin/qvlroute"), "--config", dir_.file("QVL.INI"), "--socket", socket_};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  router_ = new Process(argv, dir_.file("router.out"), dir_.file("router.log"));
+  waitForSocket(socket_);
+  ::setenv("QVL_ROUTER", socket_.c_str(), 1);
+}
+
+RouterFixture::~RouterFixture() {
+  stop();
+  delete router_;
+}
+
+int RouterFixture::stop() { return router_->stop(SIGTERM); }
+
+std::string ask(const std::string &socket, int device, const std::string &line, int timeoutMs) {
+  ::setenv("QVL_ROUTER", socket.c_str(), 1);
+  uint16_t handle = 0;
+  if (int16_t rc = OpenQVLInterface(&handle); rc != 0)
+    return "<code " + std::to_string(rc) + ">";
+  std::string result;
+  int16_t rc = SendQVLCommand(handle, static_cast<int16_t>(device), line.c_str(), 1);
+  if (rc == 0)
+    rc = WaitQVLReply(handle, timeoutMs);
+  char reply[QVL_ROUTE_MAX_TEXT + 1];
+  int16_t from = 0;
+  if (rc == 0)
+    rc = GetQVLReply(handle, &from, reply, sizeof reply, 0);
+  result = rc == 0 ? std::string(reply) : "<code " + std::to_string(rc) + ">";
+  CloseQVLInterface(handle);
+  return result;
+}
+
+} // namespace qvl::test

@@ -1,0 +1,84 @@
+// Test support: real processes (the router, device programs, the qvl client) started
+// without a shell, in a scratch directory that the fixture owns.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qvl::test {
+
+// A scratch directory removed with everything in it when the object goes.
+class ScratchDir {
+public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  void write(const std::string &name, const std::string &text) const;
+  std::string read(const std::string &name) const;
+
+private:
+  std::string path_;
+};
+
+// Path of a program or library of the build (QVL_BUILD_DIR/bin or lib).
+std::string buildPath(const std::string &relative);
+
+// A child process; killed (SIGKILL) and reaped on destruction if still running.
+class Process {
+public:
+  // Starts argv[0] with the given arguments; stdout and stderr go to files when named.
+  Process(std::vector<std::string> argv, const std::string &stdoutPath = "", const std::string &stderrPath = "",
+          const std::vector<std::string> &extraEnv = {});
+  ~Process();
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+  pid_t pid() const { return pid_; }
+  // Sends a signal and waits for the exit; returns the wait status.
+  int stop(int signal);
+  // Waits for the exit; the wait status.
+  int wait();
+  bool running();
+
+private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+};
+
+// Runs a program to completion with standard input from a text; returns the exit code
+// and fills out and err.
+int run(const std::vector<std::string> &argv, const std::string &input, std::string &out, std::string &err,
+        const std::vector<std::string> &extraEnv = {});
+
+// Waits until a Unix socket at path accepts a connection (bounded; false when it never
+// does).
+bool waitForSocket(const std::string &path);
+
+// The router of a test: QVL.INI text in a scratch directory, a socket beside it, and
+// the process. Commands go through libqvlroute with QVL_ROUTER pointing at the socket.
+class RouterFixture {
+public:
+  explicit RouterFixture(const std::string &iniText, const std::vector<std::string> &extraArgs = {});
+  ~RouterFixture();
+  const ScratchDir &dir() const { return dir_; }
+  const std::string &socket() const { return socket_; }
+  std::string log() const { return dir_.read("router.log"); }
+  // Stops the router with SIGTERM; the wait status.
+  int stop();
+  Process &process() { return *router_; }
+
+private:
+  ScratchDir dir_;
+  std::string socket_;
+  Process *router_ = nullptr;
+};
+
+// One command through the router: the reply text, or "<code N>" for a router failure.
+std::string ask(const std::string &socket, int device, const std::string &line, int timeoutMs = 10000);
+
+} // namespace qvl::test
