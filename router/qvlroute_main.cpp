@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -10,7 +11,7 @@
 
 namespace {
 int usage() {
-  std::fprintf(stderr, "usage: qvlroute [--config QVL.INI] [--socket PATH]\n"
+  std::fprintf(stderr, "usage: qvlroute [--config QVL.INI] [--socket PATH] [--start-timeout MS]\n"
                        "  defaults: $QVL_INI or ~/.config/qvl/QVL.INI; $QVL_ROUTER or a per-user socket\n");
   return 2;
 }
@@ -24,6 +25,8 @@ int main(int argc, char **argv) {
     std::string arg = argv[i];
     if ((arg == "--config" || arg == "--socket") && i + 1 < argc)
       (arg == "--config" ? options.iniPath : options.socketPath) = argv[++i];
+    else if (arg == "--start-timeout" && i + 1 < argc && std::atoi(argv[i + 1]) > 0)
+      options.startBudgetMs = static_cast<uint32_t>(std::atoi(argv[++i]));
     else
       return usage();
   }

@@ -105,7 +105,7 @@ int Host::run() {
     if (signals.next() != 0 && running_)
       close(); // the close question is answered OK
   });
-  loop.watch(routerFd, POLLIN, [&](short) {
+  auto serveRouter = [&] {
     for (;;) {
       uint16_t flags = 0;
       uint32_t token = 0;
@@ -120,7 +120,10 @@ int Host::run() {
       }
       return;
     }
-  });
+  };
+  loop.watch(routerFd, POLLIN, [&](short) { serveRouter(); });
+  // Commands may have come in with the registration's answer, before any wake-up.
+  serveRouter();
   // One iteration: wait (without end, or 50 ms once polled waiting is on; the 10 ms
   // timer wakes the wait in any case), run every command that has arrived, then one
   // background pass.

@@ -1,0 +1,263 @@
+// The router with real processes: device programs started on demand, clients and
+// devices that misbehave, and what everyone else sees meanwhile.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "qvl/qvlroute.h"
+#include "router/protocol.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using qvl::test::ask;
+using qvl::test::buildPath;
+using qvl::test::RouterFixture;
+
+std::string testDeviceIni(int device) {
+  return "[Device" + std::to_string(device) + "]\nProgram=" + buildPath("bin/test_device") + "\n";
+}
+
+// A client of the router's interface with its own connection.
+class Client {
+public:
+  explicit Client(const std::string &socket) {
+    ::setenv("QVL_ROUTER", socket.c_str(), 1);
+    rc = OpenQVLInterface(&handle);
+  }
+  ~Client() {
+    if (rc == 0)
+      CloseQVLInterface(handle);
+  }
+  void send(int device, const std::string &line, bool reply = true) {
+    ASSERT_EQ(SendQVLCommand(handle, static_cast<int16_t>(device), line.c_str(), reply ? 1 : 0), 0);
+  }
+  // The next reply, or "<code N>".
+  std::string next(int timeoutMs = 10000) {
+    int16_t r = WaitQVLReply(handle, timeoutMs);
+    char text[QVL_ROUTE_MAX_TEXT + 1] = "";
+    int16_t from = -1;
+    if (r == 0)
+      r = GetQVLReply(handle, &from, text, sizeof text, 0);
+    return r == 0 ? std::string(text) : "<code " + std::to_string(r) + ">";
+  }
+  uint16_t handle = 0;
+  int16_t rc = -1;
+};
+
+// A raw connection to the router socket, for bytes no library would send.
+int rawConnect(const std::string &path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// true when the router closes the connection (read gives end of file) within 10 s.
+bool closedByRouter(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) <= 0)
+    return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+void expectCleanExit(RouterFixture &router) {
+  int status = router.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "router status " << status << "\n" << router.log();
+}
+
+TEST(Router, StartsTheDeviceProgramOnDemand) {
+  RouterFixture router("[Device3]\nModule0=\n");
+  EXPECT_EQ(ask(router.socket(), 3, "COPTIONS E=1"), "COP E=1");
+  EXPECT_EQ(ask(router.socket(), 3, "DOPTIONS"), "DOP E=1 A=0 D=0"); // the same device process
+  expectCleanExit(router);
+}
+
+TEST(Router, RepliesGoToTheClientThatAskedInOrder) {
+  RouterFixture router(testDeviceIni(5));
+  Client a(router.socket()), b(router.socket());
+  ASSERT_EQ(a.rc, 0);
+  ASSERT_EQ(b.rc, 0);
+  a.send(5, "A1");
+  b.send(5, "B1");
+  a.send(5, "A2");
+  b.send(5, "B2");
+  EXPECT_EQ(a.next(), "echo:A1");
+  EXPECT_EQ(a.next(), "echo:A2");
+  EXPECT_EQ(b.next(), "echo:B1");
+  EXPECT_EQ(b.next(), "echo:B2");
+  expectCleanExit(router);
+}
+
+TEST(Router, ACommandWithoutReplyWantedStillRuns) {
+  RouterFixture router("[Device3]\n");
+  {
+    Client c(router.socket());
+    c.send(3, "COPTIONS E=1", false);
+  } // the client leaves at once; its command must still run
+  EXPECT_EQ(ask(router.socket(), 3, "DOPTIONS"), "DOP E=1 A=0 D=0");
+  expectCleanExit(router);
+}
+
+TEST(Router, AClientThatLeavesMidCommandCostsNobodyElse) {
+  RouterFixture router(testDeviceIni(5));
+  {
+    Client gone(router.socket());
+    gone.send(5, "SLOW 200");
+    gone.send(5, "queued after the slow one");
+  }
+  Client c(router.socket());
+  c.send(5, "still served");
+  EXPECT_EQ(c.next(), "echo:still served");
+  expectCleanExit(router);
+}
+
+TEST(Router, ADeviceThatCrashesFailsItsCommandsAndIsStartedAgain) {
+  RouterFixture router(testDeviceIni(5) + "[Device4]\n");
+  Client c(router.socket());
+  c.send(5, "CRASH");
+  c.send(5, "queued behind the crash");
+  c.send(4, "DOPTIONS");
+  std::vector<std::string> replies{c.next(), c.next(), c.next()};
+  // Device 4 answers whenever it is ready; device 5's two commands fail, in order.
+  std::vector<std::string> fromFive;
+  for (const std::string &r : replies)
+    if (r != "E=0 A=0 D=0")
+      fromFive.push_back(r);
+  EXPECT_EQ(fromFive, (std::vector<std::string>{"<code 5>", "<code 5>"}));
+  c.send(5, "after the restart");
+  EXPECT_EQ(c.next(), "echo:after the restart");
+  expectCleanExit(router);
+}
+
+TEST(Router, ADeviceThatLeavesWithoutAnAckFailsTheCommand) {
+  RouterFixture router(testDeviceIni(5));
+  EXPECT_EQ(ask(router.socket(), 5, "EXIT"), "<code 5>");
+  EXPECT_EQ(ask(router.socket(), 5, "NOREPLY"), "<code 11>");
+  EXPECT_EQ(ask(router.socket(), 5, "fine"), "echo:fine");
+  expectCleanExit(router);
+}
+
+TEST(Router, DeviceProgramsThatCannotStartOrNeverRegister) {
+  {
+    RouterFixture router("[Device6]\nProgram=/nonexistent/serqvl\n");
+    EXPECT_EQ(ask(router.socket(), 6, "DOPTIONS"), "<code 4>");
+    expectCleanExit(router);
+  }
+  {
+    qvl::test::ScratchDir dir;
+    ::setenv("TEST_DEVICE_MODE", "silent", 1);
+    RouterFixture router(testDeviceIni(5), {"--start-timeout", "300"});
+    ::unsetenv("TEST_DEVICE_MODE");
+    EXPECT_EQ(ask(router.socket(), 5, "anything"), "<code 4>");
+    expectCleanExit(router);
+  }
+}
+
+TEST(Router, GarbageAndOversizedFramesCloseOnlyTheirConnection) {
+  RouterFixture router("[Device3]\n");
+  Client bystander(router.socket());
+  bystander.send(3, "SLOW"); // an unknown command to serqvl: any reply will do
+
+  int junk = rawConnect(router.socket());
+  ASSERT_GE(junk, 0);
+  const char garbage[] = "\x11\x00\x00\x00\xEE garbage that is no frame";
+  ASSERT_GT(::send(junk, garbage, sizeof garbage, MSG_NOSIGNAL), 0);
+  EXPECT_TRUE(closedByRouter(junk));
+  ::close(junk);
+
+  int big = rawConnect(router.socket());
+  ASSERT_GE(big, 0);
+  const unsigned char header[] = {0x00, 0x00, 0x10, 0x00, 0x03}; // 1 MiB body announced
+  ASSERT_GT(::send(big, header, sizeof header, MSG_NOSIGNAL), 0);
+  EXPECT_TRUE(closedByRouter(big));
+  ::close(big);
+
+  int early = rawConnect(router.socket()); // a Send before any Hello
+  qvl::route::Frame send;
+  send.type = qvl::route::FrameType::Send;
+  send.device = 3;
+  send.text = "DOPTIONS";
+  std::string bytes;
+  qvl::route::encode(send, bytes);
+  ASSERT_GT(::send(early, bytes.data(), bytes.size(), MSG_NOSIGNAL), 0);
+  EXPECT_TRUE(closedByRouter(early));
+  ::close(early);
+
+  EXPECT_EQ(bystander.next(), "Unrecognised command SLOW");
+  EXPECT_EQ(ask(router.socket(), 3, "DOPTIONS"), "E=0 A=0 D=0");
+  expectCleanExit(router);
+}
+
+TEST(Router, RefusesClientsOfAnotherUser) {
+  if (::getuid() != 0)
+    GTEST_SKIP() << "needs root to act as another user";
+  RouterFixture router("[Device3]\n");
+  // Even with the socket opened up by mistake, a stranger is turned away.
+  ::chmod(router.dir().path().c_str(), 0755);
+  ::chmod(router.socket().c_str(), 0666);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+      ::_exit(3);
+    int fd = rawConnect(router.socket());
+    if (fd < 0)
+      ::_exit(4);
+    qvl::route::Frame hello;
+    hello.flags = qvl::route::kRoleClient;
+    std::string bytes;
+    qvl::route::encode(hello, bytes);
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::_exit(closedByRouter(fd) ? 0 : 5);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(router.log().find("refused a connection from user 65534"), std::string::npos);
+  EXPECT_EQ(ask(router.socket(), 3, "DOPTIONS"), "E=0 A=0 D=0");
+  expectCleanExit(router);
+}
+
+TEST(Router, StoppingClosesEveryDevice) {
+  RouterFixture router("[Device3]\n[Device4]\n");
+  ASSERT_EQ(ask(router.socket(), 3, "DOPTIONS"), "E=0 A=0 D=0");
+  ASSERT_EQ(ask(router.socket(), 4, "DOPTIONS"), "E=0 A=0 D=0");
+  std::ifstream children("/proc/" + std::to_string(router.process().pid()) + "/task/" +
+                         std::to_string(router.process().pid()) + "/children");
+  std::vector<pid_t> devices;
+  for (pid_t pid; children >> pid;)
+    devices.push_back(pid);
+  EXPECT_EQ(devices.size(), 2u);
+  expectCleanExit(router);
+  for (pid_t pid : devices)
+    EXPECT_NE(::kill(pid, 0), 0) << "device process " << pid << " outlived the router";
+}
+
+TEST(Router, ConfigurationPathReachesBothSides) {
+  RouterFixture router("[Device3]\n");
+  ::unsetenv("QVL_INI");
+  char path[260];
+  ASSERT_EQ(GetQVLINIPath(path, sizeof path), 0);
+  EXPECT_EQ(std::string(path), router.dir().file("QVL.INI"));
+  expectCleanExit(router);
+}
+
+} // namespace
