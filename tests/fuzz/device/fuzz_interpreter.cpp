@@ -1,0 +1,30 @@
+// Any bytes as command lines (one per line) on a fresh device: every line must get a
+// reply within bounds, and nothing may crash or leak.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "device/device.h"
+#include "device/interp/interpreter.h"
+#include "fuzz_module.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  qvl::FakeClock clock;
+  qvl::dev::Device device(clock);
+  qvl::dev::startInterpreter(device);
+  device.prefix = "3";
+  qvl::fuzz::installModules(device);
+  std::string_view input(reinterpret_cast<const char *>(data), size);
+  while (!input.empty()) {
+    size_t eol = input.find('\n');
+    std::string_view line = input.substr(0, eol);
+    qvl::dev::executeLine(device, line);
+    std::string reply = qvl::dev::routerReply(device);
+    if (reply.empty() || reply.size() > qvl::dev::kRouterReplyMax)
+      __builtin_trap();
+    qvl::fuzz::checkInvariants(device);
+    input.remove_prefix(eol == std::string_view::npos ? input.size() : eol + 1);
+  }
+  return 0;
+}
