@@ -6,7 +6,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 for b in "$build"/bin/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b" --benchmark_counters_tabular=true
+  case "$(basename "$b")" in
+    bench_roundtrip) "$b" ;;
+    *) "$b" --benchmark_counters_tabular=true ;;
+  esac
 done
 for s in "$here"/e2e/*.sh; do
   [ -x "$s" ] || continue

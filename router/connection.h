@@ -25,6 +25,8 @@ public:
   // Queues a frame and writes as much as the socket takes; false when the frame cannot
   // be encoded or the socket failed.
   bool send(const Frame &frame);
+  // Queues a frame without writing it (it leaves with the next send or flush).
+  bool queue(const Frame &frame) { return encode(frame, out_); }
   // Writes buffered bytes; false when the socket failed.
   bool flush();
   bool pendingOutput() const { return !out_.empty(); }

@@ -132,7 +132,9 @@ int16_t DeviceLink::reply(uint32_t token, const char *text) {
   out.text = text;
   if (out.text.size() > kMaxText)
     return QVL_ROUTE_TOO_LONG;
-  return io_->send(out) && io_->flushBlocking(kHandshakeMs) ? 0 : QVL_ROUTE_CONNECTION_LOST;
+  // The reply leaves together with the ack that always follows it: one write, one
+  // wake-up of the router.
+  return io_->queue(out) ? 0 : QVL_ROUTE_CONNECTION_LOST;
 }
 
 int16_t DeviceLink::ack(uint32_t token) {
@@ -211,16 +213,20 @@ int16_t ClientLink::abort(int16_t device) {
 int16_t ClientLink::wait(int32_t timeoutMs) {
   uint32_t start = monotonicMs();
   for (;;) {
-    pump();
     if (!arrived_.empty())
       return 0;
     if (broken_)
       return QVL_ROUTE_CONNECTION_LOST;
     int left = timeoutMs < 0 ? -1 : timeoutMs - static_cast<int>(monotonicMs() - start);
-    if (timeoutMs >= 0 && left <= 0)
+    if (timeoutMs >= 0 && left < 0)
       return QVL_ROUTE_NOT_READY;
+    // Sleep until the socket has something, then read it.
     pollfd p{io_->fd(), POLLIN, 0};
-    ::poll(&p, 1, left);
+    int ready = ::poll(&p, 1, left);
+    if (ready > 0)
+      pump();
+    else if (ready == 0)
+      return QVL_ROUTE_NOT_READY;
   }
 }
 
