@@ -41,6 +41,9 @@ public:
   // 2 number only, 3 captured (value holds it).
   int captureState = 0;
   double captured = 0;
+  // AREAD of a channel that monitor channels watch: reads it and marks the alarms they
+  // raise (set by the Monitor module type when the program has it).
+  int16_t (*alarmRead)(Device &, uint16_t channel, uint16_t position, std::string &text) = nullptr;
   // Module types built into the program, placed after the serial types.
   std::vector<ModuleType> builtInTypes;
 

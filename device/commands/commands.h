@@ -15,4 +15,19 @@ int16_t reportCommand(Device &, int mode, int arguments, Words &words);
 int16_t coptionsCommand(Device &, int mode, int arguments, Words &words);
 int16_t doptionsCommand(Device &, int mode, int arguments, Words &words);
 
+// Channels.
+int16_t defineCommand(Device &, int mode, int arguments, Words &words);
+int16_t showCommand(Device &, int mode, int arguments, Words &words);
+int16_t describeCommand(Device &, int mode, int arguments, Words &words);
+int16_t clearCommand(Device &, int mode, int arguments, Words &words);
+int16_t readCommand(Device &, int mode, int arguments, Words &words); // READ and AREAD
+int16_t writeCommand(Device &, int mode, int arguments, Words &words);
+
+// Hardware and configuration.
+int16_t chwCommand(Device &, int mode, int arguments, Words &words);
+int16_t dhwCommand(Device &, int mode, int arguments, Words &words);
+int16_t listCommand(Device &, int mode, int arguments, Words &words);
+int16_t cconfigCommand(Device &, int mode, int arguments, Words &words);
+int16_t dconfigCommand(Device &, int mode, int arguments, Words &words);
+
 } // namespace qvl::dev

@@ -14,8 +14,11 @@ namespace {
 
 // The commands in search order; each later subsystem adds its own in place.
 constexpr CommandEntry kTable[] = {
-    {"COM", commentCommand}, {"COP", coptionsCommand}, {"DOP", doptionsCommand},
-    {"ERR", errorsCommand},  {"HEL", helpCommand},     {"REP", reportCommand},
+    {"ARE", readCommand},     {"CCO", cconfigCommand}, {"CHW", chwCommand},      {"CLE", clearCommand},
+    {"COM", commentCommand},  {"COP", coptionsCommand}, {"DCO", dconfigCommand}, {"DEF", defineCommand},
+    {"DES", describeCommand}, {"DHW", dhwCommand},      {"DOP", doptionsCommand}, {"ERR", errorsCommand},
+    {"HEL", helpCommand},     {"LIS", listCommand},     {"REA", readCommand},     {"REP", reportCommand},
+    {"SHO", showCommand},     {"WRI", writeCommand},
 };
 
 bool matches(const char *keyword, const std::string &word) {

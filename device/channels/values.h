@@ -1,0 +1,37 @@
+// Reading and writing channels as other parts of the device do it, and the formatting
+// of numeric values that module types use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qvl::dev {
+
+class Device;
+
+// Room the value text has: READ gives read 99 characters, the channel read path 23.
+constexpr size_t kReadTextMax = 99;
+constexpr size_t kValueTextMax = 23;
+
+// Reserved, or disabled (E is '0'). Channels that do not exist are not unreadable.
+bool unreadable(Device &device, uint16_t channel);
+
+// The read operation of the channel's type; 314 when the type has none.
+int16_t readOne(Device &device, uint16_t channel, uint16_t readCode, std::string &text);
+
+// Reads a channel as text and/or number: 310 (no record), 313 (unreadable), 314 (no
+// read operation), the read operation's code, or 9910 when a number is wanted and the
+// text is not one.
+int16_t readChannel(Device &device, uint16_t channel, uint16_t readCode, float *number, std::string *text);
+
+// Writes a value: 320 (no record), 322 (no write operation), 323 (unreadable), or the
+// write operation's code.
+int16_t writeChannel(Device &device, uint16_t channel, const std::string &value);
+
+// Formats a value for a module type: "%.6lf" up to a magnitude of 0.01 ("0" for a
+// value that rounds to zero), "%lg" above it. When capture is allowed and a read wants
+// the number, the number is captured instead (and, when only the number is wanted,
+// no text is made).
+void formatValue(Device &device, std::string &text, double value, bool captureAllowed);
+
+} // namespace qvl::dev

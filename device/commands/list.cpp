@@ -1,0 +1,68 @@
+// LIST: named ordinary channels (C), named monitor channels (Z), macros (M) or module
+// types (H), five names to an item.
+#include <cctype>
+#include <vector>
+
+#include "device/channels/specifier.h"
+#include "device/commands/commands.h"
+#include "device/device.h"
+#include "device/interp/outcome.h"
+#include "device/interp/reply.h"
+
+namespace qvl::dev {
+
+namespace {
+
+void appendNames(Device &device, const std::vector<std::string> &names) {
+  std::string item = device.options.echo ? "LIS " : "";
+  if (names.empty()) {
+    appendItem(device, item + "-", kOnly);
+    return;
+  }
+  int flags = kFirst;
+  for (size_t i = 0; i < names.size(); ++i) {
+    item += names[i];
+    bool last = i + 1 == names.size();
+    if (last || (i + 1) % 5 == 0) {
+      appendItem(device, item, flags | (last ? kLast : 0));
+      flags = 0;
+      item.clear();
+    } else {
+      item += ' ';
+    }
+  }
+}
+
+} // namespace
+
+int16_t listCommand(Device &device, int mode, int arguments, Words &words) {
+  if (mode == kHelp)
+    return answerHelp(device, "%sLIST [ CHAN | MAC | HW | Z ]");
+  char what = arguments > 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(words[1][0]))) : '\0';
+  std::vector<std::string> names;
+  switch (what) {
+  case 'C':
+  case 'Z':
+    for (const NameList::Entry &e : device.names.entries()) {
+      Resolved r = resolveSpecifier(device, e.name);
+      const ChannelRecord *record = r.code == code::kOneChannel ? device.channels.record(r.first) : nullptr;
+      if (record != nullptr && (record->M == 'Z') == (what == 'Z'))
+        names.push_back(e.name);
+    }
+    break;
+  case 'M':
+    break; // no command of this device defines macros
+  case 'H':
+    for (const ModuleType &type : device.channels.types)
+      if (!type.name.empty())
+        names.push_back(type.name);
+    break;
+  default:
+    appendItem(device, "LIST failed", kOnly);
+    return recordOutcome(device, 304);
+  }
+  appendNames(device, names);
+  return recordOutcome(device, code::kOk);
+}
+
+} // namespace qvl::dev
