@@ -8,23 +8,7 @@ namespace {
 
 using qvl::test::DeviceRun;
 
-struct Case {
-  std::vector<std::string> before; // lines run first
-  std::string line;
-  std::string reply;
-  int16_t outcome; // last outcome after the line
-};
-
-void runCases(const std::vector<Case> &cases) {
-  for (const Case &c : cases) {
-    SCOPED_TRACE("line: " + c.line);
-    DeviceRun run;
-    for (const std::string &b : c.before)
-      run(b);
-    EXPECT_EQ(run(c.line), c.reply);
-    EXPECT_EQ(run.last(), c.outcome);
-  }
-}
+using qvl::test::runCases;
 
 TEST(Dispatch, FindsCommandsByTheirFirstThreeLetters) {
   runCases({

@@ -1,0 +1,158 @@
+#include "tests/support/probe_module.h"
+
+#include <cstdlib>
+
+#include "device/channels/values.h"
+#include "device/device.h"
+#include "device/interp/outcome.h"
+
+namespace qvl::test {
+
+namespace {
+
+using dev::ChannelRecord;
+using dev::ControlRequest;
+using dev::Device;
+using dev::ModuleType;
+namespace attr = dev::attr;
+
+ProbeState &state(const ModuleType &type) { return *static_cast<ProbeState *>(const_cast<void *>(type.context)); }
+
+int16_t create(Device &, const ModuleType &, uint16_t, ChannelRecord *r) {
+  if (r == nullptr)
+    return 0;
+  r->reservation = dev::kFree;
+  r->permitted = attr::D | attr::I | attr::R | attr::T | attr::F | attr::O | attr::S | attr::C | attr::W;
+  r->E = '1';
+  r->M = 'A';
+  r->D = '0';
+  r->I = '0';
+  r->R = 1;
+  r->T = 'H';
+  r->F = 0;
+  r->O = 0;
+  r->S = 1;
+  r->C = -1;
+  r->W = 0;
+  r->U = "V";
+  return 0;
+}
+
+int16_t describe(Device &, const ModuleType &, uint16_t, std::string &text) {
+  text += "XRW C D01 E01 F I MAB N O R00-19 S THL U W";
+  return 0;
+}
+
+// Defaults depend on the mode: mode B measures in mV with the low type.
+int16_t configure(Device &, const ModuleType &type, uint16_t, ChannelRecord &r, uint16_t mask) {
+  if (mask == 0)
+    state(type).checked = &r;
+  if (mask & attr::M) r.M = 'A';
+  if (mask & attr::E) r.E = '1';
+  if (mask & attr::D) r.D = '0';
+  if (mask & attr::I) r.I = '0';
+  if (mask & attr::R) r.R = 1;
+  if (mask & attr::T) r.T = r.M == 'B' ? 'L' : 'H';
+  if (mask & attr::F) r.F = 0;
+  if (mask & attr::O) r.O = 0;
+  if (mask & attr::S) r.S = 1;
+  if (mask & attr::C) r.C = -1;
+  if (mask & attr::W) r.W = 0;
+  if (mask & attr::U) r.U = r.M == 'B' ? "mV" : "V";
+  if (r.D != '0' && r.D != '1') return 206;
+  if (r.E != '0' && r.E != '1') return 207;
+  if (r.M != 'A' && r.M != 'B') return 212;
+  if (r.R > 19) return 219;
+  if (r.T != 'H' && r.T != 'L') return 223;
+  return 0;
+}
+
+int16_t read(Device &device, const ModuleType &type, uint16_t channel, ChannelRecord &, std::string &text,
+             uint16_t readCode) {
+  ProbeState &s = state(type);
+  s.readCodes.push_back(readCode);
+  auto it = s.values.find(channel);
+  std::string value = it == s.values.end() ? "0" : it->second;
+  if (value == "fail")
+    return 105;
+  char *end = nullptr;
+  double number = std::strtod(value.c_str(), &end);
+  if (end != value.c_str() && *end == '\0')
+    dev::formatValue(device, text, number, true);
+  else
+    text = value;
+  return 0;
+}
+
+int16_t write(Device &, const ModuleType &type, uint16_t channel, ChannelRecord &, const std::string &value) {
+  if (value == "bad")
+    return 104;
+  state(type).written[channel] = value;
+  state(type).values[channel] = value;
+  return 0;
+}
+
+int16_t control(Device &, const ModuleType &type, uint16_t channel, ChannelRecord *, ControlRequest &request) {
+  ProbeState &s = state(type);
+  switch (request.code) {
+  case dev::request::kReset: ++s.resets[channel]; return 0;
+  case dev::request::kService: ++s.services[channel]; return 0;
+  case dev::request::kEscape:
+    s.lastEscape = request.text ? request.text : "";
+    return 0;
+  default: return dev::code::kNotSupported;
+  }
+}
+
+int16_t createSilent(Device &, const ModuleType &, uint16_t, ChannelRecord *r) {
+  if (r != nullptr) {
+    r->reservation = dev::kFree;
+    r->permitted = 0;
+    r->E = '1';
+    r->M = 'S';
+    r->U.clear();
+  }
+  return 0;
+}
+
+int16_t describeSilent(Device &, const ModuleType &, uint16_t, std::string &text) {
+  text += "X E01 MS N U";
+  return 0;
+}
+
+int16_t configureSilent(Device &, const ModuleType &, uint16_t, ChannelRecord &r, uint16_t mask) {
+  if (mask & attr::M) r.M = 'S';
+  if (mask & attr::E) r.E = '1';
+  if (mask & attr::U) r.U.clear();
+  return r.M == 'S' ? 0 : 212;
+}
+
+} // namespace
+
+ModuleType probeType(ProbeState &s) {
+  ModuleType t;
+  t.name = "Probe";
+  t.channels = 5;
+  t.code = kProbeCode;
+  t.ops.create = create;
+  t.ops.describe = describe;
+  t.ops.configure = configure;
+  t.ops.read = read;
+  t.ops.write = write;
+  t.ops.control = control;
+  t.context = &s;
+  return t;
+}
+
+ModuleType silentType() {
+  ModuleType t;
+  t.name = "Silent";
+  t.channels = 3;
+  t.code = kSilentCode;
+  t.ops.create = createSilent;
+  t.ops.describe = describeSilent;
+  t.ops.configure = configureSilent;
+  return t;
+}
+
+} // namespace qvl::test

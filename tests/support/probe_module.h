@@ -1,0 +1,31 @@
+// Module types of the test suite's own: "Probe" (5 channels with every attribute, values
+// the test sets, counters of what the device asked) and "Silent" (3 channels that can
+// be neither read nor written, and get no control requests).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "device/channels/module_type.h"
+
+namespace qvl::test {
+
+struct ProbeState {
+  std::map<uint16_t, std::string> values;   // what read answers ("fail": code 105)
+  std::map<uint16_t, std::string> written;  // what write received ("bad": code 104)
+  std::map<uint16_t, int> resets;           // control request 6 per channel
+  std::map<uint16_t, int> services;         // control request 7 per channel
+  std::vector<uint16_t> readCodes;          // every read code, in order
+  const dev::ChannelRecord *checked = nullptr; // record of the last configure with mask 0
+  std::string lastEscape;                   // text of the last control request 8
+};
+
+constexpr uint16_t kProbeCode = 0x0101;
+constexpr uint16_t kSilentCode = 0x0102;
+
+dev::ModuleType probeType(ProbeState &state);
+dev::ModuleType silentType();
+
+} // namespace qvl::test
