@@ -246,10 +246,12 @@ uint32_t SerialPorts::state(int32_t handle, CommStatus *status, uint32_t *modem)
   lineErrors_ = 0;
 
   uint32_t bits = 0;
+  bool linesKnown = false;
   if (port != nullptr) {
     int lines = 0;
     if (sys_.ioctl(port->fd, TIOCMGET, &lines) == 0) {
       bits = modemBits(lines);
+      linesKnown = true;
     } else if (!unsupported(errno)) {
       lastError_ = errno;
       result |= COMM_CE_IOE;
@@ -262,7 +264,7 @@ uint32_t SerialPorts::state(int32_t handle, CommStatus *status, uint32_t *modem)
   result |= st.errors;
   if (!st.ok) lastError_ = st.error;
   if (status != nullptr) {
-    status->flags = (port != nullptr && port->hardwareHandshake && !(bits & COMM_MS_CTS_ON) && st.ok)
+    status->flags = (linesKnown && port->hardwareHandshake && !(bits & COMM_MS_CTS_ON) && st.ok)
                         ? COMM_CTS_HOLD
                         : 0;
     status->cbInQue = st.inQueue;
