@@ -11,31 +11,40 @@
 namespace qvl::comm {
 namespace {
 
-// Writes value with n significant digits into buf (large enough) and returns its length.
+// Writes value with n significant digits into buf (at least 64 bytes) and returns its
+// length. to_chars rounds exactly as printf does, without its cost.
 size_t formatDigits(double value, int n, char *buf, size_t cap) {
   char sci[64];
-  std::snprintf(sci, sizeof sci, "%.*e", n - 1, value);
+  const auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific, n - 1);
+  *r.ptr = '\0';
   const char *e = std::strchr(sci, 'e');
   const int exponent = std::atoi(e + 1); // of the first digit, after rounding to n digits
-  size_t len;
   if (exponent >= -1 && exponent <= n - 1) {
-    len = static_cast<size_t>(std::snprintf(buf, cap, "%#.*f", n - 1 - exponent, value));
-    if (std::strchr(buf, '.') != nullptr)
-      while (len > 0 && buf[len - 1] == '0') --len;
+    const auto f = std::to_chars(buf, buf + cap - 2, value, std::chars_format::fixed, n - 1 - exponent);
+    size_t len = static_cast<size_t>(f.ptr - buf);
+    if (std::memchr(buf, '.', len) == nullptr) {
+      buf[len++] = '.'; // the point stays even with nothing after it
+    } else {
+      while (buf[len - 1] == '0') --len;
+    }
     buf[len] = '\0';
     return len;
   }
-  // Mantissa with its trailing zeros removed, then the exponent in three digits.
-  size_t mant = static_cast<size_t>(e - sci);
-  if (std::memchr(sci, '.', mant) == nullptr) {
-    // "%.0e" leaves no point; the point stays in our form.
-    std::memmove(sci + mant + 1, sci + mant, std::strlen(sci + mant) + 1);
-    sci[mant++] = '.';
+  // Mantissa with its trailing zeros removed (the point kept), then three exponent digits.
+  size_t len = static_cast<size_t>(e - sci);
+  std::memcpy(buf, sci, len);
+  if (std::memchr(buf, '.', len) == nullptr) {
+    buf[len++] = '.';
+  } else {
+    while (buf[len - 1] == '0') --len;
   }
-  while (sci[mant - 1] == '0') --mant;
-  const int absExp = exponent < 0 ? -exponent : exponent;
-  len = static_cast<size_t>(std::snprintf(buf, cap, "%.*se%c%03d", static_cast<int>(mant), sci,
-                                          exponent < 0 ? '-' : '+', absExp));
+  const int absExp = exponent < 0 ? -exponent : exponent; // a float's is below 1000
+  buf[len++] = 'e';
+  buf[len++] = exponent < 0 ? '-' : '+';
+  buf[len++] = static_cast<char>('0' + absExp / 100);
+  buf[len++] = static_cast<char>('0' + absExp / 10 % 10);
+  buf[len++] = static_cast<char>('0' + absExp % 10);
+  buf[len] = '\0';
   return len;
 }
 

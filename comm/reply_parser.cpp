@@ -53,7 +53,8 @@ bool readChannel(const char *t, size_t at, int16_t *channel, size_t *close) {
 }
 
 // A quoted argument at t[at] (which must be '"'): bytes up to the next '"'. \C(ddd) is
-// the byte with code ddd and takes seven characters; a backslash before any other
+// the byte with code ddd and takes seven characters (fewer when cut short by the end
+// or a backslash); a backslash before any other
 // character is one backslash byte, and that character is rewritten to a backslash so
 // that the template scan reads the pair as "\\". A missing closing quote gives an empty
 // argument. Calls sink(byte) for each byte; returns false when the argument is empty.
@@ -67,8 +68,10 @@ template <typename Sink> bool readArgument(char *t, size_t at, Sink sink) {
     const char next = t[j + 1];
     if (next == '\0') return j + 1;
     if (upper(next) == 'C') {
-      size_t k = j + 1;
-      while (k < j + 7 && t[k] != '\0') ++k;
+      // Seven characters, but never across the end or another backslash: the template
+      // scan treats every backslash as the start of a pair, and the argument must agree.
+      size_t k = j + 2;
+      while (k < j + 7 && t[k] != '\0' && t[k] != '\\') ++k;
       return k;
     }
     return j + 2;

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string>
 #include <limits>
 
 #include "comm/float_text.h"
@@ -50,6 +54,42 @@ TEST(FloatText, SignificantDigitsShrinkUntilTheTextFits) {
     std::memset(out, 'Z', sizeof out);
     formatFloat(c.value, out);
     EXPECT_STREQ(out, c.text);
+  }
+}
+
+// The same rule written with printf, as a second opinion on rounding at every precision.
+std::string printfReference(float value) {
+  for (int n = 11; n >= 1; --n) {
+    char sci[64], text[64];
+    std::snprintf(sci, sizeof sci, "%.*e", n - 1, static_cast<double>(value));
+    const int e = std::atoi(std::strchr(sci, 'e') + 1);
+    std::string t;
+    if (e >= -1 && e <= n - 1) {
+      std::snprintf(text, sizeof text, "%#.*f", n - 1 - e, static_cast<double>(value));
+      t = text;
+      while (t.back() == '0') t.pop_back();
+    } else {
+      t.assign(sci, std::strchr(sci, 'e'));
+      if (t.find('.') == std::string::npos) t += '.';
+      while (t.back() == '0') t.pop_back();
+      std::snprintf(text, sizeof text, "e%c%03d", e < 0 ? '-' : '+', e < 0 ? -e : e);
+      t += text;
+    }
+    if (t.size() <= 12) return t;
+  }
+  return "";
+}
+
+TEST(FloatText, AgreesWithPrintfOnRandomValues) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 50000; ++i) {
+    const uint32_t bits = static_cast<uint32_t>(rng());
+    float f;
+    std::memcpy(&f, &bits, 4);
+    if (!std::isfinite(f)) continue;
+    char out[13];
+    formatFloat(f, out);
+    ASSERT_EQ(std::string(out), printfReference(f)) << std::hex << bits;
   }
 }
 

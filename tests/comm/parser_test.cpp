@@ -119,6 +119,7 @@ const TemplateCase kCases[] = {
     {"negative ignore count", R"~(\I-3\O(1))~", "abcdef", {code(kBad)}},
     {"unquoted search text", R"~(\SOK\O(1))~", "OKx", {code(kBad)}},
     {"negative channel", R"~(\O(-1))~", "a", {code(kBad)}},
+    {"a character code cut short by a backslash", R"~(\I"\C(\q"\O(1))~", "ab\\", {value(1, "92"), code(kDone)}},
     {"count read from five characters", R"~(\E(1)000003)~", "abcdefgh", {code(kNoMatch)}},
 };
 
