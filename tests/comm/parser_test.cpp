@@ -141,6 +141,10 @@ TEST(ReplyParser, ResumesAsDataGrows) {
       {R"~(\S"V="\E(1)","\I1\E(2)"\C(013)"\I1\O(3))~", "xxV=12.5,-3.25\r\x05"},
       {R"~(\I"\C(002)"\I1\J(1)\K(2)\Q(3)\T(4)\R(5)\I1)~", bytes({7, 2, 0, 0x10, 0x27, 0xD8, 0xF0, 0, 0, 0x20, 0x41, 0x41, 0x20, 0, 0, 3})},
       {R"~(\S"OK"\O(5))~", "xxOK\x07"},
+      // Until the first value the caller passes -1 and every call starts afresh; after
+      // it, steps without a value that already ran must not run again.
+      {R"~(\O(1)\S"OK"\O(5))~", "AxxOK\x07"},
+      {R"~(\O(1)\I2\I":"\T(2)\O(3))~", "Aab:\x09"},
       {R"~(\Z(1)\H(2)3\E(3)2)~", bytes({0, 1, 0, 2, 0, 3, 0xAB, 0xCD, 0xEF, 'h', 'i', '!'})},
   };
   for (const Case &c : cases) {

@@ -43,6 +43,8 @@ SEEDS = {
     "binary_reply": (rb'\I"\C(002)"\I1\J(1)\K(2)\Q(3)\T(4)\R(5)\I1',
                      b"\x07\x02\x00\x10\x27\xd8\xf0\x00\x00\x20\x41\x41\x20\x00\x00\x03"),
     "many_steps": (b"".join(rb"\O(%d)" % i for i in range(120)), bytes(range(120))),
+    "resume_after_value": (rb'\O(1)\S"OK"\O(5)', b"AxxOK\x07"),
+    "steps_without_values": (rb'\O(1)\I2\I":"\T(2)\O(3)', b"Aab:\x09"),
     "no_template": (b"", b"abc"),
     "no_data": (rb"\O(1)", b""),
 }
