@@ -1,0 +1,43 @@
+// The template-driven reply parser. A template walks through the received bytes one
+// step at a time and hands out one value per call with its channel number; a call that
+// finds too little data returns "no match" and the next call, given the longer reply,
+// resumes at the same step. The state of one parse lives in this object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qvl::comm {
+
+enum ParseResult : int32_t {
+  kParseValue = 0,
+  kParseNoMatch = 32000,
+  kParseBadTemplate = 32001,
+  kParseDone = 32002,
+};
+
+inline constexpr int kSequenceSize = 100;
+
+class ReplyParser {
+public:
+  // channel: in -1 to start a new parse (anything else continues), out the value's
+  // channel. value receives at most 12 characters and a NUL. The template is rewritten
+  // in place where a backslash pair inside a quoted argument becomes "\\".
+  ParseResult parse(const uint8_t *data, size_t length, char *templ, char *value, int16_t *channel);
+
+  // Bytes consumed by step index, or -1 outside the table.
+  int32_t sequence(int32_t index) const;
+
+  void reset();
+
+private:
+  void record(uint32_t bytes);
+
+  size_t templateOffset_ = 0; // where the next call scans for a step
+  size_t dataOffset_ = 0;     // bytes consumed by the steps so far
+  uint32_t stepCount_ = 0;
+  int32_t sequence_[kSequenceSize] = {};
+  int16_t flagChannel_ = -1;  // channel of a pending \T, -1 for none
+};
+
+} // namespace qvl::comm
