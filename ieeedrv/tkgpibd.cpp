@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "ieeedrv/driver.h"
 #include "ieeedrv/server.h"
@@ -32,6 +33,7 @@ void usage(FILE *to) {
                "  --io-base ADDR  drive the real card at this I/O base (e.g. 0x2A0; needs root)\n"
                "  --absent        simulate an empty card slot (every request answers 255)\n"
                "  --group NAME    let members of this group connect too (socket mode 0660)\n"
+               "  --ready-fd FD   write \"ready\" to this descriptor once the socket listens\n"
                "Without --io-base the card is simulated: a talker at 5, a listener at 9,\n"
                "nothing at 11, a hung listener at 12.\n",
                kDefaultSocket);
@@ -58,6 +60,7 @@ int main(int argc, char **argv) {
   std::string socketPath = env && *env ? env : kDefaultSocket;
   std::optional<uint16_t> ioBase;
   bool absent = false;
+  int readyFd = -1;
   ServerOptions serverOptions;
 
   for (int i = 1; i < argc; ++i) {
@@ -80,6 +83,15 @@ int main(int argc, char **argv) {
         return 2;
       }
       ioBase = static_cast<uint16_t>(base);
+    } else if (a == "--ready-fd") {
+      const char *v = value();
+      char *end = nullptr;
+      long fd = std::strtol(v, &end, 10);
+      if (!*v || *end || fd < 0 || fd > 65535) {
+        std::fprintf(stderr, "%s: bad descriptor %s\n", kName, v);
+        return 2;
+      }
+      readyFd = static_cast<int>(fd);
     } else if (a == "--absent") {
       absent = true;
     } else if (a == "--group") {
@@ -136,6 +148,11 @@ int main(int argc, char **argv) {
   if (!server.listen(error)) {
     qvl::log::message(kName, error);
     return 1;
+  }
+  if (readyFd >= 0) {
+    static const char ready[] = "ready\n";
+    (void)!::write(readyFd, ready, sizeof ready - 1);
+    ::close(readyFd);
   }
   bool stop = false;
   server.loop().watch(signals.fd(), POLLIN, [&](short) {

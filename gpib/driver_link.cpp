@@ -1,0 +1,88 @@
+#include "gpib/driver_link.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ieeedrv/protocol.h"
+
+namespace qvl::gpib {
+
+namespace {
+
+bool sendAll(int fd, const uint8_t *p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR)
+      continue;
+    if (k <= 0)
+      return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool recvAll(int fd, uint8_t *p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::recv(fd, p, n, 0);
+    if (k < 0 && errno == EINTR)
+      continue;
+    if (k <= 0)
+      return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+} // namespace
+
+int openDriver(const std::string &path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path))
+    return kNoHandle;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return kNoHandle;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return kNoHandle;
+  }
+  return fd;
+}
+
+void closeDriver(int handle) {
+  if (handle >= 0)
+    ::close(handle);
+}
+
+bool deviceIoControl(int handle, uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output,
+                     uint32_t &returned) {
+  returned = 0;
+  if (handle < 0 || input.size() > wire::kMaxInput || output.size() > wire::kMaxOutput)
+    return false;
+  auto frame = wire::encodeRequest(code, input, static_cast<uint32_t>(output.size()));
+  if (!sendAll(handle, frame.data(), frame.size()))
+    return false;
+  uint8_t header[wire::kReplyHeader];
+  if (!recvAll(handle, header, sizeof header))
+    return false;
+  auto result = static_cast<int32_t>(wire::get32(header));
+  uint32_t size = wire::get32(header + 4);
+  if (size > output.size())
+    return false; // a reply larger than asked for: the stream cannot be trusted
+  if (!recvAll(handle, output.data(), size))
+    return false;
+  if (result != wire::kResultOk)
+    return false;
+  returned = size;
+  return true;
+}
+
+} // namespace qvl::gpib
