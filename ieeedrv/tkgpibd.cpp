@@ -8,6 +8,7 @@
 #include <cstring>
 #include <grp.h>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
