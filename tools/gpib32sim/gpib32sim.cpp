@@ -5,7 +5,8 @@
 // and listen addresses, as a real board does.
 //
 // Time-outs are counted in polls of the simulated bus (1000 per time-out code step), so
-// the library never sleeps; with the time-out off a wait ends after the longest budget.
+// the library never sleeps; with the time-out off a wait ends after the longest time-out
+// (code 17).
 // Status reads of END follow the "END bit is normal" option: when it is 0, END stands for
 // EOI only, not for the EOS character.
 //
@@ -37,7 +38,7 @@ namespace v = qvl::gpib::vendor;
 constexpr int kBoard = 0;
 constexpr uint8_t kBoardAddress = 30;
 constexpr uint32_t kPollsPerCode = 1000;
-constexpr uint32_t kUntimedPolls = 255u * 255u * 500u;
+constexpr int kLongestTimeoutCode = 17;
 
 class Board {
 public:
@@ -229,7 +230,9 @@ public:
 private:
   uint32_t budget() {
     int code = options_[v::kOptTimeout];
-    return code == v::kTimeoutNone ? kUntimedPolls : static_cast<uint32_t>(code) * kPollsPerCode;
+    if (code == v::kTimeoutNone)
+      code = kLongestTimeoutCode;
+    return static_cast<uint32_t>(code) * kPollsPerCode;
   }
 
   // The board's own roles follow its talk and listen addresses like any device's.
