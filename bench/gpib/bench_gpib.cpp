@@ -164,7 +164,7 @@ public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const auto &r : runs)
       if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        perIteration[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+        perIteration[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> perIteration;
