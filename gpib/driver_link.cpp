@@ -26,19 +26,6 @@ bool sendAll(int fd, const uint8_t *p, size_t n) {
   return true;
 }
 
-bool recvAll(int fd, uint8_t *p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::recv(fd, p, n, 0);
-    if (k < 0 && errno == EINTR)
-      continue;
-    if (k <= 0)
-      return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
-
 } // namespace
 
 int openDriver(const std::string &path) {
@@ -70,17 +57,31 @@ bool deviceIoControl(int handle, uint32_t code, std::span<const uint8_t> input, 
   auto frame = wire::encodeRequest(code, input, static_cast<uint32_t>(output.size()));
   if (!sendAll(handle, frame.data(), frame.size()))
     return false;
-  uint8_t header[wire::kReplyHeader];
-  if (!recvAll(handle, header, sizeof header))
-    return false;
-  auto result = static_cast<int32_t>(wire::get32(header));
-  uint32_t size = wire::get32(header + 4);
-  if (size > output.size())
-    return false; // a reply larger than asked for: the stream cannot be trusted
-  if (!recvAll(handle, output.data(), size))
-    return false;
+  // Header and output arrive together as a rule: one receive into one buffer.
+  std::vector<uint8_t> reply(wire::kReplyHeader + output.size());
+  size_t got = 0;
+  size_t want = wire::kReplyHeader;
+  uint32_t size = 0;
+  while (got < want) {
+    ssize_t k = ::recv(handle, reply.data() + got, reply.size() - got, 0);
+    if (k < 0 && errno == EINTR)
+      continue;
+    if (k <= 0)
+      return false;
+    got += static_cast<size_t>(k);
+    if (want == wire::kReplyHeader && got >= wire::kReplyHeader) {
+      size = wire::get32(reply.data() + 4);
+      if (size > output.size())
+        return false; // a reply larger than asked for: the stream cannot be trusted
+      want = wire::kReplyHeader + size;
+    }
+  }
+  if (got > want)
+    return false; // more than one reply: the stream cannot be trusted
+  auto result = static_cast<int32_t>(wire::get32(reply.data()));
   if (result != wire::kResultOk)
     return false;
+  std::memcpy(output.data(), reply.data() + wire::kReplyHeader, size);
   returned = size;
   return true;
 }

@@ -153,6 +153,15 @@ void BM_Read4000_Daemon(benchmark::State &state) {
   GPIBClose(slot);
 }
 
+// One request with next to no work: the cost of a round trip to the daemon.
+void BM_StatusRead_Daemon(benchmark::State &state) {
+  int16_t slot = GPIBOpen();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(GPIBCompCode());
+  GPIBClose(slot);
+}
+
+BENCHMARK(BM_StatusRead_Daemon)->UseRealTime();
 BENCHMARK(BM_Write4000_InProcess)->UseRealTime();
 BENCHMARK(BM_Write4000_Daemon)->UseRealTime();
 BENCHMARK(BM_Read4000_InProcess)->UseRealTime();
