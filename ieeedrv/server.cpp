@@ -19,7 +19,9 @@ bool FrameHandler::feed(std::span<const uint8_t> bytes, std::vector<uint8_t> &re
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
   size_t at = 0;
   bool open = true;
-  while (pending_.size() - at >= wire::kRequestHeader) {
+  // Replies waiting for the client are bounded: the rest of its frames wait until they
+  // have gone out.
+  while (replies.size() < kMaxQueuedReplies && pending_.size() - at >= wire::kRequestHeader) {
     wire::RequestHeader h = wire::decodeRequestHeader(pending_.data() + at);
     if (!wire::acceptable(h)) {
       auto reply = wire::encodeReply(wire::kResultBadFrame, {});
@@ -216,6 +218,10 @@ void Server::writable(int fd) {
     drop(fd);
     return;
   }
+  // Frames held back while replies queued up get their turn in a later iteration, so
+  // one busy client does not keep the others waiting.
+  if (c.out.empty() && !c.frames.feed({}, c.out))
+    c.closing = true;
   // While a reply waits for room, the client's further requests wait too: one answer at
   // a time, in order.
   watchClient(fd);

@@ -24,8 +24,10 @@ struct ServerOptions {
 // Frames of one connection: bytes in, complete replies out. Shared with the fuzz target.
 class FrameHandler {
 public:
+  static constexpr size_t kMaxQueuedReplies = 256 * 1024;
   explicit FrameHandler(Driver &driver) : driver_(driver) {}
-  // Consumes bytes; appends reply frames to `replies`. False once the stream must be
+  // Consumes bytes; appends reply frames to `replies`, stopping while they exceed
+  // kMaxQueuedReplies (feed nothing later to go on). False once the stream must be
   // closed (a refused frame; its reply is appended first).
   bool feed(std::span<const uint8_t> bytes, std::vector<uint8_t> &replies);
 

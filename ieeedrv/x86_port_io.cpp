@@ -14,11 +14,13 @@ namespace qvl::gpib {
 
 std::unique_ptr<X86PortIo> X86PortIo::open(uint16_t base, std::string &error) {
 #ifdef QVL_HAVE_PORT_IO
-  if (::ioperm(base, tms9914::kPortCount, 1) != 0) {
+  // ioperm reaches the first 1024 ports only; above them the whole port space is opened.
+  bool low = base + tms9914::kPortCount <= 0x400;
+  if ((low ? ::ioperm(base, tms9914::kPortCount, 1) : ::iopl(3)) != 0) {
     error = std::string("no access to the card's ports: ") + std::strerror(errno);
     return nullptr;
   }
-  return std::unique_ptr<X86PortIo>(new X86PortIo(base));
+  return std::unique_ptr<X86PortIo>(new X86PortIo(base, low));
 #else
   (void)base;
   error = "port I/O needs an x86 machine";
@@ -28,7 +30,10 @@ std::unique_ptr<X86PortIo> X86PortIo::open(uint16_t base, std::string &error) {
 
 X86PortIo::~X86PortIo() {
 #ifdef QVL_HAVE_PORT_IO
-  ::ioperm(base_, tms9914::kPortCount, 0);
+  if (low_)
+    ::ioperm(base_, tms9914::kPortCount, 0);
+  else
+    ::iopl(0);
 #endif
 }
 

@@ -22,8 +22,9 @@ public:
   void out(uint16_t port, uint8_t value) override;
 
 private:
-  explicit X86PortIo(uint16_t base) : base_(base) {}
+  X86PortIo(uint16_t base, bool low) : base_(base), low_(low) {}
   uint16_t base_;
+  bool low_;
 };
 
 } // namespace qvl::gpib

@@ -79,7 +79,8 @@ protected:
     Reply r = exchange(good, kIoctlRequest, {1, 0, 8, 0}, 12);
     EXPECT_EQ(r.result, 0);
     ASSERT_EQ(r.output.size(), 12u);
-    EXPECT_EQ(r.output[4 + 3], 0x13); // the EOS character at load
+    EXPECT_EQ(r.output[4 + 5], 1); // the driver's fixed status bytes
+    EXPECT_EQ(r.output[4 + 6], 7);
   }
   TkgpibdProcess daemon;
 };
@@ -166,6 +167,30 @@ TEST_F(Daemon, ClientsThatStopHalfWayDoNotDisturbOthers) {
   for (auto &c : clients) {
     auto got = c->receive(wire::kReplyHeader + 6);
     EXPECT_EQ(got.size(), wire::kReplyHeader + 6);
+  }
+}
+
+TEST_F(Daemon, PipelinedRequestsAreAnsweredInOrderWhileOthersAreServed) {
+  RawClient greedy(daemon.socket());
+  constexpr int kFrames = 200;
+  constexpr uint16_t kCount = 8000; // 200 replies of 8 KB: far more than is queued at once
+  std::vector<uint8_t> frames;
+  for (int k = 0; k < kFrames; ++k) {
+    // Alternate the EOS character so that each reply can be told apart.
+    auto set = wire::encodeRequest(kIoctlRequest, std::vector<uint8_t>{0, 0, 2, 0, 0x84, static_cast<uint8_t>(k)}, 4);
+    auto read = wire::encodeRequest(kIoctlRequest, std::vector<uint8_t>{1, 0, kCount & 0xFF, kCount >> 8}, 4 + kCount);
+    frames.insert(frames.end(), set.begin(), set.end());
+    frames.insert(frames.end(), read.begin(), read.end());
+  }
+  greedy.send(frames);
+  expectServing();
+  for (int k = 0; k < kFrames; ++k) {
+    SCOPED_TRACE(k);
+    auto setReply = greedy.receive(wire::kReplyHeader + 4);
+    ASSERT_EQ(setReply.size(), wire::kReplyHeader + 4);
+    auto readReply = greedy.receive(wire::kReplyHeader + 4 + kCount);
+    ASSERT_EQ(readReply.size(), wire::kReplyHeader + 4 + kCount);
+    EXPECT_EQ(readReply[wire::kReplyHeader + 4 + 3], static_cast<uint8_t>(k));
   }
 }
 

@@ -92,6 +92,8 @@ public:
   }
   // Waits for the daemon to end by itself; its exit status.
   int wait() {
+    if (pid_ <= 0)
+      return -1;
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
