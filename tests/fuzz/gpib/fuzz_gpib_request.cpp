@@ -1,5 +1,6 @@
 // Any bytes into the driver's request handling, with any output size and control code,
 // and any byte stream into the daemon's frame reader. The first byte picks the path.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,6 +16,9 @@ using namespace qvl::gpib;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1)
+    return 0;
+  // Every pause byte costs up to 2 x 255 x 255 polls; a few are enough to cover it.
+  if (std::count(data, data + size, 0x93) > 8)
     return 0;
   SimBus bus;
   populateStandardBus(bus);
