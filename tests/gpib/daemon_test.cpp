@@ -2,6 +2,9 @@
 // closes that one connection, and keeps serving the others.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <optional>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include "ieeedrv/driver.h"
@@ -192,6 +195,54 @@ TEST_F(Daemon, PipelinedRequestsAreAnsweredInOrderWhileOthersAreServed) {
     ASSERT_EQ(readReply.size(), wire::kReplyHeader + 4 + kCount);
     EXPECT_EQ(readReply[wire::kReplyHeader + 4 + 3], static_cast<uint8_t>(k));
   }
+}
+
+// Run as another user in a child process: 0 when the daemon answered a status read, 1
+// when it closed the connection unanswered, 2 when the socket could not be reached.
+int statusReadAs(const std::string &socket, uid_t uid, gid_t gid, gid_t supplementary) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(1, &supplementary) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+      ::_exit(3);
+    RawClient c(socket);
+    if (!c.connected())
+      ::_exit(2);
+    c.send(wire::encodeRequest(kIoctlRequest, std::vector<uint8_t>{1, 0, 2, 0}, 6));
+    ::_exit(c.receive(wire::kReplyHeader + 6).size() == wire::kReplyHeader + 6 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(DaemonPeers, OnlyTheOwnerRootAndTheNamedGroupMayTalkToIt) {
+  struct Account {
+    uid_t uid;
+    gid_t gid;
+  };
+  auto account = [](const char *name) -> std::optional<Account> {
+    passwd *p = ::getpwnam(name);
+    return p ? std::optional<Account>(Account{p->pw_uid, p->pw_gid}) : std::nullopt;
+  };
+  std::optional<Account> other = account("daemon"), member = account("nobody");
+  group *g = ::getgrnam("nogroup");
+  std::optional<gid_t> sharedGid = g ? std::optional<gid_t>(g->gr_gid) : std::nullopt;
+  if (::geteuid() != 0 || !other || !member || !sharedGid || member->gid != *sharedGid)
+    GTEST_SKIP() << "needs root and the users daemon and nobody (group nogroup)";
+  TkgpibdProcess daemon({"--group", "nogroup"});
+  ASSERT_TRUE(daemon.ready());
+  ::chmod(daemon.dir().c_str(), 0711);
+  struct stat st {};
+  ASSERT_EQ(::stat(daemon.socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, *sharedGid);
+  // A member of the group by its own account is served.
+  EXPECT_EQ(statusReadAs(daemon.socket(), member->uid, member->gid, member->gid), 0);
+  // A process that reaches the socket through a group it was handed, but whose account is
+  // not in the group, is refused by its credentials.
+  EXPECT_EQ(statusReadAs(daemon.socket(), other->uid, other->gid, *sharedGid), 1);
+  // Without the group at all the socket file itself keeps it out.
+  EXPECT_EQ(statusReadAs(daemon.socket(), other->uid, other->gid, other->gid), 2);
 }
 
 TEST(DaemonLifecycle, SecondDaemonOnTheSameSocketIsRefusedAndSigtermRemovesTheSocket) {
