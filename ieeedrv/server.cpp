@@ -1,6 +1,7 @@
 #include "ieeedrv/server.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include "ieeedrv/protocol.h"
+#include "ieeedrv/status.h"
+#include "platform/log.h"
 
 namespace qvl::gpib {
 
@@ -35,12 +38,30 @@ bool FrameHandler::feed(std::span<const uint8_t> bytes, std::vector<uint8_t> &re
     std::span<const uint8_t> input(pending_.data() + at + wire::kRequestHeader, h.inputSize);
     output_.assign(h.outputSize, 0);
     IoctlResult r = driver_.deviceIoControl(h.code, input, output_);
+    if (trace_)
+      traceRequest(h.code, input, r);
     auto reply = wire::encodeReply(r.result, std::span<const uint8_t>(output_.data(), r.returned));
     replies.insert(replies.end(), reply.begin(), reply.end());
     at += wire::kRequestHeader + h.inputSize;
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
   return open;
+}
+
+void FrameHandler::traceRequest(uint32_t code, std::span<const uint8_t> input, const IoctlResult &r) const {
+  char line[160];
+  if (code != kIoctlRequest || input.size() < kPacketHeader || r.returned < 2) {
+    std::snprintf(line, sizeof line, "code 0x%08X input %zu bytes -> result %d, %u bytes\n", code, input.size(),
+                  r.result, r.returned);
+  } else {
+    unsigned op = input[0] | input[1] << 8, count = input[2] | input[3] << 8;
+    unsigned status = output_[0] | output_[1] << 8;
+    unsigned replyCount = r.returned >= 4 ? (output_[2] | output_[3] << 8) : 0;
+    std::snprintf(line, sizeof line, "operation %u count %u -> status %u (%.*s) count %u\n", op, count, status,
+                  static_cast<int>(statusText(static_cast<uint16_t>(status)).size()),
+                  statusText(static_cast<uint16_t>(status)).data(), replyCount);
+  }
+  log::trace(line);
 }
 
 Server::Server(Driver &driver, ServerOptions options) : driver_(driver), options_(std::move(options)) {}
@@ -154,7 +175,7 @@ void Server::accept() {
       ::close(fd);
       continue;
     }
-    clients_.emplace(std::piecewise_construct, std::forward_as_tuple(fd), std::forward_as_tuple(driver_));
+    clients_.emplace(std::piecewise_construct, std::forward_as_tuple(fd), std::forward_as_tuple(driver_, options_.trace));
     watchClient(fd);
   }
 }

@@ -19,20 +19,24 @@ struct ServerOptions {
   std::string socketPath;
   // A group whose members may connect too (socket mode 0660); none: owner only (0600).
   std::optional<gid_t> group;
+  // One line per request on standard error: the packet and the status it got.
+  bool trace = false;
 };
 
 // Frames of one connection: bytes in, complete replies out. Shared with the fuzz target.
 class FrameHandler {
 public:
   static constexpr size_t kMaxQueuedReplies = 256 * 1024;
-  explicit FrameHandler(Driver &driver) : driver_(driver) {}
+  explicit FrameHandler(Driver &driver, bool trace = false) : driver_(driver), trace_(trace) {}
   // Consumes bytes; appends reply frames to `replies`, stopping while they exceed
   // kMaxQueuedReplies (feed nothing later to go on). False once the stream must be
   // closed (a refused frame; its reply is appended first).
   bool feed(std::span<const uint8_t> bytes, std::vector<uint8_t> &replies);
 
 private:
+  void traceRequest(uint32_t code, std::span<const uint8_t> input, const IoctlResult &r) const;
   Driver &driver_;
+  bool trace_;
   std::vector<uint8_t> pending_;
   std::vector<uint8_t> output_;
 };
@@ -53,7 +57,7 @@ public:
 
 private:
   struct Client {
-    explicit Client(Driver &d) : frames(d) {}
+    Client(Driver &d, bool trace) : frames(d, trace) {}
     FrameHandler frames;
     std::vector<uint8_t> out;
     bool closing = false;

@@ -29,11 +29,12 @@ constexpr const char *kDefaultSocket = "/run/qvl/tkgpib.sock";
 
 void usage(FILE *to) {
   std::fprintf(to,
-               "usage: tkgpibd [--socket PATH] [--io-base ADDR | --absent] [--group NAME]\n"
+               "usage: tkgpibd [--socket PATH] [--io-base ADDR | --absent] [--group NAME] [--trace]\n"
                "  --socket PATH   Unix socket to serve (default $QVL_GPIB_DRIVER, else %s)\n"
                "  --io-base ADDR  drive the real card at this I/O base (e.g. 0x2A0; needs root)\n"
                "  --absent        simulate an empty card slot (every request answers 255)\n"
                "  --group NAME    let members of this group connect too (socket mode 0660)\n"
+               "  --trace         one line per request on standard error\n"
                "  --ready-fd FD   write \"ready\" to this descriptor once the socket listens\n"
                "Without --io-base the card is simulated: a talker at 5, a listener at 9,\n"
                "nothing at 11, a hung listener at 12.\n",
@@ -93,6 +94,8 @@ int main(int argc, char **argv) {
         return 2;
       }
       readyFd = static_cast<int>(fd);
+    } else if (a == "--trace") {
+      serverOptions.trace = true;
     } else if (a == "--absent") {
       absent = true;
     } else if (a == "--group") {
