@@ -1,0 +1,89 @@
+#include "gpib/driver_link.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ieeedrv/protocol.h"
+
+namespace qvl::gpib {
+
+namespace {
+
+bool sendAll(int fd, const uint8_t *p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR)
+      continue;
+    if (k <= 0)
+      return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+} // namespace
+
+int openDriver(const std::string &path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path))
+    return kNoHandle;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return kNoHandle;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return kNoHandle;
+  }
+  return fd;
+}
+
+void closeDriver(int handle) {
+  if (handle >= 0)
+    ::close(handle);
+}
+
+bool deviceIoControl(int handle, uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output,
+                     uint32_t &returned) {
+  returned = 0;
+  if (handle < 0 || input.size() > wire::kMaxInput || output.size() > wire::kMaxOutput)
+    return false;
+  auto frame = wire::encodeRequest(code, input, static_cast<uint32_t>(output.size()));
+  if (!sendAll(handle, frame.data(), frame.size()))
+    return false;
+  // Header and output arrive together as a rule: one receive into one buffer.
+  std::vector<uint8_t> reply(wire::kReplyHeader + output.size());
+  size_t got = 0;
+  size_t want = wire::kReplyHeader;
+  uint32_t size = 0;
+  while (got < want) {
+    ssize_t k = ::recv(handle, reply.data() + got, reply.size() - got, 0);
+    if (k < 0 && errno == EINTR)
+      continue;
+    if (k <= 0)
+      return false;
+    got += static_cast<size_t>(k);
+    if (want == wire::kReplyHeader && got >= wire::kReplyHeader) {
+      size = wire::get32(reply.data() + 4);
+      if (size > output.size())
+        return false; // a reply larger than asked for: the stream cannot be trusted
+      want = wire::kReplyHeader + size;
+    }
+  }
+  if (got > want)
+    return false; // more than one reply: the stream cannot be trusted
+  auto result = static_cast<int32_t>(wire::get32(reply.data()));
+  if (result != wire::kResultOk)
+    return false;
+  std::memcpy(output.data(), reply.data() + wire::kReplyHeader, size);
+  returned = size;
+  return true;
+}
+
+} // namespace qvl::gpib

@@ -1,0 +1,82 @@
+// The controller chip as the driver uses it: initialisation and presence test, the
+// controller mode, single bytes sent and received by busy polling within the poll budget,
+// the switches between command, talker and listener roles, and the register sequences of
+// the special command bytes. It touches the card only through PortIo.
+#pragma once
+
+#include <cstdint>
+
+#include "ieeedrv/port_io.h"
+#include "ieeedrv/tms9914.h"
+
+namespace qvl::gpib {
+
+// The settings the driver keeps, with their values at load.
+struct DriverSettings {
+  uint8_t eosChar = 0x13;
+  bool eosOn = false;
+  bool timeoutOn = true;
+  bool longMode = false;
+  uint8_t factor = 1;
+  uint32_t pollBudget = 500;
+  bool eoiOnLast = false;
+  uint8_t parallelPollResponse = 0;
+  uint16_t lastStatus = 0;
+  bool hardwareAbsent = false;
+};
+
+// Controller modes.
+constexpr uint16_t kModeUnset = 0;
+constexpr uint16_t kModeCommand = 0x80;      // with +2 (accepted) or +4 (awaiting acceptance)
+constexpr uint16_t kModeTalkerIdle = 2;
+constexpr uint16_t kModeTalkerBusy = 4;
+constexpr uint16_t kModeListenerReleased = 5;
+constexpr uint16_t kModeListener = 3;
+
+class Controller {
+public:
+  // untimedPollLimit bounds a wait while the time-out is off: it ends as a time-out after
+  // that many polls.
+  Controller(PortIo &io, DriverSettings &settings, uint16_t base, uint32_t untimedPollLimit)
+      : io_(io), settings_(settings), base_(base), untimedPollLimit_(untimedPollLimit) {}
+
+  // Resets the chip, pulses IFC and tests for the card; false (and hardwareAbsent) when
+  // the bus status does not answer as a controller's should. The mode is left as it is.
+  bool initialise();
+
+  uint16_t mode() const { return mode_; }
+
+  // One command byte (ATN asserted), taking control first when not in command mode.
+  // Result 0, 4 (no listener) or 9 (not accepted in time).
+  uint16_t sendCommand(uint8_t value, bool last);
+  // Becomes talker when the mode asks for it; then sendData for each byte.
+  void prepareTalker();
+  uint16_t sendData(uint8_t value, bool last);
+  // Becomes listener when the mode asks for it; then receive for each byte.
+  // Result 0, 5 (END), 6 (EOS character) or 7 (time-out; nothing stored).
+  void prepareListener();
+  uint16_t receive(uint8_t &value);
+
+  void interfaceClear();         // 0x80
+  void remoteEnable(bool on);    // 0x81, 0x82
+  uint8_t parallelPoll();        // 0x83: the response
+  void standby();                // 0x8D
+  void pause(uint32_t reads);    // 0x93: reads of the bus status
+  uint8_t busStatus();
+
+private:
+  uint8_t in(uint16_t reg) { return io_.in(static_cast<uint16_t>(base_ + reg)); }
+  void out(uint16_t reg, uint8_t v) { io_.out(static_cast<uint16_t>(base_ + reg), v); }
+  void aux(uint8_t command) { out(tms9914::kAuxCommand, command); }
+  uint16_t sendByte(uint8_t value, bool last);
+  uint16_t waitAccepted();
+  uint16_t waitArrived();
+
+  PortIo &io_;
+  DriverSettings &settings_;
+  uint16_t base_;
+  uint32_t untimedPollLimit_;
+  uint16_t mode_ = kModeUnset;
+};
+
+} // namespace qvl::gpib
