@@ -1,0 +1,617 @@
+#include "setup/library.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "platform/ini.h"
+#include "setup/setup_file.h"
+
+namespace qvl::setup {
+
+namespace {
+
+constexpr int kDefineAttempts = 5;
+
+void copyText(char *to, size_t room, const std::string &text) {
+  std::memset(to, 0, room);
+  std::memcpy(to, text.data(), std::min(text.size(), room - 1));
+}
+
+bool readFile(const std::string &path, std::string &text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  text = s.str();
+  return !in.bad();
+}
+
+bool sameChannel(const SetupChannel &a, int16_t device, int16_t channel) {
+  return a.device == device && a.channel == channel;
+}
+
+// Writes all of text; false when the file took less.
+bool writeAll(int fd, const std::string &text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+} // namespace
+
+int Library::find(const std::string &name) const {
+  for (int row = 0; row < kRows; ++row)
+    if (t_.rows[row].name[0] != '\0' && equalsNoCase(t_.rows[row].name, name))
+      return row;
+  return -1;
+}
+
+int Library::summaryOf(int row) const {
+  const uint8_t *s = t_.states[row];
+  if (s[0] != 0)
+    return s[0];
+  bool plain = false, allowing = false;
+  for (int id = 1; id <= kLockIds; ++id) {
+    plain = plain || s[id] == 1;
+    allowing = allowing || s[id] == 2 || s[id] == 3;
+  }
+  return plain ? 1 : allowing ? 2 : 0;
+}
+
+void Library::changed(int row) {
+  ++t_.generation[row];
+  local_[row].held = true;
+  local_[row].generation = t_.generation[row];
+  t_.rows[row].count = static_cast<int16_t>(local_[row].channels.size());
+}
+
+bool Library::insert(int row, const SetupChannel &entry) {
+  std::vector<SetupChannel> &list = local_[row].channels;
+  auto at = std::lower_bound(list.begin(), list.end(), entry, [](const SetupChannel &a, const SetupChannel &b) {
+    return a.device != b.device ? a.device < b.device : a.channel < b.channel;
+  });
+  if (at != list.end() && sameChannel(*at, entry.device, entry.channel))
+    return false;
+  list.insert(at, entry);
+  return true;
+}
+
+int16_t Library::ensure(int row) { return holds(row) ? 0 : rebuild(row); }
+
+int16_t Library::rebuild(int row) {
+  Local &l = local_[row];
+  l.channels.clear();
+  l.held = false;
+  std::string text;
+  if (t_.rows[row].fileSpec[0] == '\0' || !readFile(t_.rows[row].fileSpec, text)) {
+    // A setup that was never saved has no file to read its channels from.
+    l.held = t_.rows[row].fileSpec[0] == '\0' && t_.rows[row].count == 0;
+    l.generation = t_.generation[row];
+    return l.held ? 0 : QVS_FILE_ERROR;
+  }
+  bool opened = false;
+  for (const std::string &line : splitLines(text)) {
+    std::optional<SetupChannel> entry = parseChannelLine(line);
+    if (!entry)
+      continue;
+    if (entry->kind == 'N') {
+      // The monitor channel's number is found by its name on the device.
+      if (!opened) {
+        if (int16_t rc = router_.open(); rc != 0)
+          return rc;
+        opened = true;
+      }
+      std::string reply;
+      int16_t rc = router_.send(entry->device, std::string("SHO ") + entry->name, true);
+      if (rc == 0)
+        rc = router_.reply(reply, 118);
+      if (rc != 0) {
+        router_.close();
+        return rc;
+      }
+      std::optional<SetupChannel> shown = parseChannelLine("N " + reply);
+      if (!shown || shown->channel < 0)
+        continue;
+      entry->channel = shown->channel;
+    }
+    insert(row, *entry);
+  }
+  if (opened)
+    router_.close();
+  l.held = true;
+  l.generation = t_.generation[row];
+  t_.rows[row].count = static_cast<int16_t>(l.channels.size());
+  return 0;
+}
+
+int16_t Library::unload(int row) {
+  if (t_.rows[row].count > 0 || (local_[row].held && !local_[row].channels.empty())) {
+    if (int16_t rc = ensure(row); rc != 0)
+      return rc;
+    bool monitors = std::any_of(local_[row].channels.begin(), local_[row].channels.end(),
+                                [](const SetupChannel &e) { return e.kind == 'N'; });
+    if (monitors) {
+      if (int16_t rc = router_.open(); rc != 0)
+        return rc;
+      for (const SetupChannel &e : local_[row].channels)
+        if (e.kind == 'N')
+          releaseMonitor(e.device, e.channel);
+      router_.close();
+    }
+  }
+  local_[row] = Local{};
+  std::memset(&t_.rows[row], 0, sizeof t_.rows[row]);
+  std::memset(t_.states[row], 0, sizeof t_.states[row]);
+  ++t_.generation[row];
+  return 0;
+}
+
+int16_t Library::takeRow(int &row) {
+  for (int r = 0; r < kRows; ++r)
+    if (t_.states[r][0] == 5)
+      unload(r);
+  // Locked setups must be known here for the ownership rule.
+  for (int r = 0; r < kRows; ++r)
+    for (int id = 1; id <= kLockIds; ++id)
+      if (t_.states[r][id] != 0 && !holds(r)) {
+        rebuild(r);
+        break;
+      }
+  for (int r = 0; r < kRows; ++r) {
+    if (!inUse(r)) {
+      if (t_.rows[r].name[0] != '\0')
+        unload(r);
+      local_[r] = Local{};
+      std::memset(&t_.rows[r], 0, sizeof t_.rows[r]);
+      std::memset(t_.states[r], 0, sizeof t_.states[r]);
+      ++t_.generation[r];
+      row = r;
+      return 0;
+    }
+  }
+  return QVS_NO_ROOM;
+}
+
+int16_t Library::owner(int changing, int16_t device, int16_t channel) {
+  for (int r = 0; r < kRows; ++r) {
+    if (r == changing || !inUse(r))
+      continue;
+    bool absent = holds(r) && std::none_of(local_[r].channels.begin(), local_[r].channels.end(),
+                                           [&](const SetupChannel &e) { return sameChannel(e, device, channel); });
+    if (absent)
+      continue;
+    for (int id = 1; id <= kLockIds; ++id)
+      if (t_.states[r][id] != 0)
+        return QVS_LOCKED;
+    unload(r);
+    return 0;
+  }
+  return 0;
+}
+
+int16_t Library::defineLine(int16_t device, const std::string &line, std::vector<bool> &errorsRead) {
+  std::string reply;
+  if (device >= 0 && static_cast<size_t>(device) >= errorsRead.size())
+    errorsRead.resize(static_cast<size_t>(device) + 1, false);
+  if (device >= 0 && !errorsRead[static_cast<size_t>(device)]) {
+    errorsRead[static_cast<size_t>(device)] = true;
+    int16_t rc = router_.send(device, "ERR", true);
+    if (rc == 0)
+      rc = router_.reply(reply, 20);
+    if (rc != 0)
+      return rc;
+  }
+  for (int attempt = 0; attempt < kDefineAttempts; ++attempt) {
+    int16_t rc = router_.send(device, "DEF" + line.substr(1), false);
+    if (rc == 0)
+      rc = router_.send(device, "rep", true);
+    if (rc == 0)
+      rc = router_.reply(reply, 80);
+    if (rc != 0)
+      return rc;
+    if (std::atoi(reply.c_str()) == 0)
+      return 0;
+  }
+  return QVS_DEVICE_ERROR;
+}
+
+int16_t Library::loadLines(int row, const std::vector<std::string> &lines) {
+  std::vector<bool> errorsRead;
+  for (std::string line : lines) {
+    if (line.empty())
+      continue;
+    if (line[0] == 'D') {
+      copyText(t_.rows[row].description, sizeof t_.rows[row].description, line.size() > 2 ? line.substr(2) : "");
+      continue;
+    }
+    std::optional<SetupChannel> entry = parseChannelLine(line);
+    if (!entry)
+      continue;
+    if (entry->kind == 'N') {
+      int16_t channel = 0;
+      if (int16_t rc = allocateMonitor(entry->device, channel); rc != 0)
+        return rc;
+      entry->channel = channel;
+      size_t refLength = entry->device < 10 ? 5 : 6;
+      line.replace(2, std::min(refLength, line.size() - 2), reference(entry->device, channel));
+      if (std::strcmp(entry->name, "") == 0)
+        copyText(entry->name, sizeof entry->name, reference(entry->device, channel));
+    }
+    if (int16_t rc = owner(row, entry->device, entry->channel); rc != 0)
+      return rc;
+    if (!insert(row, *entry))
+      continue;
+    changed(row);
+    if (entry->kind == 'U')
+      continue;
+    if (int16_t rc = defineLine(entry->device, line, errorsRead); rc != 0)
+      return rc;
+  }
+  return 0;
+}
+
+int16_t Library::load(const std::string &fileSpec, std::string &name, bool forConfiguring) {
+  if (t_.partitioning)
+    return QVS_PARTITIONING;
+  name = setupName(fileSpec);
+  if (int row = find(name); row >= 0) {
+    ensure(row);
+    if (forConfiguring) {
+      if (summaryOf(row) == 1)
+        return QVS_LOCKED;
+      t_.states[row][0] = 4;
+      return QVS_ALREADY_LOADED;
+    }
+    return t_.states[row][0] == 4 ? QVS_CONFIGURING : QVS_ALREADY_LOADED;
+  }
+  int row = -1;
+  if (int16_t rc = takeRow(row); rc != 0)
+    return rc;
+  copyText(t_.rows[row].name, sizeof t_.rows[row].name, name);
+  std::string text;
+  if (!readFile(fileSpec, text)) {
+    unload(row);
+    return QVS_FILE_ERROR;
+  }
+  local_[row].held = true;
+  local_[row].generation = t_.generation[row];
+  int16_t rc = router_.open();
+  if (rc == 0) {
+    rc = loadLines(row, splitLines(text));
+    router_.close();
+  }
+  if (rc != 0) {
+    unload(row);
+    return rc;
+  }
+  char full[PATH_MAX];
+  copyText(t_.rows[row].fileSpec, sizeof t_.rows[row].fileSpec,
+           ::realpath(fileSpec.c_str(), full) ? std::string(full) : fileSpec);
+  if (forConfiguring)
+    t_.states[row][0] = 4;
+  t_.rows[row].modified = 0;
+  return QVS_LOADED;
+}
+
+int16_t Library::save(const std::string &name, const std::string &fileSpec, int16_t mode) {
+  int row = find(name);
+  if (row < 0)
+    return QVS_UNKNOWN_SETUP;
+  int fd = -1;
+  if (mode == 1) {
+    fd = ::open(fileSpec.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+      return errno == EEXIST ? QVS_FILE_EXISTS : QVS_CANNOT_CREATE;
+    char full[PATH_MAX];
+    copyText(t_.rows[row].fileSpec, sizeof t_.rows[row].fileSpec,
+             ::realpath(fileSpec.c_str(), full) ? std::string(full) : fileSpec);
+    t_.rows[row].modified = 0;
+  } else if (mode == 2) {
+    fd = ::open(fileSpec.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || ::lseek(fd, 0, SEEK_END) < 0) {
+      if (fd >= 0)
+        ::close(fd);
+      return QVS_FILE_ERROR;
+    }
+  } else {
+    return QVS_UNKNOWN_OPERATION;
+  }
+  int16_t rc = holds(row) ? router_.open() : QVS_NO_MEMORY;
+  if (rc == 0) {
+    writeAll(fd, headerLine() + "\r\n");
+    writeAll(fd, descriptionLine(t_.rows[row].description) + "\r\n");
+    for (const SetupChannel &e : local_[row].channels) {
+      std::string line;
+      if (e.kind == 'U') {
+        line = placeholderLine(e);
+      } else {
+        std::string ref = reference(e.device, e.channel), reply;
+        rc = router_.send(e.device, "SHO " + ref, true);
+        if (rc != 0)
+          break;
+        // A reply that is not the channel's definition (the channel is gone) is no reply.
+        if (router_.reply(reply, 98) != 0 || reply.compare(0, ref.size(), ref) != 0) {
+          rc = QVS_NO_SHOW_REPLY;
+          break;
+        }
+        if (e.kind == 'N')
+          reply.replace(ref.size() - 4, 4, "xxxx");
+        line = std::string(1, e.kind) + " " + reply;
+      }
+      if (!writeAll(fd, line + "\r\n")) {
+        rc = QVS_WRITE_ERROR;
+        break;
+      }
+    }
+    router_.close();
+  }
+  ::close(fd);
+  return rc;
+}
+
+int16_t Library::loadAndLock(const std::string &fileSpec, std::string &name, int16_t &lockId) {
+  int16_t rc = load(fileSpec, name, false);
+  if (rc != QVS_ALREADY_LOADED && rc != QVS_LOADED)
+    return rc;
+  int row = find(name);
+  for (int id = 1; id <= kLockIds; ++id) {
+    if (t_.states[row][id] == 0) {
+      t_.states[row][id] = 1;
+      lockId = static_cast<int16_t>(id);
+      return QVS_LOADED;
+    }
+  }
+  return QVS_NO_ROOM;
+}
+
+int16_t Library::unlock(const std::string &name, int16_t lockId) {
+  int row = find(name);
+  if (row < 0)
+    return QVS_UNKNOWN_SETUP;
+  if (lockId < 1 || lockId > kLockIds || t_.states[row][lockId] == 0)
+    return QVS_NOT_HELD;
+  t_.states[row][lockId] = 0;
+  return 0;
+}
+
+int16_t Library::enableConfiguring(const std::string &name, int16_t lockId) {
+  int row = find(name);
+  if (row < 0)
+    return QVS_UNKNOWN_SETUP;
+  if (lockId < 1 || lockId > kLockIds || t_.states[row][lockId] == 0)
+    return QVS_NOT_HELD;
+  if (t_.states[row][lockId] == 2)
+    return QVS_CONFIGURING;
+  t_.states[row][lockId] = 2;
+  return 0;
+}
+
+int16_t Library::disableConfiguring(const std::string &name, int16_t lockId) {
+  int row = find(name);
+  if (row < 0)
+    return QVS_UNKNOWN_SETUP;
+  if (t_.states[row][0] == 4)
+    return QVS_CONFIGURING;
+  if (lockId < 1 || lockId > kLockIds)
+    return QVS_NOT_HELD;
+  uint8_t &lock = t_.states[row][lockId];
+  switch (lock) {
+  case 0: return QVS_NOT_HELD;
+  case 1: return QVS_NOT_CONFIGURING;
+  case 2: lock = 1; return 0;
+  case 3:
+    if (int16_t rc = rebuild(row); rc != 0)
+      return rc;
+    lock = 1;
+    return QVS_REREAD;
+  default: return 0;
+  }
+}
+
+int16_t Library::finishedConfiguring(const std::string &name) {
+  int row = find(name);
+  if (row < 0)
+    return QVS_UNKNOWN_SETUP;
+  t_.states[row][0] = 0;
+  if (!inUse(row)) {
+    t_.states[row][0] = 5;
+    return 0;
+  }
+  for (int id = 1; id <= kLockIds; ++id)
+    if (t_.states[row][id] != 0)
+      t_.states[row][id] = 3;
+  return 0;
+}
+
+int16_t Library::requestPartitioning() {
+  if (t_.partitioning)
+    return QVS_PARTITIONING;
+  for (int r = 0; r < kRows; ++r)
+    for (int id = 1; id <= kLockIds; ++id)
+      if (t_.states[r][id] != 0)
+        return QVS_LOCKED;
+  t_.partitioning = 1;
+  return 0;
+}
+
+int16_t Library::releasePartitioning() {
+  if (!t_.partitioning)
+    return QVS_NOT_PARTITIONING;
+  t_.partitioning = 0;
+  return 0;
+}
+
+int16_t Library::modifyLoadedList(const std::string &name, int16_t operation) {
+  if (!t_.partitioning)
+    return QVS_NOT_PARTITIONING;
+  if (operation == QVS_ADD) {
+    if (find(name) >= 0)
+      return QVS_UNKNOWN_SETUP;
+    int row = -1;
+    if (int16_t rc = takeRow(row); rc != 0)
+      return rc;
+    copyText(t_.rows[row].name, sizeof t_.rows[row].name, name.substr(0, kNameMax));
+    t_.states[row][0] = 4;
+    changed(row);
+    return 0;
+  }
+  if (operation == QVS_REMOVE) {
+    int row = find(name);
+    if (row < 0)
+      return QVS_UNKNOWN_SETUP;
+    return unload(row);
+  }
+  return QVS_UNKNOWN_OPERATION;
+}
+
+int16_t Library::modifySummary(const std::string &name, const SetupChannel &given, int16_t operation) {
+  int row = find(name);
+  if (row < 0)
+    return QVS_UNKNOWN_SETUP;
+  SetupChannel entry = given;
+  entry.name[sizeof entry.name - 1] = '\0';
+  entry.units[sizeof entry.units - 1] = '\0';
+  std::vector<SetupChannel> &list = local_[row].channels;
+  auto at = [&] {
+    return std::find_if(list.begin(), list.end(),
+                        [&](const SetupChannel &e) { return sameChannel(e, entry.device, entry.channel); });
+  };
+  switch (operation) {
+  case QVS_ADD: {
+    if (!t_.partitioning)
+      return QVS_NOT_PARTITIONING;
+    if (int16_t rc = owner(row, entry.device, entry.channel); rc != 0)
+      return rc;
+    if (int16_t rc = ensure(row); rc != 0)
+      return rc == QVS_FILE_ERROR ? QVS_NO_MEMORY : rc;
+    if (entry.name[0] == '\0')
+      copyText(entry.name, sizeof entry.name, reference(entry.device, entry.channel));
+    if (!insert(row, entry))
+      return QVS_ALREADY_IN_SETUP;
+    break;
+  }
+  case QVS_REMOVE:
+    if (!t_.partitioning)
+      return QVS_NOT_PARTITIONING;
+    if (ensure(row) != 0 || at() == list.end())
+      return QVS_NOT_IN_SETUP;
+    list.erase(at());
+    break;
+  case QVS_REPLACE:
+    if (t_.states[row][0] != 4)
+      return QVS_NOT_CONFIGURING;
+    if (ensure(row) != 0 || at() == list.end())
+      return QVS_NOT_IN_SETUP;
+    *at() = entry;
+    break;
+  default:
+    return QVS_UNKNOWN_OPERATION;
+  }
+  changed(row);
+  t_.rows[row].modified = 1;
+  return 0;
+}
+
+int16_t Library::requestMonitorChannel(const std::string &name, SetupChannel &entry) {
+  if (find(name) < 0)
+    return QVS_UNKNOWN_SETUP;
+  if (int16_t rc = router_.open(); rc != 0)
+    return rc;
+  int16_t channel = 0;
+  int16_t rc = allocateMonitor(entry.device, channel);
+  router_.close();
+  if (rc != 0)
+    return rc;
+  entry.channel = channel;
+  int16_t saved = t_.partitioning;
+  t_.partitioning = 1;
+  rc = modifySummary(name, entry, QVS_ADD);
+  t_.partitioning = saved;
+  return rc;
+}
+
+int16_t Library::releaseMonitorChannel(const std::string &name, const SetupChannel &entry) {
+  if (find(name) < 0)
+    return QVS_UNKNOWN_SETUP;
+  if (int16_t rc = router_.open(); rc != 0)
+    return rc;
+  releaseMonitor(entry.device, entry.channel);
+  router_.close();
+  int16_t saved = t_.partitioning;
+  t_.partitioning = 1;
+  int16_t rc = modifySummary(name, entry, QVS_REMOVE);
+  t_.partitioning = saved;
+  return rc;
+}
+
+std::vector<LoadedSetupInfo> Library::loadedList() {
+  std::vector<LoadedSetupInfo> list;
+  for (int r = 0; r < kRows; ++r) {
+    if (!inUse(r))
+      continue;
+    LoadedSetupInfo info{};
+    std::memcpy(info.name, t_.rows[r].name, sizeof info.name);
+    std::memcpy(info.description, t_.rows[r].description, sizeof info.description);
+    std::memcpy(info.fileSpec, t_.rows[r].fileSpec, sizeof info.fileSpec);
+    list.push_back(info);
+  }
+  return list;
+}
+
+int16_t Library::summary(const std::string &name, std::vector<SetupChannel> &out) {
+  int row = find(name);
+  if (row < 0)
+    return QVS_UNKNOWN_SETUP;
+  if (ensure(row) != 0)
+    return QVS_NO_MEMORY;
+  out = local_[row].channels;
+  return 0;
+}
+
+int16_t Library::description(const std::string &name, std::string &out) {
+  int row = find(name);
+  if (row < 0)
+    return QVS_UNKNOWN_SETUP;
+  out = t_.rows[row].description;
+  return 0;
+}
+
+int16_t Library::modifyDescription(const std::string &name, const std::string &text) {
+  int row = find(name);
+  if (row < 0)
+    return QVS_UNKNOWN_SETUP;
+  if (t_.states[row][0] != 4)
+    return QVS_NOT_CONFIGURING;
+  copyText(t_.rows[row].description, sizeof t_.rows[row].description, text.substr(0, kDescriptionMax));
+  t_.rows[row].modified = 1;
+  return 0;
+}
+
+int16_t Library::fileSpec(const std::string &name, std::string &out, size_t room) {
+  int row = find(name);
+  if (row < 0)
+    return QVS_UNKNOWN_SETUP;
+  out = t_.rows[row].fileSpec;
+  if (room < out.size() + 1)
+    return QVS_BUFFER_TOO_SMALL;
+  return t_.rows[row].modified ? QVS_REREAD : 0;
+}
+
+} // namespace qvl::setup

@@ -1,0 +1,72 @@
+// The setup library's operations on the shared table, for one process: each call runs
+// with the table's lock held (the exported layer takes it). The process keeps its own
+// channel list per row, valid while the row's generation has not moved on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qvl/qvslib.h"
+#include "setup/router_access.h"
+#include "setup/shared_table.h"
+
+namespace qvl::setup {
+
+class Library {
+public:
+  Library(SharedTable &table, RouterAccess &router) : t_(table), router_(router) {}
+
+  int16_t load(const std::string &fileSpec, std::string &name, bool forConfiguring);
+  int16_t save(const std::string &name, const std::string &fileSpec, int16_t mode);
+  int16_t loadAndLock(const std::string &fileSpec, std::string &name, int16_t &lockId);
+  int16_t unlock(const std::string &name, int16_t lockId);
+  int16_t enableConfiguring(const std::string &name, int16_t lockId);
+  int16_t disableConfiguring(const std::string &name, int16_t lockId);
+  int16_t finishedConfiguring(const std::string &name);
+  int16_t requestPartitioning();
+  int16_t releasePartitioning();
+  int16_t modifyLoadedList(const std::string &name, int16_t operation);
+  int16_t modifySummary(const std::string &name, const SetupChannel &entry, int16_t operation);
+  int16_t requestMonitorChannel(const std::string &name, SetupChannel &entry);
+  int16_t releaseMonitorChannel(const std::string &name, const SetupChannel &entry);
+
+  std::vector<LoadedSetupInfo> loadedList();
+  // The setup's channels; code 0, 59 or 55.
+  int16_t summary(const std::string &name, std::vector<SetupChannel> &out);
+  int16_t description(const std::string &name, std::string &out);
+  int16_t modifyDescription(const std::string &name, const std::string &text);
+  int16_t fileSpec(const std::string &name, std::string &out, size_t room);
+
+  // Monitor channels on a device (the router interface is open).
+  int16_t allocateMonitor(int16_t device, int16_t &channel);
+  void releaseMonitor(int16_t device, int16_t channel);
+
+private:
+  struct Local {
+    bool held = false;
+    uint32_t generation = 0;
+    std::vector<SetupChannel> channels;
+  };
+
+  int find(const std::string &name) const;
+  int summaryOf(int row) const;
+  bool inUse(int row) const { return summaryOf(row) != 0; }
+  bool holds(int row) const { return local_[row].held && local_[row].generation == t_.generation[row]; }
+  void changed(int row); // the row's channel list changed in this process
+  int16_t ensure(int row);
+  int16_t rebuild(int row);
+  int16_t unload(int row);
+  int16_t takeRow(int &row);
+  int16_t owner(int changing, int16_t device, int16_t channel);
+  bool insert(int row, const SetupChannel &entry);
+  int16_t defineLine(int16_t device, const std::string &line, std::vector<bool> &errorsRead);
+  int16_t loadLines(int row, const std::vector<std::string> &lines);
+
+  SharedTable &t_;
+  RouterAccess &router_;
+  std::array<Local, kRows> local_;
+};
+
+} // namespace qvl::setup

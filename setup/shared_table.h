@@ -1,0 +1,80 @@
+// The table of loaded setups that every process of a user shares: POSIX shared memory
+// (/qvslib-<uid>, mode 0600), created and initialised by the first process, guarded by
+// a process-shared robust mutex so that concurrent calls cannot corrupt it and a
+// process that dies holding the lock does not wedge the others.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <string>
+
+namespace qvl::setup {
+
+constexpr int kRows = 10;
+constexpr int kLockIds = 9;
+constexpr int kMonitorDevices = 32;
+constexpr int kMonitorModules = 10;
+constexpr size_t kNameMax = 12;
+constexpr size_t kDescriptionMax = 80;
+constexpr size_t kFileSpecMax = 259;
+
+struct SetupRecord {
+  char name[kNameMax + 1];
+  char description[kDescriptionMax + 1];
+  int16_t count;
+  char fileSpec[kFileSpecMax + 1];
+  int16_t modified;
+};
+
+struct MonitorAllocation {
+  int16_t firstModule; // -1 until the device was examined
+  uint32_t modules;    // bit m: module first + m is one of ours
+  uint32_t channels[kMonitorModules];
+};
+
+struct SharedTable {
+  uint32_t magic;
+  uint32_t ready;
+  pthread_mutex_t lock;
+  int16_t partitioning;
+  SetupRecord rows[kRows];
+  uint8_t states[kRows][kLockIds + 1]; // [0] setup state, [1..9] lock bytes
+  MonitorAllocation allocations[kMonitorDevices];
+  // Bumped whenever a row's channel list changes, so that a process knows when the
+  // list it holds for the row is out of date.
+  uint32_t generation[kRows];
+};
+
+// Puts a table to its first state: empty rows, monitor allocation records at -1, the
+// lock initialised as process-shared and robust.
+void initialiseTable(SharedTable &table);
+
+// The mapping of the shared table in this process.
+class SharedMemory {
+public:
+  // Maps (creating and initialising when first) the table named by QVL_SETUP_SHM, else
+  // /qvslib-<uid>. table() is null when that fails.
+  SharedMemory();
+  ~SharedMemory();
+  SharedTable *table() const { return table_; }
+  const std::string &name() const { return name_; }
+
+private:
+  std::string name_;
+  SharedTable *table_ = nullptr;
+};
+
+// Holds the table's lock for a scope (recovering it from a process that died with it).
+class TableLock {
+public:
+  explicit TableLock(SharedTable &table);
+  ~TableLock();
+  TableLock(const TableLock &) = delete;
+  TableLock &operator=(const TableLock &) = delete;
+
+private:
+  SharedTable &table_;
+};
+
+} // namespace qvl::setup

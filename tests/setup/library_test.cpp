@@ -1,0 +1,298 @@
+// The setup library's rules over a router of the test's own that answers like devices:
+// what is sent to devices, and the table's states.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "setup/library.h"
+#include "setup/setup_file.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace qvl::setup;
+
+struct FakeDevice {
+  std::map<std::string, std::string> shows; // SHO argument → reply
+  int failingReports = 0;                   // "rep" answers 201 this many times
+  std::string dhw;
+};
+
+class FakeRouter : public RouterAccess {
+public:
+  int16_t open() override { return openCode; }
+  void close() override {}
+  int16_t send(int16_t device, const std::string &line, bool replyWanted) override {
+    sent.push_back(std::to_string(device) + ":" + line);
+    if (!replyWanted)
+      return 0;
+    FakeDevice &d = devices[device];
+    if (line == "ERR")
+      replies.push_back("0 0");
+    else if (line == "rep")
+      replies.push_back(d.failingReports > 0 ? (--d.failingReports, "201") : "0");
+    else if (line.rfind("SHO ", 0) == 0)
+      replies.push_back(d.shows.count(line.substr(4)) ? d.shows[line.substr(4)] : "SHOW failed");
+    else if (line == "DHW")
+      replies.push_back(d.dhw);
+    return 0;
+  }
+  int16_t reply(std::string &text, size_t max) override {
+    if (replies.empty())
+      return QVS_NO_REPLY_IN_TIME;
+    text = replies.front().substr(0, max);
+    replies.pop_front();
+    return 0;
+  }
+  std::vector<std::string> take() { return std::exchange(sent, {}); }
+
+  int16_t openCode = 0;
+  std::map<int, FakeDevice> devices;
+  std::vector<std::string> sent;
+  std::deque<std::string> replies;
+};
+
+// One shared table and two processes that use it.
+class Setups : public ::testing::Test {
+protected:
+  Setups() {
+    initialiseTable(*table);
+    devices().dhw = "01 Probe 0 5 02 Probe 0 5";
+  }
+  FakeDevice &devices(int device = 3) { return routerA.devices[device]; }
+  std::string file(const std::string &name, const std::string &text) {
+    dir.write(name, text);
+    return dir.file(name);
+  }
+  std::string lines(std::initializer_list<std::string> list) {
+    std::string text;
+    for (const std::string &l : list)
+      text += l + "\r\n";
+    return text;
+  }
+
+  qvl::test::ScratchDir dir;
+  std::unique_ptr<SharedTable> table = std::make_unique<SharedTable>();
+  FakeRouter routerA, routerB;
+  Library a{*table, routerA};
+  Library b{*table, routerB}; // another process
+  std::string name;
+};
+
+TEST_F(Setups, LoadingDefinesEachChannelOnceAfterReadingTheDeviceErrors) {
+  std::string spec = file("Oven.qvs", lines({"F 01 QVSLIB 6.00", "D the oven", "A 30101 N=Temp E=1 U=degC",
+                                              "A 30101 N=Again E=1 U=", "B 40102 N= E=0 U=", "U 30103 N= E=0 U=",
+                                              "A 30102 N=Fan E=1 U="}) +
+                                       "A 30104 N=Lost E=1 U=");
+  EXPECT_EQ(a.load(spec, name, false), QVS_LOADED);
+  EXPECT_EQ(name, "Oven");
+  EXPECT_EQ(routerA.take(), (std::vector<std::string>{"3:ERR", "3:DEF 30101 N=Temp E=1 U=degC", "3:rep",
+                                                     "4:ERR", "4:DEF 40102 N= E=0 U=", "4:rep",
+                                                     "3:DEF 30102 N=Fan E=1 U=", "3:rep"}));
+  std::vector<SetupChannel> list;
+  ASSERT_EQ(a.summary("OVEN", list), 0);
+  ASSERT_EQ(list.size(), 4u); // sorted; the repeated channel and the cut-off last line are not in it
+  EXPECT_EQ(list[0].channel, 101);
+  EXPECT_EQ(list[1].channel, 102);
+  EXPECT_EQ(list[2].kind, 'U');
+  EXPECT_EQ(list[3].device, 4);
+  std::string d;
+  a.description("oven", d);
+  EXPECT_EQ(d, "the oven");
+  EXPECT_EQ(a.load(spec, name, false), QVS_ALREADY_LOADED);
+  EXPECT_TRUE(routerA.take().empty()); // no device is asked the second time
+}
+
+TEST_F(Setups, ADeviceThatKeepsFailingEndsTheLoadAfterFiveAttempts) {
+  std::string spec = file("Oven.qvs", lines({"A 30101 N=Temp E=1 U="}));
+  devices().failingReports = 4;
+  EXPECT_EQ(a.load(spec, name, false), QVS_LOADED);
+  a.modifyLoadedList("Oven", QVS_REMOVE); // not in partitioning mode: refused, the row stays
+  Library fresh(*table, routerA);
+  std::string other = file("Other.qvs", lines({"A 30102 N=X E=1 U="}));
+  devices().failingReports = 5;
+  EXPECT_EQ(fresh.load(other, name, false), QVS_DEVICE_ERROR);
+  std::string d;
+  EXPECT_EQ(fresh.description("Other", d), QVS_UNKNOWN_SETUP); // the failed row was unloaded
+}
+
+TEST_F(Setups, MissingFilesAndSilentDevices) {
+  EXPECT_EQ(a.load(dir.file("none.qvs"), name, false), QVS_FILE_ERROR);
+  std::string spec = file("Oven.qvs", lines({"A 30101 N=Temp E=1 U="}));
+  routerA.openCode = 1;
+  EXPECT_EQ(a.load(spec, name, false), 1);
+  routerA.openCode = 0;
+  std::string d;
+  EXPECT_EQ(a.description("Oven", d), QVS_UNKNOWN_SETUP);
+}
+
+TEST_F(Setups, AChannelBelongsToOneSetupInUse) {
+  std::string first = file("First.qvs", lines({"A 30101 N=T E=1 U="}));
+  std::string second = file("Second.qvs", lines({"A 30101 N=T E=1 U=", "A 30102 N=U E=1 U="}));
+  std::string third = file("Third.qvs", lines({"A 30101 N=T E=1 U="}));
+  std::string d;
+  // Not in use: its row is the first free one, so the next load takes it over.
+  ASSERT_EQ(a.load(first, name, false), QVS_LOADED);
+  ASSERT_EQ(a.load(second, name, false), QVS_LOADED);
+  EXPECT_EQ(a.description("First", d), QVS_UNKNOWN_SETUP);
+  // In use by another process (configuring, no lock): that setup is unloaded.
+  ASSERT_EQ(b.load(second, name, true), QVS_ALREADY_LOADED); // now being configured
+  EXPECT_EQ(a.load(third, name, false), QVS_LOADED);
+  EXPECT_EQ(a.description("Second", d), QVS_UNKNOWN_SETUP);
+  // Locked: the load fails and its own row goes again.
+  int16_t id = 0;
+  ASSERT_EQ(b.loadAndLock(first, name, id), QVS_LOADED);
+  EXPECT_EQ(a.load(second, name, false), QVS_LOCKED);
+  EXPECT_EQ(a.description("Second", d), QVS_UNKNOWN_SETUP);
+}
+
+TEST_F(Setups, NineLocksThenNoRoom) {
+  std::string spec = file("Oven.qvs", lines({"A 30101 N=T E=1 U="}));
+  for (int i = 1; i <= 9; ++i) {
+    int16_t id = 0;
+    ASSERT_EQ(a.loadAndLock(spec, name, id), QVS_LOADED);
+    EXPECT_EQ(id, i);
+  }
+  int16_t id = 0;
+  EXPECT_EQ(a.loadAndLock(spec, name, id), QVS_NO_ROOM);
+  EXPECT_EQ(a.unlock("Oven", 4), 0);
+  EXPECT_EQ(a.unlock("Oven", 4), QVS_NOT_HELD);
+  EXPECT_EQ(a.unlock("Oven", 0), QVS_NOT_HELD);
+  EXPECT_EQ(a.unlock("Oven", 12), QVS_NOT_HELD); // ids outside 1 to 9 are never held
+  EXPECT_EQ(a.unlock("Nope", 1), QVS_UNKNOWN_SETUP);
+  EXPECT_EQ(a.loadAndLock(spec, name, id), QVS_LOADED);
+  EXPECT_EQ(id, 4);
+}
+
+TEST_F(Setups, ConfiguringWhileAHolderAllowsIt) {
+  std::string spec = file("Oven.qvs", lines({"A 30101 N=T E=1 U="}));
+  int16_t id = 0;
+  ASSERT_EQ(a.loadAndLock(spec, name, id), QVS_LOADED);
+  EXPECT_EQ(b.load(spec, name, true), QVS_LOCKED);
+  EXPECT_EQ(a.enableConfiguring("Oven", id), 0);
+  EXPECT_EQ(a.enableConfiguring("Oven", id), QVS_CONFIGURING);
+  EXPECT_EQ(b.load(spec, name, true), QVS_ALREADY_LOADED);
+  EXPECT_EQ(a.load(spec, name, false), QVS_CONFIGURING);
+  EXPECT_EQ(a.disableConfiguring("Oven", id), QVS_CONFIGURING); // still being configured
+  EXPECT_EQ(b.modifyDescription("Oven", std::string(100, 'd')), 0);
+  std::string d;
+  b.description("Oven", d);
+  EXPECT_EQ(d.size(), 80u);
+  EXPECT_EQ(b.finishedConfiguring("Oven"), 0);
+  EXPECT_EQ(b.modifyDescription("Oven", "late"), QVS_NOT_CONFIGURING);
+  EXPECT_EQ(a.disableConfiguring("Oven", id), QVS_REREAD); // once
+  EXPECT_EQ(a.enableConfiguring("Oven", id), 0);
+  EXPECT_EQ(a.disableConfiguring("Oven", id), 0);
+  EXPECT_EQ(a.disableConfiguring("Oven", id), QVS_NOT_CONFIGURING);
+}
+
+TEST_F(Setups, AFinishedSetupNobodyHoldsGoesWhenTheNextRowIsTaken) {
+  std::string spec = file("Oven.qvs", lines({"F 01 QVSLIB 6.00", "N 3xxxx N=Alarm E=1 M=Z U="}));
+  ASSERT_EQ(a.load(spec, name, true), QVS_LOADED);
+  EXPECT_EQ(a.finishedConfiguring("Oven"), 0);
+  routerA.take();
+  std::string other = file("Other.qvs", lines({"A 30102 N=X E=1 U="}));
+  ASSERT_EQ(a.load(other, name, false), QVS_LOADED);
+  std::vector<std::string> sent = routerA.take();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "3:DEF 30300 E=0 N=");  // its monitor channel released
+  EXPECT_EQ(sent[1], "3:CHW 3 NONE");
+  std::string d;
+  EXPECT_EQ(a.description("Oven", d), QVS_UNKNOWN_SETUP);
+}
+
+TEST_F(Setups, PartitioningMode) {
+  std::string spec = file("Oven.qvs", lines({"A 30101 N=T E=1 U="}));
+  int16_t id = 0;
+  ASSERT_EQ(a.loadAndLock(spec, name, id), QVS_LOADED);
+  EXPECT_EQ(b.requestPartitioning(), QVS_LOCKED);
+  a.unlock("Oven", id);
+  SetupChannel entry{};
+  entry.device = 3;
+  entry.channel = 104;
+  entry.kind = 'A';
+  EXPECT_EQ(b.modifySummary("Oven", entry, QVS_ADD), QVS_NOT_PARTITIONING);
+  EXPECT_EQ(b.requestPartitioning(), 0);
+  EXPECT_EQ(a.requestPartitioning(), QVS_PARTITIONING);
+  EXPECT_EQ(a.load(spec, name, false), QVS_PARTITIONING);
+  EXPECT_EQ(b.modifyLoadedList("Empty", QVS_ADD), 0);
+  EXPECT_EQ(b.modifyLoadedList("empty", QVS_ADD), QVS_UNKNOWN_SETUP);
+  EXPECT_EQ(b.modifySummary("Empty", entry, QVS_ADD), 0);
+  EXPECT_EQ(b.modifySummary("Empty", entry, QVS_ADD), QVS_ALREADY_IN_SETUP);
+  std::vector<SetupChannel> list;
+  ASSERT_EQ(b.summary("Empty", list), 0);
+  EXPECT_STREQ(list.at(0).name, "30104"); // an empty name becomes the reference
+  entry.channel = 105;
+  EXPECT_EQ(b.modifySummary("Empty", entry, QVS_REMOVE), QVS_NOT_IN_SETUP);
+  EXPECT_EQ(b.modifySummary("Empty", entry, 9), QVS_UNKNOWN_OPERATION);
+  EXPECT_EQ(b.modifyLoadedList("Empty", 9), QVS_UNKNOWN_OPERATION);
+  EXPECT_EQ(b.modifyLoadedList("Empty", QVS_REMOVE), 0);
+  EXPECT_EQ(b.releasePartitioning(), 0);
+  EXPECT_EQ(b.releasePartitioning(), QVS_NOT_PARTITIONING);
+}
+
+TEST_F(Setups, MonitorChannelsComeFromTheLibrarysOwnModules) {
+  devices().dhw = "01 Probe 0 5 02 Probe 0 5 03 Monitor 0 20";
+  std::string spec = file("Oven.qvs", lines({"A 30101 N=T E=1 U="}));
+  ASSERT_EQ(a.load(spec, name, false), QVS_LOADED);
+  routerA.take();
+  SetupChannel entry{};
+  entry.device = 3;
+  entry.kind = 'N';
+  std::strcpy(entry.name, "Alarm");
+  ASSERT_EQ(a.requestMonitorChannel("Oven", entry), 0);
+  EXPECT_EQ(entry.channel, 300);
+  EXPECT_EQ(routerA.take(), (std::vector<std::string>{"3:DHW", "3:CHW 3 NONE", "3:CHW 3 Monitor"}));
+  int16_t channel = 0;
+  for (int i = 1; i < 20; ++i)
+    ASSERT_EQ(a.allocateMonitor(3, channel), 0);
+  EXPECT_EQ(channel, 319);
+  ASSERT_EQ(b.allocateMonitor(3, channel), 0); // another process allocates from the same sets
+  EXPECT_EQ(channel, 400);
+  EXPECT_EQ(routerB.take(), (std::vector<std::string>{"3:CHW 4 Monitor"}));
+  b.releaseMonitor(3, 400);
+  EXPECT_EQ(routerB.take(), (std::vector<std::string>{"3:DEF 30400 E=0 N=", "3:CHW 4 NONE"}));
+  EXPECT_EQ(a.allocateMonitor(40, channel), QVS_NO_MONITOR_ROOM);
+}
+
+TEST_F(Setups, SavingWritesTheDevicesDefinitions) {
+  std::string spec = file("Oven.qvs", lines({"D oven", "A 30101 N=Temp E=1 U=", "U 30103 N= E=0 U=",
+                                              "N 3xxxx N=Alarm E=1 M=Z U="}));
+  ASSERT_EQ(a.load(spec, name, false), QVS_LOADED);
+  devices().shows["30101"] = "30101 N=Temp E=1 M=A U=degC";
+  devices().shows["30300"] = "30300 N=Alarm E=1 M=Z T=H U=";
+  std::string saved = dir.file("Saved.qvs");
+  EXPECT_EQ(a.save("oven", saved, 1), 0);
+  EXPECT_EQ(dir.read("Saved.qvs"), lines({"F 01 QVSLIB 6.00", "D oven", "A 30101 N=Temp E=1 M=A U=degC",
+                                          "U 30103 N= E=0 U=", "N 3xxxx N=Alarm E=1 M=Z T=H U="}));
+  std::string path;
+  EXPECT_EQ(a.fileSpec("Oven", path, 260), 0);
+  EXPECT_EQ(path, saved);
+  EXPECT_EQ(a.fileSpec("Oven", path, saved.size() + 1), 0);
+  EXPECT_EQ(a.fileSpec("Oven", path, saved.size()), QVS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(a.save("oven", saved, 1), QVS_FILE_EXISTS);
+  EXPECT_EQ(a.save("oven", saved, 2), 0);
+  EXPECT_EQ(splitLines(dir.read("Saved.qvs")).size(), 10u);
+  EXPECT_EQ(a.save("oven", saved, 3), QVS_UNKNOWN_OPERATION);
+  EXPECT_EQ(a.save("nope", saved, 1), QVS_UNKNOWN_SETUP);
+  EXPECT_EQ(a.save("oven", dir.file("none/x.qvs"), 1), QVS_CANNOT_CREATE);
+  devices().shows.erase("30101");
+  EXPECT_EQ(a.save("oven", dir.file("Other.qvs"), 1), QVS_NO_SHOW_REPLY);
+}
+
+TEST_F(Setups, AnotherProcessRebuildsTheChannelListFromTheFile) {
+  std::string spec = file("Oven.qvs", lines({"A 30101 N=Temp E=1 U=", "N 3xxxx N=Alarm E=1 M=Z U="}));
+  ASSERT_EQ(a.load(spec, name, false), QVS_LOADED);
+  routerB.devices[3].shows["Alarm"] = "30300 N=Alarm E=1 M=Z U=";
+  std::vector<SetupChannel> list;
+  ASSERT_EQ(b.summary("Oven", list), 0);
+  EXPECT_EQ(routerB.take(), (std::vector<std::string>{"3:SHO Alarm"}));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].channel, 300);
+  EXPECT_EQ(list[1].kind, 'N');
+}
+
+} // namespace
