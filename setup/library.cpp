@@ -314,6 +314,12 @@ int16_t Library::save(const std::string &name, const std::string &fileSpec, int1
   int row = find(name);
   if (row < 0)
     return QVS_UNKNOWN_SETUP;
+  if (mode != 1 && mode != 2)
+    return QVS_UNKNOWN_OPERATION;
+  // Without the channel list nothing can be written: fail before any file is touched,
+  // so that a failed save never leaves an empty file behind or repoints the setup.
+  if (!holds(row))
+    return QVS_NO_MEMORY;
   int fd = -1;
   if (mode == 1) {
     fd = ::open(fileSpec.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -323,17 +329,15 @@ int16_t Library::save(const std::string &name, const std::string &fileSpec, int1
     copyText(t_.rows[row].fileSpec, sizeof t_.rows[row].fileSpec,
              ::realpath(fileSpec.c_str(), full) ? std::string(full) : fileSpec);
     t_.rows[row].modified = 0;
-  } else if (mode == 2) {
+  } else {
     fd = ::open(fileSpec.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd < 0 || ::lseek(fd, 0, SEEK_END) < 0) {
       if (fd >= 0)
         ::close(fd);
       return QVS_FILE_ERROR;
     }
-  } else {
-    return QVS_UNKNOWN_OPERATION;
   }
-  int16_t rc = holds(row) ? router_.open() : QVS_NO_MEMORY;
+  int16_t rc = router_.open();
   if (rc == 0) {
     writeAll(fd, headerLine() + "\r\n");
     writeAll(fd, descriptionLine(t_.rows[row].description) + "\r\n");

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 
@@ -277,6 +278,8 @@ TEST_F(Setups, SavingWritesTheDevicesDefinitions) {
   EXPECT_EQ(a.save("oven", saved, 2), 0);
   EXPECT_EQ(splitLines(dir.read("Saved.qvs")).size(), 10u);
   EXPECT_EQ(a.save("oven", saved, 3), QVS_UNKNOWN_OPERATION);
+  EXPECT_EQ(b.save("oven", dir.file("FromB.qvs"), 1), QVS_NO_MEMORY); // b holds no channel list
+  EXPECT_FALSE(std::ifstream(dir.file("FromB.qvs")).good());
   EXPECT_EQ(a.save("nope", saved, 1), QVS_UNKNOWN_SETUP);
   EXPECT_EQ(a.save("oven", dir.file("none/x.qvs"), 1), QVS_CANNOT_CREATE);
   devices().shows.erase("30101");

@@ -1,0 +1,107 @@
+// The setup library with real processes: the router, a device, and several processes
+// that share the table of loaded setups.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using qvl::test::ask;
+using qvl::test::buildPath;
+using qvl::test::RouterFixture;
+
+class SetupLab : public ::testing::Test {
+protected:
+  SetupLab()
+      : router("[Device3]\nProgram=" + buildPath("bin/test_serqvl") + "\nModule1=Probe\nModule2=Probe\n"),
+        shm("/qvslib-test-" + std::to_string(::getpid())) {
+    ::setenv("QVL_SETUP_SHM", shm.c_str(), 1);
+    router.dir().write("Oven.qvs", "F 01 QVSLIB 6.00\r\nD the oven\r\nA 30101 N=Temp E=1 U=degC\r\n"
+                                   "A 30102 N=Fan E=1 U=rpm\r\nU 30103 N= E=0 U=\r\n");
+  }
+  ~SetupLab() override { ::shm_unlink(shm.c_str()); }
+
+  // Runs qvs in a process of its own; its output without the last line feed.
+  std::string qvs(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{buildPath("bin/qvs")};
+    for (const std::string &a : args)
+      argv.push_back(a);
+    std::string out, err;
+    qvl::test::run(argv, "", out, err);
+    if (!out.empty() && out.back() == '\n')
+      out.pop_back();
+    return out;
+  }
+  std::string file(const std::string &name) { return router.dir().file(name); }
+
+  RouterFixture router;
+  std::string shm;
+};
+
+TEST_F(SetupLab, ProcessesShareLocksAndConfiguring) {
+  EXPECT_EQ(qvs({"lockload", file("Oven.qvs")}), "58 Oven 1");
+  EXPECT_EQ(ask(router.socket(), 3, "SHOW Temp U"), "30101 U=degC");
+  EXPECT_EQ(ask(router.socket(), 3, "SHOW 30103 N"), "30103 N="); // kept, never defined
+  EXPECT_EQ(qvs({"list"}), "0 Oven");
+  EXPECT_EQ(qvs({"summary", "oven"}), "0 A:30101:Temp A:30102:Fan U:30103:30103");
+  EXPECT_EQ(qvs({"load", file("Oven.qvs"), "configure"}), "52 Oven");
+  EXPECT_EQ(qvs({"enable", "Oven", "1"}), "0");
+  EXPECT_EQ(qvs({"load", file("Oven.qvs"), "configure"}), "57 Oven");
+  ASSERT_EQ(ask(router.socket(), 3, "DEFINE 30101 U=K"), " ");
+  // Saving needs the channel list in the saving process: one from another process fails.
+  EXPECT_EQ(qvs({"save", "Oven", file("New.qvs"), "1"}), "55");
+  EXPECT_FALSE(std::ifstream(file("New.qvs")).good());
+  EXPECT_EQ(qvs({"load", file("Oven.qvs"), "configure", "--", "save", "Oven", file("New.qvs"), "1"}), "57 Oven\n0");
+  EXPECT_EQ(qvs({"finish", "Oven"}), "0");
+  EXPECT_EQ(qvs({"disable", "Oven", "1"}), "72");
+  EXPECT_EQ(qvs({"disable", "Oven", "1"}), "67");
+  std::string saved = router.dir().read("New.qvs");
+  EXPECT_EQ(saved.substr(0, 30), "F 01 QVSLIB 6.00\r\nD the oven\r\n");
+  EXPECT_NE(saved.find("A 30101 N=Temp E=1 M=A"), std::string::npos);
+  EXPECT_NE(saved.find(" U=K"), std::string::npos);
+  EXPECT_NE(saved.find("U 30103 N= E=0 U=\r\n"), std::string::npos);
+}
+
+TEST_F(SetupLab, ASavedSetupRestoresTheDefinitions) {
+  ASSERT_EQ(qvs({"load", file("Oven.qvs")}), "58 Oven");
+  ASSERT_EQ(ask(router.socket(), 3, "DEFINE Fan F=2.5 R=7"), " ");
+  ASSERT_EQ(qvs({"load", file("Oven.qvs"), "--", "save", "Oven", file("Kept.qvs"), "1"}), "57 Oven\n0");
+  ASSERT_EQ(ask(router.socket(), 3, "CLEAR 30100-30104"), " ");
+  ASSERT_EQ(ask(router.socket(), 3, "SHOW 30102 N F"), "30102 N= F=0");
+  EXPECT_EQ(qvs({"partition", "on", "--", "unload", "Oven", "--", "partition", "off"}), "0\n0\n0");
+  EXPECT_EQ(qvs({"load", file("Kept.qvs")}), "58 Kept");
+  EXPECT_EQ(ask(router.socket(), 3, "SHOW 30102 N F R U"), "30102 N=Fan F=2.5 R=07 U=rpm");
+}
+
+TEST_F(SetupLab, ConcurrentCallsFromSeveralProcessesKeepTheTableWhole) {
+  ASSERT_EQ(qvs({"load", file("Oven.qvs")}), "58 Oven");
+  std::vector<std::unique_ptr<qvl::test::Process>> workers;
+  for (int i = 0; i < 3; ++i)
+    workers.push_back(std::make_unique<qvl::test::Process>(
+        std::vector<std::string>{buildPath("bin/qvs"), "locktest", file("Oven.qvs"), "200"},
+        file("worker" + std::to_string(i))));
+  for (int i = 0; i < 3; ++i) {
+    int status = workers[i]->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(router.dir().read("worker" + std::to_string(i)), "0\n") << "worker " << i;
+  }
+  // Every lock was given back: partitioning mode may begin.
+  EXPECT_EQ(qvs({"partition", "on", "--", "partition", "off"}), "0\n0");
+}
+
+TEST_F(SetupLab, PartitioningMovesChannelsBetweenSetups) {
+  ASSERT_EQ(qvs({"load", file("Oven.qvs")}), "58 Oven");
+  EXPECT_EQ(qvs({"add", "Oven", "30104", "A", "Extra"}), "65");
+  EXPECT_EQ(qvs({"partition", "on", "--", "add", "Oven", "30104", "B", "Extra", "--", "remove", "Oven", "30102",
+                 "--", "summary", "Oven", "--", "partition", "off"}),
+            "0\n0\n0\n0 A:30101:Temp U:30103:30103 B:30104:Extra\n0");
+  EXPECT_EQ(qvs({"load", file("Oven.qvs")}), "57 Oven");
+}
+
+} // namespace
