@@ -32,6 +32,21 @@ public:
   bool pendingOutput() const { return !out_.empty(); }
   size_t outputSize() const { return out_.size(); }
 
+  // Reads what arrived and hands every whole frame to onFrame. false when the peer
+  // closed, the socket failed or a frame was invalid.
+  template <typename OnFrame> bool pumpFrames(OnFrame onFrame) {
+    bool open = receive();
+    Frame frame;
+    for (;;) {
+      Decode d = next(frame);
+      if (d == Decode::NeedMore)
+        return open;
+      if (d == Decode::Invalid)
+        return false;
+      onFrame(frame);
+    }
+  }
+
   // Blocks until every buffered byte is written or timeoutMs passes.
   bool flushBlocking(int timeoutMs);
   // Blocks until a frame arrives or timeoutMs passes; false on time-out or failure.

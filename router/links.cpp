@@ -78,25 +78,15 @@ int16_t DeviceLink::close() {
 bool DeviceLink::pump() {
   if (!io_ || broken_)
     return false;
-  bool open = io_->receive();
-  Frame frame;
-  for (;;) {
-    Decode d = io_->next(frame);
-    if (d == Decode::NeedMore)
-      break;
-    if (d == Decode::Invalid) {
-      broken_ = true;
-      return false;
-    }
+  bool open = io_->pumpFrames([this](Frame &frame) {
     if (frame.type == FrameType::Command) {
       commands_[frame.id] = frame.text;
       waiting_.emplace_back(frame.flags, frame.id);
     } else if (frame.type == FrameType::Close) {
       closeRequested_ = true;
     }
-  }
-  if (!open)
-    broken_ = true;
+  });
+  broken_ = !open;
   return open;
 }
 
@@ -171,22 +161,12 @@ int16_t ClientLink::send(int16_t device, const char *command, bool replyWanted) 
 bool ClientLink::pump() {
   if (broken_)
     return false;
-  bool open = io_->receive();
-  Frame frame;
-  for (;;) {
-    Decode d = io_->next(frame);
-    if (d == Decode::NeedMore)
-      break;
-    if (d == Decode::Invalid) {
-      broken_ = true;
-      return false;
-    }
+  bool open = io_->pumpFrames([this](Frame &frame) {
     // Replies nobody waits for any more (aborted) are dropped here.
     if (frame.type == FrameType::Reply && expected_.erase(frame.id) == 1)
       arrived_.push_back(std::move(frame));
-  }
-  if (!open)
-    broken_ = true;
+  });
+  broken_ = !open;
   return open;
 }
 

@@ -244,19 +244,7 @@ int16_t dconfigCommand(Device &device, int mode, int arguments, Words &words) {
   for (size_t i = 0; i < kCategories; ++i)
     if (asked[i])
       entries.push_back(entry(device, i));
-  std::string item = device.options.echo ? "DCO " : "";
-  int flags = kFirst;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    item += entries[i];
-    bool last = i + 1 == entries.size();
-    if (last || (i + 1) % 5 == 0) {
-      appendItem(device, item, flags | (last ? kLast : 0));
-      flags = 0;
-      item.clear();
-    } else {
-      item += ' ';
-    }
-  }
+  appendInFives(device, device.options.echo ? "DCO " : "", entries);
   return recordOutcome(device, code::kOk);
 }
 

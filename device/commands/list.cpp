@@ -14,23 +14,11 @@ namespace qvl::dev {
 namespace {
 
 void appendNames(Device &device, const std::vector<std::string> &names) {
-  std::string item = device.options.echo ? "LIS " : "";
-  if (names.empty()) {
-    appendItem(device, item + "-", kOnly);
-    return;
-  }
-  int flags = kFirst;
-  for (size_t i = 0; i < names.size(); ++i) {
-    item += names[i];
-    bool last = i + 1 == names.size();
-    if (last || (i + 1) % 5 == 0) {
-      appendItem(device, item, flags | (last ? kLast : 0));
-      flags = 0;
-      item.clear();
-    } else {
-      item += ' ';
-    }
-  }
+  std::string_view lead = device.options.echo ? "LIS " : "";
+  if (names.empty())
+    appendItem(device, std::string(lead) + "-", kOnly);
+  else
+    appendInFives(device, lead, names);
 }
 
 } // namespace

@@ -47,7 +47,6 @@ bool Host::initialise(const std::string &iniPath) {
   }
   if (rc != 0)
     showMessage(title_, kMsgChannelsFailed);
-  device_.outcomes.last = 0;
   recordOutcome(device_, rc);
   return true;
 }

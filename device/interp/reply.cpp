@@ -46,6 +46,22 @@ void appendItem(Device &device, std::string_view item, int flags) {
   device.reply.append(rebuilt, flags);
 }
 
+void appendInFives(Device &device, std::string_view lead, const std::vector<std::string> &words) {
+  std::string item(lead);
+  int flags = kFirst;
+  for (size_t i = 0; i < words.size(); ++i) {
+    item += words[i];
+    bool last = i + 1 == words.size();
+    if (last || (i + 1) % 5 == 0) {
+      appendItem(device, item, flags | (last ? kLast : 0));
+      flags = 0;
+      item.clear();
+    } else {
+      item += ' ';
+    }
+  }
+}
+
 int16_t recordOutcome(Device &device, int16_t code) {
   device.outcomes.last = code;
   if (code != 0) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qvl::dev {
 
@@ -47,6 +48,9 @@ private:
 
 // Appends an item to the device's reply under the reply-part separator in force.
 void appendItem(Device &device, std::string_view item, int flags);
+// Appends words five to an item, the first item led by lead ("LIS ", "DCO " or
+// empty), with the first- and last-item flags; nothing when words is empty.
+void appendInFives(Device &device, std::string_view lead, const std::vector<std::string> &words);
 // Records a command's outcome and returns it; with option A a failure replaces the
 // reply by "ERROR <code>".
 int16_t recordOutcome(Device &device, int16_t code);
