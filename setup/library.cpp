@@ -1,6 +1,7 @@
 #include "setup/library.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,8 +243,13 @@ int16_t Library::loadLines(int row, const std::vector<std::string> &lines) {
       continue;
     }
     std::optional<SetupChannel> entry = parseChannelLine(line);
-    if (!entry)
+    if (!entry) {
+      // A channel line that is not whole is refused: the load stops rather than define
+      // part of a setup from a damaged file.
+      if (isChannelKind(line[0]))
+        return QVS_FILE_ERROR;
       continue;
+    }
     if (entry->kind == 'N') {
       int16_t channel = 0;
       if (int16_t rc = allocateMonitor(entry->device, channel); rc != 0)
@@ -320,54 +326,74 @@ int16_t Library::save(const std::string &name, const std::string &fileSpec, int1
   // so that a failed save never leaves an empty file behind or repoints the setup.
   if (!holds(row))
     return QVS_NO_MEMORY;
+  if (mode == 1 && ::access(fileSpec.c_str(), F_OK) == 0)
+    return QVS_FILE_EXISTS;
   int fd = -1;
-  if (mode == 1) {
-    fd = ::open(fileSpec.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-      return errno == EEXIST ? QVS_FILE_EXISTS : QVS_CANNOT_CREATE;
-    char full[PATH_MAX];
-    copyText(t_.rows[row].fileSpec, sizeof t_.rows[row].fileSpec,
-             ::realpath(fileSpec.c_str(), full) ? std::string(full) : fileSpec);
-    t_.rows[row].modified = 0;
-  } else {
-    fd = ::open(fileSpec.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (mode == 2) {
+    fd = ::open(fileSpec.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0 || ::lseek(fd, 0, SEEK_END) < 0) {
       if (fd >= 0)
         ::close(fd);
       return QVS_FILE_ERROR;
     }
   }
+  // The whole text is gathered from the devices first; files are written only after.
+  std::string text = headerLine() + "\r\n" + descriptionLine(t_.rows[row].description) + "\r\n";
   int16_t rc = router_.open();
-  if (rc == 0) {
-    writeAll(fd, headerLine() + "\r\n");
-    writeAll(fd, descriptionLine(t_.rows[row].description) + "\r\n");
-    for (const SetupChannel &e : local_[row].channels) {
-      std::string line;
-      if (e.kind == 'U') {
-        line = placeholderLine(e);
-      } else {
-        std::string ref = reference(e.device, e.channel), reply;
-        rc = router_.send(e.device, "SHO " + ref, true);
-        if (rc != 0)
-          break;
-        // A reply that is not the channel's definition (the channel is gone) is no reply.
-        if (router_.reply(reply, 98) != 0 || reply.compare(0, ref.size(), ref) != 0) {
-          rc = QVS_NO_SHOW_REPLY;
-          break;
-        }
-        if (e.kind == 'N')
-          reply.replace(ref.size() - 4, 4, "xxxx");
-        line = std::string(1, e.kind) + " " + reply;
-      }
-      if (!writeAll(fd, line + "\r\n")) {
-        rc = QVS_WRITE_ERROR;
-        break;
-      }
+  for (const SetupChannel &e : local_[row].channels) {
+    if (rc != 0)
+      break;
+    if (e.kind == 'U') {
+      text += placeholderLine(e) + "\r\n";
+      continue;
     }
-    router_.close();
+    std::string ref = reference(e.device, e.channel), reply;
+    rc = router_.send(e.device, "SHO " + ref, true);
+    if (rc != 0)
+      break;
+    // A reply that is not the channel's definition (the channel is gone) is no reply.
+    if (router_.reply(reply, 98) != 0 || reply.compare(0, ref.size(), ref) != 0) {
+      rc = QVS_NO_SHOW_REPLY;
+      break;
+    }
+    if (e.kind == 'N')
+      reply.replace(ref.size() - 4, 4, "xxxx");
+    text += std::string(1, e.kind) + " " + reply + "\r\n";
   }
+  router_.close();
+  if (rc != 0) {
+    if (fd >= 0)
+      ::close(fd);
+    return rc;
+  }
+  if (mode == 2) {
+    // An append that does not go through whole is taken back: the file keeps what it had.
+    off_t before = ::lseek(fd, 0, SEEK_END);
+    bool whole = writeAll(fd, text) && ::fsync(fd) == 0;
+    if (!whole && ::ftruncate(fd, before) != 0)
+      whole = false;
+    ::close(fd);
+    return whole ? 0 : QVS_WRITE_ERROR;
+  }
+  // A new file is written beside its place and linked there only when complete, so no
+  // half-written file ever stands under the name (and an existing one is never replaced).
+  std::string temporary = fileSpec + ".XXXXXX";
+  fd = ::mkstemp(temporary.data());
+  if (fd < 0)
+    return QVS_CANNOT_CREATE;
+  bool whole = writeAll(fd, text) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
   ::close(fd);
-  return rc;
+  rc = !whole ? QVS_WRITE_ERROR : ::link(temporary.c_str(), fileSpec.c_str()) == 0 ? 0
+       : errno == EEXIST                                                          ? QVS_FILE_EXISTS
+                                                                                  : QVS_CANNOT_CREATE;
+  ::unlink(temporary.c_str());
+  if (rc != 0)
+    return rc;
+  char full[PATH_MAX];
+  copyText(t_.rows[row].fileSpec, sizeof t_.rows[row].fileSpec,
+           ::realpath(fileSpec.c_str(), full) ? std::string(full) : fileSpec);
+  t_.rows[row].modified = 0;
+  return 0;
 }
 
 int16_t Library::loadAndLock(const std::string &fileSpec, std::string &name, int16_t &lockId) {

@@ -52,7 +52,10 @@ void copyText(char *to, size_t room, const std::string &text) {
 } // namespace
 
 std::optional<SetupChannel> parseChannelLine(std::string_view line) {
-  if (line.size() < 3 || !isChannelKind(line[0]))
+  if (line.size() < 3 || line.size() > kChannelLineMax || !isChannelKind(line[0]) || line[1] != ' ')
+    return std::nullopt;
+  if (line.find(" N=") == std::string_view::npos || line.find(" E=") == std::string_view::npos ||
+      line.find(" U=") == std::string_view::npos)
     return std::nullopt;
   std::string_view ref = line.substr(2);
   size_t digits = 0;
@@ -66,6 +69,8 @@ std::optional<SetupChannel> parseChannelLine(std::string_view line) {
       return std::nullopt;
     entry.device = static_cast<int16_t>(std::stoi(std::string(ref.substr(0, digits))));
     entry.channel = -1;
+    if (entry.device > kMonitorDevices - 1)
+      return std::nullopt;
   } else {
     if (digits < 5 || digits > 6)
       return std::nullopt;

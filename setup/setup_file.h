@@ -24,9 +24,15 @@ bool isChannelKind(char kind);
 // Channel reference text: device (one digit below 10, else two) and four digits.
 std::string reference(int device, int channel);
 
+// The longest channel line: "DEF" and the line's text after its kind letter must fit
+// the 150 characters a device executes.
+constexpr size_t kChannelLineMax = 146;
+
 // Parses a channel line into an entry: the reference at the third character (only the
 // device when its fifth character is 'x'), the name after " N=", the units after
-// " U=", enabled when " E=1". nullopt when the line holds no reference.
+// " U=", enabled when " E=1". nullopt for a line that is not a whole channel line: no
+// reference, a missing " N=", " E=" or " U=", a monitor channel of a device outside
+// 0 to 31, or more than kChannelLineMax characters.
 std::optional<SetupChannel> parseChannelLine(std::string_view line);
 
 // The file's header and description lines.

@@ -120,6 +120,13 @@ TEST_F(Setups, ADeviceThatKeepsFailingEndsTheLoadAfterFiveAttempts) {
   EXPECT_EQ(fresh.description("Other", d), QVS_UNKNOWN_SETUP); // the failed row was unloaded
 }
 
+TEST_F(Setups, ADamagedChannelLineRefusesTheLoad) {
+  std::string spec = file("Bad.qvs", lines({"A 30101 N=T E=1 U=", "Z junk is ignored", "A 30102 N=U E=1"}));
+  EXPECT_EQ(a.load(spec, name, false), QVS_FILE_ERROR);
+  std::string d;
+  EXPECT_EQ(a.description("Bad", d), QVS_UNKNOWN_SETUP);
+}
+
 TEST_F(Setups, MissingFilesAndSilentDevices) {
   EXPECT_EQ(a.load(dir.file("none.qvs"), name, false), QVS_FILE_ERROR);
   std::string spec = file("Oven.qvs", lines({"A 30101 N=Temp E=1 U="}));
@@ -277,13 +284,18 @@ TEST_F(Setups, SavingWritesTheDevicesDefinitions) {
   EXPECT_EQ(a.save("oven", saved, 1), QVS_FILE_EXISTS);
   EXPECT_EQ(a.save("oven", saved, 2), 0);
   EXPECT_EQ(splitLines(dir.read("Saved.qvs")).size(), 10u);
+  EXPECT_EQ(a.save("oven", dir.file("absent.qvs"), 2), QVS_FILE_ERROR);
   EXPECT_EQ(a.save("oven", saved, 3), QVS_UNKNOWN_OPERATION);
   EXPECT_EQ(b.save("oven", dir.file("FromB.qvs"), 1), QVS_NO_MEMORY); // b holds no channel list
   EXPECT_FALSE(std::ifstream(dir.file("FromB.qvs")).good());
   EXPECT_EQ(a.save("nope", saved, 1), QVS_UNKNOWN_SETUP);
   EXPECT_EQ(a.save("oven", dir.file("none/x.qvs"), 1), QVS_CANNOT_CREATE);
   devices().shows.erase("30101");
+  std::string before = dir.read("Saved.qvs");
   EXPECT_EQ(a.save("oven", dir.file("Other.qvs"), 1), QVS_NO_SHOW_REPLY);
+  EXPECT_FALSE(std::ifstream(dir.file("Other.qvs")).good()); // nothing half-written appears
+  EXPECT_EQ(a.save("oven", saved, 2), QVS_NO_SHOW_REPLY);
+  EXPECT_EQ(dir.read("Saved.qvs"), before); // an append that fails keeps what was there
 }
 
 TEST_F(Setups, AnotherProcessRebuildsTheChannelListFromTheFile) {

@@ -26,9 +26,14 @@ TEST(SetupFile, ChannelLines) {
       {"B 120105 N= E=0 U=", true, 12, 105, "120105", "", 0},         // empty name: the reference
       {"T 30101 N=ABCDEFGHIJKLMNO E=1 U=", true, 3, 101, "ABCDEFGHIJKL", "", 1}, // cut to 12
       {"N 3xxxx N=Alarm1 E=1 M=Z T=H U=degC", true, 3, -1, "Alarm1", "degC", 1},
-      {"N 12xxxx N=Alarm2 E=1", true, 12, -1, "Alarm2", "", 1},
+      {"N 12xxxx N=Alarm2 E=1 U=", true, 12, -1, "Alarm2", "", 1},
+      {"N 32xxxx N=Alarm2 E=1 U=", false, 0, 0, "", "", 0},  // monitor channels: devices 0 to 31
+      {"A 30101 E=1 U=", false, 0, 0, "", "", 0},             // " N=" missing
+      {"A 30101 N=x U=", false, 0, 0, "", "", 0},             // " E=" missing
+      {"A 30101 N=x E=1", false, 0, 0, "", "", 0},            // " U=" missing
+      {"A30101 N=x E=1 U=", false, 0, 0, "", "", 0},
       {"U 30103 N= E=0 U=", true, 3, 103, "30103", "", 0},
-      {"Q 30101 N=x", false, 0, 0, "", "", 0},
+      {"Q 30101 N=x E=1 U=", false, 0, 0, "", "", 0},
       {"A xyz", false, 0, 0, "", "", 0},
       {"A 3010", false, 0, 0, "", "", 0},
       {"A", false, 0, 0, "", "", 0},
@@ -46,6 +51,13 @@ TEST(SetupFile, ChannelLines) {
     EXPECT_EQ(e->enabled, c.enabled);
     EXPECT_EQ(e->kind, c.line[0]);
   }
+}
+
+TEST(SetupFile, OverlongLinesAreRefused) {
+  std::string line = "A 30101 N=x E=1 U=";
+  line += " M=A" + std::string(kChannelLineMax - line.size() - 4, 'x');
+  EXPECT_TRUE(parseChannelLine(line).has_value());
+  EXPECT_FALSE(parseChannelLine(line + "y").has_value());
 }
 
 TEST(SetupFile, NamesReferencesAndFixedLines) {
