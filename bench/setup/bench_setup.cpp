@@ -1,0 +1,112 @@
+// Loading and saving a setup of 200 channels on one device through the router, per
+// channel, beside the round trip of one DEFINE measured in the same run.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvl/qvlroute.h"
+#include "qvl/qvslib.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kChannels = 200;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double defineRoundTrip(int count) {
+  uint16_t handle = 0;
+  if (OpenQVLInterface(&handle) != 0)
+    return -1;
+  std::vector<double> lat;
+  char reply[512];
+  int16_t device = 0;
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    SendQVLCommand(handle, 3, "DEF 30100 N=M100 E=0 U=u", 1);
+    WaitQVLReply(handle, 5000);
+    if (GetQVLReply(handle, &device, reply, sizeof reply, 0) != 0)
+      break;
+    lat.push_back(micros(Clock::now() - t0));
+  }
+  CloseQVLInterface(handle);
+  std::sort(lat.begin(), lat.end());
+  return lat.empty() ? -1 : lat[lat.size() / 2];
+}
+
+} // namespace
+
+int main(int, char **argv) {
+  std::filesystem::path bin = std::filesystem::canonical(argv[0]).parent_path();
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qvl-bench-setup-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream ini(dir / "QVL.INI");
+    ini << "[Device3]\n";
+    for (int m = 1; m <= kChannels / 20; ++m)
+      ini << "Module" << m << "=Monitor\n";
+    std::ofstream setup(dir / "Big.qvs", std::ios::binary);
+    setup << "F 01 QVSLIB 6.00\r\nD 200 channels\r\n";
+    for (int i = 0; i < kChannels; ++i) {
+      int channel = (1 + i / 20) * 100 + i % 20;
+      setup << "A 3" << (channel < 1000 ? "0" : "") << channel << " N=M" << channel << " E=0 U=u\r\n";
+    }
+  }
+  std::string socket = (dir / "r.sock").string(), router = (bin / "qvlroute").string(),
+              ini = (dir / "QVL.INI").string();
+  std::string shm = "/qvslib-bench-" + std::to_string(::getpid());
+  ::setenv("QVL_SETUP_SHM", shm.c_str(), 1);
+  char *args[] = {router.data(), const_cast<char *>("--config"), ini.data(), const_cast<char *>("--socket"),
+                  socket.data(), nullptr};
+  pid_t routerPid = 0;
+  if (::posix_spawn(&routerPid, router.c_str(), nullptr, nullptr, args, environ) != 0)
+    return 1;
+  ::setenv("QVL_ROUTER", socket.c_str(), 1);
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  defineRoundTrip(200); // start the device and warm up
+  double define = defineRoundTrip(2000);
+
+  const int rounds = 10;
+  double loadTotal = 0, saveTotal = 0;
+  char name[13];
+  bool ok = true;
+  for (int r = 0; r < rounds && ok; ++r) {
+    auto t0 = Clock::now();
+    ok = QVSLoadSetup((dir / "Big.qvs").c_str(), name, 0) == QVS_LOADED;
+    loadTotal += micros(Clock::now() - t0);
+    std::string saved = (dir / ("Saved" + std::to_string(r) + ".qvs")).string();
+    t0 = Clock::now();
+    ok = ok && QVSSaveSetup("Big", saved.c_str(), 1) == 0;
+    saveTotal += micros(Clock::now() - t0);
+    ok = ok && QVSRequestPartitioningMode() == 0 && QVSModifyLoadedSetupList("Big", QVS_REMOVE) == 0 &&
+         QVSReleasePartitioningMode() == 0;
+  }
+  double load = loadTotal / rounds / kChannels, save = saveTotal / rounds / kChannels;
+  std::printf("%-44s %10s\n", "setup of 200 channels on one device", "us");
+  std::printf("%-44s %10.1f\n", "one DEFINE round trip (median)", define);
+  std::printf("%-44s %10.1f\n", "load, per channel", load);
+  std::printf("%-44s %10.1f\n", "save, per channel", save);
+  std::printf("load per channel / DEFINE round trip: %.2f (goal <= 3)%s\n", load / define,
+              ok ? "" : "  [a load or save failed]");
+
+  ::kill(routerPid, SIGTERM);
+  ::waitpid(routerPid, nullptr, 0);
+  ::shm_unlink(shm.c_str());
+  std::filesystem::remove_all(dir);
+  return ok ? 0 : 1;
+}
