@@ -171,7 +171,8 @@ bool ClientLink::pump() {
 }
 
 int16_t ClientLink::take(int16_t &device, std::string &text) {
-  pump();
+  if (arrived_.empty())
+    pump();
   if (!arrived_.empty()) {
     Frame f = std::move(arrived_.front());
     arrived_.pop_front();
