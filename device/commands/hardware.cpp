@@ -48,6 +48,8 @@ int16_t chwCommand(Device &device, int mode, int arguments, Words &words) {
     releaseChannels(device, slot);
     device.channels.slots[static_cast<size_t>(slot)].type = static_cast<uint16_t>(type);
     rc = createChannels(device, slot);
+    if (device.slotReplaced)
+      device.slotReplaced(device, slot);
   }
   if (device.options.echo)
     appendItem(device,
