@@ -15,7 +15,7 @@ namespace {
 constexpr int16_t kBadSlot = 380, kBadType = 381, kBadVersion = 382;
 
 std::string slotText(int slot) {
-  char buffer[8];
+  char buffer[16]; // room for any int, as the optimiser's format check asks
   std::snprintf(buffer, sizeof buffer, "%02d", slot);
   return buffer;
 }
