@@ -2,6 +2,7 @@
 // controllers of a Monitor module that the device's background pass keeps scanning.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -101,8 +102,9 @@ TEST_F(Plant, ControllersDriveTheirOutputs) {
       {"LIMITS 30403", "0 100"},
       {"WRITE 30202 60", " "}, // 10 % above the set point
   });
-  std::string output = until("READ 30203", [](const std::string &r) { return std::stod(r) >= 13.9; });
-  EXPECT_GE(std::stod(output), 13.9) << "the loop drives its output up from where it took it over";
+  auto number = [](const std::string &r) { return std::strtod(r.c_str(), nullptr); };
+  std::string output = until("READ 30203", [&](const std::string &r) { return number(r) >= 13.9; });
+  EXPECT_GE(number(output), 13.9) << "the loop drives its output up from where it took it over";
   EXPECT_EQ((*this)("ESCAPE 30403 Check"), "Check:P P End");
   EXPECT_EQ((*this)("MONITORS 30203"), "30202 30403 30203");
 }
