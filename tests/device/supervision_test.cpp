@@ -27,6 +27,17 @@ void runPlantCases(const std::vector<Case> &cases, void (*prepare)(Plant &) = nu
 const std::vector<std::string> kAllProbesDisabled = {"DEFINE 30100 E=0", "DEFINE 30101 E=0", "DEFINE 30102 E=0",
                                                      "DEFINE 30103 E=0", "DEFINE 30104 E=0"};
 
+TEST(Supervision, HelpLines) {
+  runPlantCases({
+      {{}, "HELP ZERO", "ZERO [ AUTO | SHOW | DEF ] [ chname | chnum{-chnum} ] {offset ratio}", 0},
+      {{}, "HELP LIMITS", "LIMITS [ chname | chnum{-chnum} ]", 0},
+      {{}, "HELP ALARMS", "ALARMS [ T | M | N | C ] {max}", 0},
+      {{}, "HELP MONITORS", "MONITORS [ chname | chnum{-chnum} ]", 0},
+      {{}, "HELP BSTREAM", "BSTREAM chnum count minpac maxpac trigger", 0},
+      {{"COP E=1"}, "HELP ESCAPE", "HELP ESCAPE [ chname | chnum ] function {data} ...", 0},
+  });
+}
+
 TEST(Zero, NoModuleHereZeroes) {
   runPlantCases({
       {{}, "ZERO SHOW 30102", "ZERO failed", 354},
