@@ -22,7 +22,7 @@ constexpr uint16_t kAll = 0xFFFF;
 
 struct ChannelRecord {
   MonitorLink *link = nullptr; // private to the module type
-  uint8_t hold = 0;            // private to the module type (output hold count)
+  uint16_t hold = 0;           // private to the module type (output hold count)
   uint16_t reservation = kFree;
   char E = '1';
   std::string U;

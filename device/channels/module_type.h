@@ -24,11 +24,12 @@ struct ControlRequest {
   const char *text = nullptr;   // ESCAPE: function word and data words
   const float *value = nullptr; // evaluate: the value just read
   std::string *reply = nullptr; // where a reply text is written, or null
+  uint32_t streamCount = 0;     // block stream: the number of values asked for
 };
 
 namespace request {
-constexpr int16_t kZeroAuto = 1, kZeroShow = 2, kZeroDefine = 3, kStream = 4, kReset = 6, kService = 7,
-                  kEscape = 8, kEvaluate = 9, kTrigger = 10;
+constexpr int16_t kZeroAuto = 1, kZeroShow = 2, kZeroDefine = 3, kTrigger = 4, kReset = 6, kService = 7,
+                  kEscape = 8, kEvaluate = 9, kStream = 10;
 }
 
 // Read codes besides the position within a range.

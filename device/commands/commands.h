@@ -29,5 +29,13 @@ int16_t dhwCommand(Device &, int mode, int arguments, Words &words);
 int16_t listCommand(Device &, int mode, int arguments, Words &words);
 int16_t cconfigCommand(Device &, int mode, int arguments, Words &words);
 int16_t dconfigCommand(Device &, int mode, int arguments, Words &words);
+int16_t escapeCommand(Device &, int mode, int arguments, Words &words);
+
+// Channel supervision.
+int16_t zeroCommand(Device &, int mode, int arguments, Words &words);
+int16_t limitsCommand(Device &, int mode, int arguments, Words &words);
+int16_t alarmsCommand(Device &, int mode, int arguments, Words &words);
+int16_t monitorsCommand(Device &, int mode, int arguments, Words &words);
+int16_t bstreamCommand(Device &, int mode, int arguments, Words &words);
 
 } // namespace qvl::dev

@@ -15,7 +15,7 @@ namespace {
 constexpr int16_t kBadSlot = 380, kBadType = 381, kBadVersion = 382;
 
 std::string slotText(int slot) {
-  char buffer[8];
+  char buffer[16]; // room for any int, as the optimiser's format check asks
   std::snprintf(buffer, sizeof buffer, "%02d", slot);
   return buffer;
 }
@@ -48,6 +48,8 @@ int16_t chwCommand(Device &device, int mode, int arguments, Words &words) {
     releaseChannels(device, slot);
     device.channels.slots[static_cast<size_t>(slot)].type = static_cast<uint16_t>(type);
     rc = createChannels(device, slot);
+    if (device.slotReplaced)
+      device.slotReplaced(device, slot);
   }
   if (device.options.echo)
     appendItem(device,

@@ -2,6 +2,7 @@
 
 #include "device/channels/modules.h"
 #include "device/device.h"
+#include "device/monitor/monitor.h"
 
 namespace qvl::dev {
 
@@ -11,7 +12,7 @@ int16_t startModules(Device &device, const std::string & /*iniPath*/, const std:
 }
 
 void backgroundPass(Device &device) {
-  // The monitor scan step comes first once the Monitor module is built in.
+  monitorScanStep(device);
   device.services.step(device);
 }
 

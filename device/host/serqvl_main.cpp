@@ -8,6 +8,7 @@
 #include "device/host/about.h"
 #include "device/host/messages.h"
 #include "device/host/host.h"
+#include "device/monitor/monitor.h"
 #include "qvl/qvlroute.h"
 
 namespace qvl::dev {
@@ -30,6 +31,7 @@ int serqvlMain(int argc, char **argv, std::vector<ModuleType> extraBuiltIns) {
     return 0;
   }
   Device device;
+  device.builtInTypes.push_back(monitorType());
   for (ModuleType &t : extraBuiltIns)
     device.builtInTypes.push_back(std::move(t));
   Host host(device, request);

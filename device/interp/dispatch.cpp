@@ -14,11 +14,12 @@ namespace {
 
 // The commands in search order; each later subsystem adds its own in place.
 constexpr CommandEntry kTable[] = {
-    {"ARE", readCommand},     {"CCO", cconfigCommand}, {"CHW", chwCommand},      {"CLE", clearCommand},
-    {"COM", commentCommand},  {"COP", coptionsCommand}, {"DCO", dconfigCommand}, {"DEF", defineCommand},
-    {"DES", describeCommand}, {"DHW", dhwCommand},      {"DOP", doptionsCommand}, {"ERR", errorsCommand},
-    {"HEL", helpCommand},     {"LIS", listCommand},     {"REA", readCommand},     {"REP", reportCommand},
-    {"SHO", showCommand},     {"WRI", writeCommand},
+    {"ALA", alarmsCommand},   {"ARE", readCommand},     {"BST", bstreamCommand},  {"CCO", cconfigCommand},
+    {"CHW", chwCommand},      {"CLE", clearCommand},    {"COM", commentCommand},  {"COP", coptionsCommand},
+    {"DCO", dconfigCommand},  {"DEF", defineCommand},   {"DES", describeCommand}, {"DHW", dhwCommand},
+    {"DOP", doptionsCommand}, {"ERR", errorsCommand},   {"ESC", escapeCommand},   {"HEL", helpCommand},
+    {"LIM", limitsCommand},   {"LIS", listCommand},     {"MON", monitorsCommand}, {"REA", readCommand},
+    {"REP", reportCommand},   {"SHO", showCommand},     {"WRI", writeCommand},    {"ZER", zeroCommand},
 };
 
 bool matches(const char *keyword, const std::string &word) {

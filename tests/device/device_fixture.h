@@ -1,5 +1,6 @@
 // A device of the test's own (number 3 unless asked otherwise) with Probe modules in
-// slots 1 and 2 and a Silent module in slot 5.
+// slots 1 and 2 and a Silent module in slot 5; the types are Monitor, Probe, Silent as
+// in the test device program, so CHW can give a slot the Monitor type.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "device/device.h"
 #include "device/interp/interpreter.h"
 #include "device/interp/reply.h"
+#include "device/monitor/monitor.h"
 #include "tests/support/probe_module.h"
 
 namespace qvl::test {
@@ -24,7 +26,7 @@ public:
     device.moduleList[1] = "Probe";
     device.moduleList[2] = "probe";
     device.moduleList[5] = "Silent";
-    dev::startModuleTable(device, {}, {probeType(probe), silentType()}, "test");
+    dev::startModuleTable(device, {}, {dev::monitorType(), probeType(probe), silentType()}, "test");
   }
   // The reply of the line.
   std::string operator()(const std::string &line) {

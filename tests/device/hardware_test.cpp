@@ -65,7 +65,7 @@ TEST(List, NamesFiveToAnItem) {
   run("CCONFIG RP=2C");
   EXPECT_EQ(run("LIST C"), "a1,B2,c3,D4,e5 f6,G7,h8,i9,j10 k11");
   EXPECT_EQ(run("LIST Z"), "l12");
-  EXPECT_EQ(run("LIST HW"), "Probe,Silent");
+  EXPECT_EQ(run("LIST HW"), "Monitor,Probe,Silent");
 }
 
 TEST(List, EmptyListingsAndFailures) {
@@ -75,7 +75,7 @@ TEST(List, EmptyListingsAndFailures) {
       {{"COP E=1"}, "LIST MAC", "LIS -", 0},
       {{}, "LIST Q", "LIST failed", 304},
       {{}, "LIST", "LIST failed", 304},
-      {{"COP E=1"}, "LIST H", "LIS Probe Silent", 0},
+      {{"COP E=1"}, "LIST H", "LIS Monitor Probe Silent", 0},
   });
 }
 

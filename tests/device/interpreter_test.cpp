@@ -102,8 +102,8 @@ TEST(Reply, RepliesUpTo350CharactersReachTheRouterWhole) {
 
 TEST(Help, ListsTheCommandTableAndEachSyntax) {
   runCases({
-      {{}, "HELP", "ARE CCO CHW CLE COM COP DCO DEF DES DHW DOP ERR HEL LIS REA REP SHO WRI -", 0},
-      {{"COP E=1"}, "HELP", "HELP ARE CCO CHW CLE COM COP DCO DEF DES DHW DOP ERR HEL LIS REA REP SHO WRI -", 0},
+      {{}, "HELP", "ALA ARE BST CCO CHW CLE COM COP DCO DEF DES DHW DOP ERR ESC HEL LIM LIS MON REA REP SHO WRI ZER -", 0},
+      {{"COP E=1"}, "HELP", "HELP ALA ARE BST CCO CHW CLE COM COP DCO DEF DES DHW DOP ERR ESC HEL LIM LIS MON REA REP SHO WRI ZER -", 0},
       {{}, "HELP REPORT", "REPORT {level}", 0},
       {{"COP E=1"}, "HELP ERR", "HELP ERRORS {KEEP}", 0},
       {{}, "HELP COMMENT", "COMMENT text", 0},

@@ -63,7 +63,7 @@ TEST(ChannelsThroughTheRouter, ModulesFromTheConfigurationAndChw) {
            {"CHW 9 NONE", " "},
            {"COPTIONS E=1", "COP E=1"},
            {"CHW 12 silent", "CHW 12 Silent 0"},
-           {"LIST HW", "LIS Probe Silent"},
+           {"LIST HW", "LIS Monitor Probe Silent"},
            {"READ 41200", "READ failed"},
        });
 }

@@ -71,6 +71,11 @@ int16_t read(Device &device, const ModuleType &type, uint16_t channel, ChannelRe
              uint16_t readCode) {
   ProbeState &s = state(type);
   s.readCodes.push_back(readCode);
+  if (auto limit = s.limits.find(channel);
+      limit != s.limits.end() && (readCode == dev::readcode::kLowerLimit || readCode == dev::readcode::kUpperLimit)) {
+    text = readCode == dev::readcode::kLowerLimit ? limit->second.first : limit->second.second;
+    return text == "fail" ? 105 : 0;
+  }
   auto it = s.values.find(channel);
   std::string value = it == s.values.end() ? "0" : it->second;
   if (value == "fail")
@@ -100,6 +105,23 @@ int16_t control(Device &, const ModuleType &type, uint16_t channel, ChannelRecor
   case dev::request::kEscape:
     s.lastEscape = request.text ? request.text : "";
     return 0;
+  case dev::request::kZeroAuto:
+  case dev::request::kZeroShow:
+  case dev::request::kZeroDefine:
+    if (!s.zeroing)
+      return dev::code::kNotSupported;
+    if (request.code == dev::request::kZeroDefine) {
+      s.offset = static_cast<uint16_t>(request.count);
+      s.ratio = request.size;
+    } else if (request.code == dev::request::kZeroShow) {
+      request.count = static_cast<int16_t>(s.offset);
+      request.size = s.ratio;
+    }
+    return 0;
+  case dev::request::kTrigger: return s.triggerAnswer;
+  case dev::request::kStream:
+    s.streamCount = request.streamCount;
+    return s.streamAnswer;
   default: return dev::code::kNotSupported;
   }
 }

@@ -20,6 +20,16 @@ struct ProbeState {
   std::vector<uint16_t> readCodes;          // every read code, in order
   const dev::ChannelRecord *checked = nullptr; // record of the last configure with mask 0
   std::string lastEscape;                   // text of the last control request 8
+  // Range limits (read codes 11001 and 11000) per channel; without one the value is read.
+  std::map<uint16_t, std::pair<std::string, std::string>> limits;
+  // Zero requests: answered only when zeroing is on (SHOW reports offset and ratio).
+  bool zeroing = false;
+  uint16_t offset = 0;
+  int16_t ratio = 0;
+  // Answers to the trigger and block-stream requests, and the count last asked for.
+  int16_t triggerAnswer = 9909;
+  int16_t streamAnswer = 9909;
+  uint32_t streamCount = 0;
 };
 
 constexpr uint16_t kProbeCode = 0x0101;

@@ -1,11 +1,13 @@
 // Any bytes as command lines (one per line) on a fresh device: every line must get a
-// reply within bounds, and nothing may crash or leak.
+// reply within bounds, and nothing may crash or leak. Between lines the background pass
+// runs and the device clock moves on, so monitors are scanned and PID loops step.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "device/device.h"
+#include "device/host/background.h"
 #include "device/interp/interpreter.h"
 #include "fuzz_module.h"
 
@@ -24,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (reply.empty() || reply.size() > qvl::dev::kRouterReplyMax)
       __builtin_trap();
     qvl::fuzz::checkInvariants(device);
+    qvl::dev::backgroundPass(device);
+    qvl::fuzz::checkInvariants(device);
+    clock.advance(37);
     input.remove_prefix(eol == std::string_view::npos ? input.size() : eol + 1);
   }
   return 0;

@@ -2,6 +2,8 @@
 
 #include "device/channels/modules.h"
 #include "device/device.h"
+#include "device/monitor/monitor.h"
+#include "device/monitor/pid.h"
 #include "platform/ini.h"
 #include "tests/support/probe_module.h"
 
@@ -12,11 +14,78 @@ void installModules(dev::Device &device) {
   probe = test::ProbeState{};
   device.moduleList[1] = "Probe";
   device.moduleList[2] = "Probe";
+  device.moduleList[4] = "Monitor";
   device.moduleList[5] = "Silent";
-  dev::startModuleTable(device, {}, {test::probeType(probe), test::silentType()}, "fuzz");
+  dev::startModuleTable(device, {}, {dev::monitorType(), test::probeType(probe), test::silentType()}, "fuzz");
 }
 
-void checkInvariants(const dev::Device &device) {
+namespace {
+
+void checkMonitors(dev::Device &device) {
+  using dev::kNoChannel;
+  for (const std::string &code : dev::checkMonitorList(device))
+    if (code != "P ")
+      __builtin_trap();
+  const dev::MonitorState &state = device.monitor;
+  bool cursorFound = state.cursor == nullptr;
+  for (const dev::MonitorLink *l = state.head; l != nullptr; l = l->next) {
+    cursorFound = cursorFound || l == state.cursor;
+    if (l->next != nullptr &&
+        (l->input > l->next->input || (l->input == l->next->input && l->channel >= l->next->channel)))
+      __builtin_trap();
+    if (l->holding && (l->record->alarmState != 1 || l->record->T == 'P'))
+      __builtin_trap();
+  }
+  if (!cursorFound)
+    __builtin_trap();
+  dev::ChannelTable &table = device.channels;
+  for (uint16_t c = table.first(); c != kNoChannel; c = table.next(c)) {
+    dev::ChannelRecord &r = *table.record(c);
+    bool monitor = table.typeOf(c).code == dev::kMonitorTypeCode;
+    // Holds: exactly the links that hold this channel.
+    unsigned holders = 0;
+    const dev::MonitorLink *firstWatcher = nullptr;
+    const dev::MonitorLink *own = nullptr;
+    for (const dev::MonitorLink *l = state.head; l != nullptr; l = l->next) {
+      uint16_t out = l->output >= dev::kDrivesInverted && l->output != kNoChannel
+                         ? static_cast<uint16_t>(l->output - dev::kDrivesInverted)
+                         : l->output;
+      if (l->holding && out == c)
+        ++holders;
+      if (firstWatcher == nullptr && static_cast<uint16_t>(l->input) == c)
+        firstWatcher = l;
+      if (static_cast<uint16_t>(l->channel) == c) {
+        if (own != nullptr)
+          __builtin_trap();
+        own = l;
+      }
+    }
+    if (r.hold != holders)
+      __builtin_trap();
+    if (monitor) {
+      bool linked = r.E == '1' && static_cast<uint16_t>(r.C) != kNoChannel;
+      if ((own != nullptr) != linked || r.link != own || firstWatcher != nullptr)
+        __builtin_trap();
+      int slot = dev::ownedLoop(device, c);
+      if ((slot >= 0) != (r.T == 'P'))
+        __builtin_trap();
+    } else {
+      if (own != nullptr || r.link != firstWatcher)
+        __builtin_trap();
+    }
+  }
+  for (const dev::LoopSlot &slot : state.loops) {
+    if (slot.owner == kNoChannel)
+      continue;
+    const dev::ChannelRecord *r = table.record(slot.owner);
+    if (r == nullptr || table.typeOf(slot.owner).code != dev::kMonitorTypeCode || r->T != 'P')
+      __builtin_trap();
+  }
+}
+
+} // namespace
+
+void checkInvariants(dev::Device &device) {
   // The name list stays sorted without regard to case, without duplicates, and names
   // only channels that exist.
   const auto &names = device.names.entries();
@@ -28,6 +97,7 @@ void checkInvariants(const dev::Device &device) {
   }
   if (device.captureState != 0)
     __builtin_trap();
+  checkMonitors(device);
 }
 
 } // namespace qvl::fuzz

@@ -9,6 +9,9 @@ class Device;
 namespace qvl::fuzz {
 
 void installModules(dev::Device &device);
-void checkInvariants(const dev::Device &device);
+// Traps when an invariant does not hold: names sorted and bound to channels, capture
+// state idle, and the monitor list consistent (every link passes Check, hold counts
+// match the monitors that hold, first watchers and loop slots agree with the list).
+void checkInvariants(dev::Device &device);
 
 } // namespace qvl::fuzz

@@ -1,0 +1,72 @@
+// The device-wide state of the Monitor module: the monitor list (one link per enabled
+// monitor channel that has an input), the scan cursor, and the 16 PID loop slots.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "device/channels/channel.h"
+
+namespace qvl::dev {
+
+constexpr int kLoopSlots = 16;
+constexpr uint16_t kDrivesInverted = 10000; // added to the output channel when D is 'L'
+
+struct MonitorLink {
+  MonitorLink *next = nullptr;
+  ChannelRecord *record = nullptr; // the monitor channel's record in the channel table
+  int16_t channel = 0;             // the monitor channel
+  int16_t input = 0;               // the watched channel
+  uint16_t output = kNoChannel;    // W, plus kDrivesInverted when D is 'L'; kNoChannel when none
+  int8_t countdown = 0;            // scan visits left before the next evaluation
+  char state = 0;                  // 'e' … 'i' below for H, L and O; the loop slot for P
+  // The link counts in its output's hold count. Kept apart from the alarm flag: a hold
+  // that the output refused was never counted, so it must not be given back.
+  bool holding = false;
+};
+
+namespace monitorstate {
+constexpr char kHighTripped = 'e', kLowTripped = 'f', kClear = 'g', kOn = 'h', kOff = 'i';
+}
+
+struct LoopSlot {
+  uint16_t owner = kNoChannel;
+  bool initialised = false;
+  float gain = 0;
+  float integralTime = 99999.9f;
+  float derivativeTime = 0;
+  float inputScale = 1;  // percent per input unit
+  float outputLow = 0;   // output units
+  float outputStep = 1;  // output units per percent
+  float bias = 50;       // percent
+  float previousError = 0;
+  float integral = 0;
+  uint32_t lastTime = 0;
+  bool stepped = false;  // a step has run since the start (any millisecond count is a valid time)
+  float lastOutput = 0;  // output units, of the last step
+};
+
+class MonitorState {
+public:
+  MonitorState() = default;
+  MonitorState(const MonitorState &) = delete;
+  MonitorState &operator=(const MonitorState &) = delete;
+  ~MonitorState() { clear(); }
+
+  // Frees every link and every loop slot (the channels are being thrown away too).
+  void clear() {
+    while (head != nullptr) {
+      MonitorLink *next = head->next;
+      delete head;
+      head = next;
+    }
+    cursor = nullptr;
+    loops = {};
+  }
+
+  MonitorLink *head = nullptr;
+  MonitorLink *cursor = nullptr; // the link the scan visits next
+  std::array<LoopSlot, kLoopSlots> loops{};
+};
+
+} // namespace qvl::dev
