@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
+#include "qvl/qvslib.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -102,6 +104,35 @@ TEST_F(SetupLab, PartitioningMovesChannelsBetweenSetups) {
                  "--", "summary", "Oven", "--", "partition", "off"}),
             "0\n0\n0\n0 A:30101:Temp U:30103:30103 B:30104:Extra\n0");
   EXPECT_EQ(qvs({"load", file("Oven.qvs")}), "57 Oven");
+}
+
+TEST_F(SetupLab, MonitorChannelsAreAllocatedSavedAndAllocatedAfreshOnLoading) {
+  // This test's own process is one application; qvs processes are the others.
+  char name[13];
+  ASSERT_EQ(QVSLoadSetup(file("Oven.qvs").c_str(), name, 0), QVS_LOADED);
+  SetupChannel alarm{};
+  alarm.device = 3;
+  alarm.kind = 'N';
+  std::strcpy(alarm.name, "Alarm1");
+  std::strcpy(alarm.units, "degC");
+  ASSERT_EQ(QVSRequestMonitorChannel("Oven", &alarm), 0);
+  EXPECT_EQ(alarm.channel, 300); // after the two Probe modules
+  EXPECT_EQ(ask(router.socket(), 3, "DHW"), "01 Probe 0 5 02 Probe 0 5 03 Monitor 0 20");
+  ASSERT_EQ(ask(router.socket(), 3, "DEFINE 30300 N=Alarm1 T=H C=30101 O=50 E=1 U=degC"), " ");
+  ASSERT_EQ(ask(router.socket(), 3, "REPORT"), "0");
+  // Another process finds the monitor channel by its name once the setup is saved.
+  ASSERT_EQ(QVSSaveSetup("Oven", file("WithAlarm.qvs").c_str(), 1), 0);
+  std::string saved = router.dir().read("WithAlarm.qvs");
+  EXPECT_NE(saved.find("N 3xxxx N=Alarm1 E=1 M=Z T=H C=30101"), std::string::npos) << saved;
+  EXPECT_EQ(qvs({"summary", "Oven"}), "0 A:30101:Temp A:30102:Fan U:30103:30103 N:30300:Alarm1");
+
+  // Unloading releases the monitor channel: its module goes from the device.
+  EXPECT_EQ(qvs({"partition", "on", "--", "unload", "Oven", "--", "partition", "off"}), "0\n0\n0");
+  EXPECT_EQ(ask(router.socket(), 3, "DHW"), "01 Probe 0 5 02 Probe 0 5");
+  // Loading the saved file allocates a fresh monitor channel with the saved attributes.
+  EXPECT_EQ(qvs({"load", file("WithAlarm.qvs")}), "58 WithAlarm");
+  EXPECT_EQ(ask(router.socket(), 3, "SHOW Alarm1 T C O"), "30300 T=H C=30101 O=50");
+  EXPECT_EQ(qvs({"summary", "WithAlarm"}), "0 A:30101:Temp A:30102:Fan U:30103:30103 N:30300:Alarm1");
 }
 
 } // namespace
