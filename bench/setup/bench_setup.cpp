@@ -27,10 +27,14 @@ constexpr int kChannels = 200;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-double defineRoundTrip(int count) {
+struct RoundTrip {
+  double median = -1, mean = -1;
+};
+
+RoundTrip defineRoundTrip(int count) {
   uint16_t handle = 0;
   if (OpenQVLInterface(&handle) != 0)
-    return -1;
+    return {};
   std::vector<double> lat;
   char reply[512];
   int16_t device = 0;
@@ -43,8 +47,13 @@ double defineRoundTrip(int count) {
     lat.push_back(micros(Clock::now() - t0));
   }
   CloseQVLInterface(handle);
+  if (lat.empty())
+    return {};
   std::sort(lat.begin(), lat.end());
-  return lat.empty() ? -1 : lat[lat.size() / 2];
+  double sum = 0;
+  for (double v : lat)
+    sum += v;
+  return {lat[lat.size() / 2], sum / static_cast<double>(lat.size())};
 }
 
 } // namespace
@@ -79,7 +88,7 @@ int main(int, char **argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   defineRoundTrip(200); // start the device and warm up
-  double define = defineRoundTrip(2000);
+  RoundTrip define = defineRoundTrip(2000);
 
   const int rounds = 10;
   double loadTotal = 0, saveTotal = 0;
@@ -98,10 +107,11 @@ int main(int, char **argv) {
   }
   double load = loadTotal / rounds / kChannels, save = saveTotal / rounds / kChannels;
   std::printf("%-44s %10s\n", "setup of 200 channels on one device", "us");
-  std::printf("%-44s %10.1f\n", "one DEFINE round trip (median)", define);
+  std::printf("%-44s %10.1f\n", "one DEFINE round trip, median", define.median);
+  std::printf("%-44s %10.1f\n", "one DEFINE round trip, mean", define.mean);
   std::printf("%-44s %10.1f\n", "load, per channel", load);
   std::printf("%-44s %10.1f\n", "save, per channel", save);
-  std::printf("load per channel / DEFINE round trip: %.2f (goal <= 3)%s\n", load / define,
+  std::printf("load per channel / mean DEFINE round trip: %.2f (goal <= 3)%s\n", load / define.mean,
               ok ? "" : "  [a load or save failed]");
 
   ::kill(routerPid, SIGTERM);
