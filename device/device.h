@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@
 #include "platform/clock.h"
 
 namespace qvl::dev {
+
+namespace serial {
+class Engine;
+}
 
 constexpr int kSlots = 30;
 
@@ -46,6 +51,8 @@ public:
   int16_t (*alarmRead)(Device &, uint16_t channel, uint16_t position, std::string &text) = nullptr;
   // Module types built into the program, placed after the serial types.
   std::vector<ModuleType> builtInTypes;
+  // The polling engine of the device's serial instruments; null until start-up loads them.
+  std::shared_ptr<serial::Engine> serial;
 
   Clock &clock;
 };
