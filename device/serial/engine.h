@@ -71,6 +71,9 @@ public:
   // The module's port entry (a shared, never-open entry for ports outside 0 to 23).
   PortEntry &portOf(int m);
   uint16_t cursor() const { return cursor_; }
+  // Moves what waits on the module's port into the port's receive window (the oldest
+  // bytes give way beyond 2996). 0, 1105 nothing waits, 1106 line error or read failure.
+  int32_t fillReceiveWindow(int m) { return readPort(m); }
   // The channel's value is current (outputs and local values always are).
   bool fresh(int m, int c);
   // Writes bytes to the module's port; false when it took fewer (a port that is not

@@ -57,7 +57,9 @@ void Engine::release(int m, int k, bool claimed) {
   // claimed the port.
   if (message ? !(message->flags & InstrumentMessage::kInProgress) : !claimed)
     return;
-  if (mod.hold())
+  // A hold module keeps the port and its polled message 1 claimed; its start-up
+  // message 0 lets go as any other, or message 1 could never claim the port.
+  if (mod.hold() && k == 1)
     return;
   portOf(m).flags &= static_cast<uint16_t>(~PortEntry::kBusy);
   if (message)
