@@ -99,7 +99,12 @@ int16_t Engine::putValue(int m, int c, const std::string &text) {
   channel->value = text.substr(0, kValueMax);
   if (mod.background() || !outputsWaiting(m, channel->message))
     return result::kDone;
-  return exchange(m, channel->message, false);
+  int16_t rc = exchange(m, channel->message, false);
+  // An on-demand value that could not be sent is reported as failed and must not stay
+  // waiting: nothing would ever send it, and every later write would be refused.
+  if (rc != result::kDone)
+    channel->flags &= static_cast<uint16_t>(~InstrumentChannel::kWritePending);
+  return rc;
 }
 
 void Engine::backgroundStep() {
