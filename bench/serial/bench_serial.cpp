@@ -68,14 +68,16 @@ void ReadThroughQvl(benchmark::State &state) {
     // Persistence 0 and 1 ms apart at least: every READ is a full exchange.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto start = std::chrono::steady_clock::now();
-    std::string reply = qvl::test::ask(router.socket(), 3, "READ Weight");
+    std::string reply = qvl::test::ask(router.socket(), 3, state.range(0) ? "READ Weight" : "REPORT");
     auto end = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    if (reply != "+0123.45")
+    if (reply != (state.range(0) ? "+0123.45" : "0"))
       state.SkipWithError(("unexpected reply " + reply).c_str());
   }
 }
-BENCHMARK(ReadThroughQvl)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+// Argument 0: REPORT, the same road without the instrument (what the router and the
+// client API cost); 1: READ of the balance's weight.
+BENCHMARK(ReadThroughQvl)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void DirectTermios(benchmark::State &state) {
   Sim sim(kScript);
