@@ -5,7 +5,13 @@
 namespace qvl::dev::serial {
 
 Engine::Engine(std::vector<InstrumentModule> modules, Clock &clock, std::unique_ptr<Waits> waits)
-    : modules_(std::move(modules)), clock_(clock), waits_(waits ? std::move(waits) : std::make_unique<Waits>()) {}
+    : modules_(std::move(modules)), clock_(clock), waits_(waits ? std::move(waits) : std::make_unique<Waits>()) {
+  // No exchange has ended yet: the idle time counts as passed. A time stamp of 0 would
+  // say so only while the millisecond count is below 2^31 (about 24 days after boot).
+  uint32_t longAgo = clock_.nowMs() - 0x10000u;
+  for (InstrumentModule &module : modules_)
+    module.lastExchangeEnd = longAgo;
+}
 
 // Ports stay open for the engine's life, which is the device's.
 Engine::~Engine() {

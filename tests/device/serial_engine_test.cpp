@@ -284,3 +284,24 @@ TEST(SerialEngine, BackgroundModuleWithoutMessageOneLeavesItsPortToOthers) {
 
 } // namespace
 } // namespace qvl::test
+
+namespace qvl::test {
+namespace {
+
+// Three weeks and more after boot the millisecond count passes 2^31; the first exchange
+// of a module must not take the idle time as not yet passed.
+TEST(SerialEngine, FirstExchangeLongAfterBootNeedsNoIdleWait) {
+  for (uint32_t start : {1000u, 0x80001000u, 0xFFFFFF00u}) {
+    SCOPED_TRACE(start);
+    SerialRig rig;
+    rig.clock.set(start);
+    PtyInstrument &com = rig.port(7);
+    rig.module("Late", header(7, 0, 10, 0, 500) + message(0, "hello"));
+    EXPECT_EQ(rig.start(), 0);
+    EXPECT_EQ(com.received(), "hello");
+    EXPECT_EQ(rig.waits->slept, 0u);
+  }
+}
+
+} // namespace
+} // namespace qvl::test
