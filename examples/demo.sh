@@ -11,7 +11,8 @@ cleanup() {
   [ -n "${sim:-}" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
   rm -rf "$run"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap "exit 1" HUP INT PIPE TERM
 
 cp -r "$here/lab/." "$run/"
 export QVL_ROUTER="$run/router.sock" QVL_INI="$run/QVL.INI" QVL_PORTS="$run/ports"
