@@ -170,5 +170,25 @@ TEST(SerialThroughTheRouter, BrokenDefinitionEndsTheListAndTheRestServes) {
       << router.log();
 }
 
+// The instrument's line goes away (qvlsim ends, its pseudo-terminals close) while the
+// device runs: reads of it fail, everything else is served.
+TEST(SerialThroughTheRouter, VanishedPortFailsItsReadsOnly) {
+  Instruments lab("port 2\nreply \"P\\r\\n\" \"+0002.00 g\\r\\n\"\n");
+  lab.dir.write("scale.qvd", "[COMMUNICATIONS]\nPORT=2\nBAUD=9600\n[MODULE]\ntimeout=300\npersistence=0\n"
+                             "[Message0]\nname=none\n[Message1]\nname=w\nprompt=P\\C(13)\\C(10)\n"
+                             "parse=\\E(0)\" \"\\S\"\\C(013)\\C(010)\"\n"
+                             "[chan0]\nMessage=1\nmode=1\nname=W\n[chan1]\nMessage=1\nmode=5\nname=Tare\n");
+  RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Scale\n" +
+                       qvdSection("Scale", lab.dir.file("scale.qvd")));
+  ASSERT_EQ(ask(router.socket(), 3, "COPTIONS A=1"), " ");
+  EXPECT_EQ(ask(router.socket(), 3, "READ W"), "+0002.00");
+  lab.stop();
+  EXPECT_EQ(ask(router.socket(), 3, "READ W"), "ERROR 105");
+  EXPECT_EQ(ask(router.socket(), 3, "WRITE Tare 3"), " ");
+  EXPECT_EQ(ask(router.socket(), 3, "READ Tare"), "3");
+  EXPECT_EQ(ask(router.socket(), 3, "DHW"), "00 Scale 0 2");
+  EXPECT_EQ(ask(router.socket(), 3, "READ W"), "ERROR 105");
+}
+
 } // namespace
 } // namespace qvl::test
