@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@
 #include "platform/clock.h"
 
 namespace qvl::dev {
+
+namespace serial {
+class Engine;
+}
 
 constexpr int kSlots = 30;
 
@@ -52,6 +57,8 @@ public:
   MonitorState monitor;
   // Module types built into the program, placed after the serial types.
   std::vector<ModuleType> builtInTypes;
+  // The polling engine of the device's serial instruments; null until start-up loads them.
+  std::shared_ptr<serial::Engine> serial;
 
   Clock &clock;
 };

@@ -8,12 +8,21 @@ bin=$(cd "$build/bin" && pwd)
 run=$(mktemp -d "${TMPDIR:-/tmp}/qvl-demo.XXXXXX")
 cleanup() {
   [ -n "${router:-}" ] && kill "$router" 2>/dev/null && wait "$router" 2>/dev/null
+  [ -n "${sim:-}" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
   rm -rf "$run"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap "exit 1" HUP INT PIPE TERM
 
 cp -r "$here/lab/." "$run/"
-export QVL_ROUTER="$run/router.sock" QVL_INI="$run/QVL.INI"
+export QVL_ROUTER="$run/router.sock" QVL_INI="$run/QVL.INI" QVL_PORTS="$run/ports"
+# The lab's serial instruments: qvlsim links them as COM2, COM3 and COM4 and says "ready".
+mkdir "$run/ports"
+mkfifo "$run/sim.ready"
+"$bin/qvlsim" --ports "$QVL_PORTS" "$run/lab.sim" >"$run/sim.ready" 2>"$run/sim.log" &
+sim=$!
+exec 3<"$run/sim.ready"
+read -r ready <&3 || { echo "qvlsim did not start:"; cat "$run/sim.log"; exit 1; }
 "$bin/qvlroute" --config "$QVL_INI" --socket "$QVL_ROUTER" 2>"$run/router.log" &
 router=$!
 i=0
@@ -21,13 +30,39 @@ while [ ! -S "$QVL_ROUTER" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); don
 
 if [ -t 0 ] && [ -t 1 ]; then
   echo "QVL demo lab: type commands for device 3 (HELP lists them), Ctrl-D to leave."
+  echo "Instruments: Weight (balance), Temp1 Temp2 (polled thermometer), Valve Pos (valve"
+  echo "controller on the thermometer's line), Flow Level (Modbus RTU unit)."
   "$bin/qvl" 3
 else
   echo "QVL demo lab (scripted tour of device 3)"
   while read -r line; do
     printf '> %s\n' "$line"
-    "$bin/qvl" 3 $line
+    case $line in
+    pause) sleep 0.5 ;; # lets the background poll bring its first values
+    retry\ *)
+      # The valve shares its line with the polled thermometer: while a poll holds the
+      # line the device answers "not now" (114), and a client asks again.
+      n=0
+      while out=$("$bin/qvl" 3 ${line#retry }) && [ "$out" = "READ failed" ] && [ $n -lt 50 ]; do
+        n=$((n + 1))
+        sleep 0.02
+      done
+      echo "$out"
+      ;;
+    *) "$bin/qvl" 3 $line ;;
+    esac
   done <<'TOUR'
+DHW
+READ Weight
+DESCRIBE Weight
+pause
+READ Temp1
+READ Temp2
+WRITE Valve 12
+retry READ Pos
+READ Flow
+READ Level
+LIST C
 HELP
 COPTIONS E=1
 HELP REPORT

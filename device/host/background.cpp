@@ -3,12 +3,12 @@
 #include "device/channels/modules.h"
 #include "device/device.h"
 #include "device/monitor/monitor.h"
+#include "device/serial/serial_module.h"
 
 namespace qvl::dev {
 
-int16_t startModules(Device &device, const std::string & /*iniPath*/, const std::string &title) {
-  // The serial instrument module hands over its types here once it is built in.
-  return startModuleTable(device, {}, device.builtInTypes, title);
+int16_t startModules(Device &device, const std::string &iniPath, const std::string &title) {
+  return startModuleTable(device, serial::startSerial(device, iniPath), device.builtInTypes, title);
 }
 
 void backgroundPass(Device &device) {

@@ -1,0 +1,148 @@
+// The engine's entries for the module operations: opening a module, getting and
+// putting channel values, and the background step that drives polled modules.
+#include "device/serial/engine.h"
+
+namespace qvl::dev::serial {
+
+Engine::Engine(std::vector<InstrumentModule> modules, Clock &clock, std::unique_ptr<Waits> waits)
+    : modules_(std::move(modules)), clock_(clock), waits_(waits ? std::move(waits) : std::make_unique<Waits>()) {
+  // No exchange has ended yet: the idle time counts as passed. A time stamp of 0 would
+  // say so only while the millisecond count is below 2^31 (about 24 days after boot).
+  uint32_t longAgo = clock_.nowMs() - 0x10000u;
+  for (InstrumentModule &module : modules_)
+    module.lastExchangeEnd = longAgo;
+}
+
+// Ports stay open for the engine's life, which is the device's.
+Engine::~Engine() {
+  for (PortEntry &port : ports_)
+    if (port.handle != 0)
+      CommClose(port.handle);
+}
+
+int16_t Engine::openModule(int m) {
+  InstrumentModule &mod = module(m);
+  if (mod.settings.port == 0)
+    return result::kDone;
+  if (mod.settings.port < 0 || mod.settings.port >= kPortEntries)
+    return result::kCannotOpen;
+  PortEntry &port = portOf(m);
+  bool openedHere = false;
+  if (port.handle == 0) {
+    int32_t handle = CommOpen(&mod.settings);
+    if (handle == COMM_NO_PORT)
+      return result::kCannotOpen;
+    port.handle = handle;
+    port.buffer.assign(kReceiveBuffer, 0);
+    port.count = 0;
+    openedHere = true;
+  }
+  if (exchange(m, 0, false) == result::kDone)
+    return result::kDone;
+  // Only the module that opened the port closes it again: the port may already serve
+  // other modules whose instruments answer.
+  if (openedHere) {
+    CommClose(port.handle);
+    port.handle = 0;
+    port.flags = 0;
+  }
+  return result::kCannotOpen;
+}
+
+bool Engine::fresh(int m, int c) {
+  InstrumentModule &mod = module(m);
+  InstrumentChannel &channel = *mod.channel(c);
+  if (isOutputMode(channel.mode) || channel.mode == static_cast<int32_t>(Mode::Local))
+    return true;
+  if (!(channel.flags & InstrumentChannel::kHasReply) || mod.persistence < 0)
+    return false;
+  return clock_.since(channel.valueTime) <= static_cast<uint32_t>(mod.persistence);
+}
+
+int16_t Engine::getValue(int m, int c, std::string &text) {
+  InstrumentModule &mod = module(m);
+  InstrumentChannel *channel = mod.channel(c);
+  text.clear();
+  if (channel == nullptr) {
+    text = " ";
+    return result::kReplyFailed;
+  }
+  if (fresh(m, c)) {
+    text = channel->value;
+    return result::kDone;
+  }
+  if (mod.background()) {
+    text = " ";
+    return result::kNotNow;
+  }
+  int16_t rc = exchange(m, channel->message, false);
+  if (rc == result::kDone)
+    text = channel->value;
+  if (text.empty())
+    text = " ";
+  return rc;
+}
+
+bool Engine::outputsWaiting(int m, int k) {
+  for (const InstrumentChannel &channel : module(m).channels)
+    if (channel.message == k && isOutputMode(channel.mode) && !(channel.flags & InstrumentChannel::kWritePending))
+      return false;
+  return true;
+}
+
+int16_t Engine::putValue(int m, int c, const std::string &text) {
+  InstrumentModule &mod = module(m);
+  InstrumentChannel *channel = mod.channel(c);
+  if (channel == nullptr)
+    return result::kReplyFailed;
+  if (channel->mode == static_cast<int32_t>(Mode::Local)) {
+    channel->value = text.substr(0, kValueMax);
+    return result::kDone;
+  }
+  if (channel->flags & InstrumentChannel::kWritePending)
+    return result::kNotNow;
+  channel->flags |= InstrumentChannel::kWritePending;
+  channel->value = text.substr(0, kValueMax);
+  if (mod.background() || !outputsWaiting(m, channel->message))
+    return result::kDone;
+  int16_t rc = exchange(m, channel->message, false);
+  // An on-demand value that could not be sent is reported as failed and must not stay
+  // waiting: nothing would ever send it, and every later write would be refused.
+  if (rc != result::kDone)
+    channel->flags &= static_cast<uint16_t>(~InstrumentChannel::kWritePending);
+  return rc;
+}
+
+void Engine::backgroundStep() {
+  ++cursor_;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1)
+      cursor_ = 0;
+    for (size_t m = cursor_; m < modules_.size(); ++m) {
+      InstrumentModule &mod = modules_[m];
+      // A background module needs a message 1 to poll: with fewer than two messages it
+      // is passed over and never takes its port's cycle.
+      if (!mod.background() || mod.messages.size() < 2)
+        continue;
+      int mi = static_cast<int>(m);
+      for (size_t k = 1; k < mod.messages.size(); ++k)
+        if (mod.messages[k].flags & InstrumentMessage::kDue) {
+          cursor_ = static_cast<uint16_t>(m);
+          exchange(mi, static_cast<int>(k), true);
+          return;
+        }
+      PortEntry &port = portOf(mi);
+      if (!(port.flags & PortEntry::kCycle)) {
+        port.flags |= PortEntry::kCycle;
+        mod.messages[1].flags |= InstrumentMessage::kDue;
+        mod.state = 0;
+        cursor_ = static_cast<uint16_t>(m);
+        exchange(mi, 1, true);
+        return;
+      }
+    }
+  }
+  cursor_ = 0;
+}
+
+} // namespace qvl::dev::serial

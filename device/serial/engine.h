@@ -1,0 +1,104 @@
+// The polling engine: exchanges of prompt, reply and ack between the device's serial
+// modules and their instruments, on COM ports that several modules may share.
+//
+// Everything runs on the device's one thread. Synchronous exchanges (on-demand reads
+// and writes, module start) run to their end inside the call; background modules are
+// advanced one exchange state per backgroundStep. Waits sleep in the kernel, on the
+// port with the remaining time, through Waits (tests hand in waits that move a fake
+// clock instead).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/serial/instrument.h"
+#include "platform/clock.h"
+
+namespace qvl::dev::serial {
+
+// How the engine passes time it must wait. The default sleeps in poll.
+class Waits {
+public:
+  virtual ~Waits() = default;
+  // Sleeps until bytes or a condition wait on the port, or ms pass. true: something waits.
+  virtual bool readable(int32_t handle, uint32_t ms);
+  // Sleeps ms.
+  virtual void sleep(uint32_t ms);
+};
+
+constexpr int kPortEntries = 24;          // COM0 (no port) to COM23
+constexpr size_t kReceiveBuffer = 3000;
+constexpr uint32_t kReceiveWindow = 2996; // bytes the receive buffer keeps
+
+struct PortEntry {
+  static constexpr uint16_t kBusy = 0x1, kCycle = 0x2;
+  int32_t handle = 0; // 0: not open
+  uint16_t flags = 0;
+  std::vector<uint8_t> buffer; // allocated when the port is first opened
+  uint32_t count = 0;
+};
+
+class Engine {
+public:
+  Engine(std::vector<InstrumentModule> modules, Clock &clock, std::unique_ptr<Waits> waits = nullptr);
+  ~Engine();
+  Engine(const Engine &) = delete;
+  Engine &operator=(const Engine &) = delete;
+
+  // Opens the module's port (the first module on a port opens it with its settings) and
+  // runs its message 0. 0, or 1100 (port not opened, or message 0 failed: port closed).
+  int16_t openModule(int m);
+  // The channel's value: the stored one while current; a background module answers " "
+  // with 1105 otherwise; an on-demand module runs the channel's message first.
+  int16_t getValue(int m, int c, std::string &text);
+  // Stores a value to send: local values (mode 5) only store; otherwise the value waits
+  // until a prompt or ack inserts it (a second write meanwhile: 1105). An on-demand
+  // module sends at once when every output of the message has a value waiting.
+  int16_t putValue(int m, int c, const std::string &text);
+  // Advances one background exchange by one state.
+  void backgroundStep();
+  // One exchange of message k: 0, 1102, 1105 (not now / still running) or 1106.
+  int16_t exchange(int m, int k, bool stepwise);
+  // The send routine of prompts and acks: 0, 1102 or 1105 (paused; call again with
+  // restart clear).
+  int16_t send(int m, const std::optional<std::string> &text, bool stepwise, bool restart);
+
+  size_t moduleCount() const { return modules_.size(); }
+  InstrumentModule &module(int m) { return modules_[static_cast<size_t>(m)]; }
+  // The module's port entry (a shared, never-open entry for ports outside 0 to 23).
+  PortEntry &portOf(int m);
+  uint16_t cursor() const { return cursor_; }
+  // Moves what waits on the module's port into the port's receive window (the oldest
+  // bytes give way beyond 2996). 0, 1105 nothing waits, 1106 line error or read failure.
+  int32_t fillReceiveWindow(int m) { return readPort(m); }
+  // The channel's value is current (outputs and local values always are).
+  bool fresh(int m, int c);
+  // Writes bytes to the module's port; false when it took fewer (a port that is not
+  // open takes none).
+  bool writeBytes(int m, const uint8_t *bytes, uint32_t count);
+
+private:
+  int16_t idleRule(InstrumentModule &module, bool stepwise);
+  bool idlePassed(InstrumentModule &module);
+  bool timedOut(InstrumentModule &module);
+  bool claim(int m, int k);
+  void release(int m, int k, bool claimed);
+  void advance(int m);
+  int32_t readPort(int m);
+  int32_t parseStep(int m, int k, bool first);
+  int32_t waitReply(int m, int k, bool stepwise);
+  void storeValue(int m, int16_t c, const char *text);
+  bool outputsWaiting(int m, int k);
+
+  std::vector<InstrumentModule> modules_;
+  std::array<PortEntry, kPortEntries> ports_;
+  PortEntry outside_; // ports above 23 or below 0: never open
+  uint16_t cursor_ = 0;
+  Clock &clock_;
+  std::unique_ptr<Waits> waits_;
+};
+
+} // namespace qvl::dev::serial

@@ -1,0 +1,85 @@
+// The serial instruments of a device as their definition files describe them: one
+// InstrumentModule per loaded file, with its messages and channels, and the fields the
+// polling engine keeps in them while the device runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qvl/qvlcomm.h"
+
+namespace qvl::dev::serial {
+
+constexpr int kMaxModules = 10;
+constexpr int kMaxMessages = 100;
+constexpr int kMaxChannels = 100;
+constexpr size_t kModuleNameMax = 12;  // the type name keeps this much of the module's name
+constexpr size_t kChannelTextMax = 11; // name, max, min of a channel
+constexpr size_t kValueMax = 12;       // a channel's value text
+constexpr size_t kMessageTextMax = 2999;
+
+// Engine results.
+namespace result {
+constexpr int16_t kDone = 0, kCannotOpen = 1100, kShortWrite = 1102, kNotNow = 1105, kReplyFailed = 1106;
+}
+
+// Parse results inside the engine: the parser's three plus two of the engine's own.
+namespace parse {
+constexpr int32_t kMore = 32000, kBadTemplate = 32001, kFinished = 32002, kLineError = 32003, kTimedOut = 32004;
+}
+
+enum class Mode : int32_t { None = 0, AnalogueIn = 1, AnalogueOut = 2, DigitalIn = 3, DigitalOut = 4, Local = 5 };
+
+inline bool isOutputMode(int32_t mode) { return mode == 2 || mode == 4; }
+inline bool isInputMode(int32_t mode) { return mode == 1 || mode == 3; }
+
+struct InstrumentMessage {
+  static constexpr uint16_t kInProgress = 0x1, kDue = 0x2, kWriteOnly = 0x4;
+  std::optional<std::string> prompt; // send language; none when missing or empty
+  std::optional<std::string> parse;  // reply template; the parser may rewrite it in place
+  std::optional<std::string> ack;
+  uint16_t flags = 0;
+};
+
+struct InstrumentChannel {
+  // kHasReply: the value came from a reply at least once (a value never read is not
+  // current, whatever the clock says).
+  static constexpr uint16_t kWritePending = 0x1, kHasReply = 0x2;
+  int32_t mode = 0;
+  int32_t message = -1;
+  std::string name, max, min;
+  std::string value;
+  uint32_t valueTime = 0;
+  uint16_t flags = 0;
+};
+
+struct InstrumentModule {
+  static constexpr uint16_t kBackground = 0x1, kHold = 0x2;
+  CommSettings settings{}; // port, baud, bits, parity, stopbits, handshake
+  uint16_t idletime = 0;
+  uint16_t timeout = 0;
+  int32_t persistence = 1000;
+  uint32_t lastExchangeEnd = 0;
+  uint16_t flags = 0;
+  std::string name;
+  std::string path; // the definition file it came from
+  std::vector<InstrumentMessage> messages;
+  std::vector<InstrumentChannel> channels;
+  uint32_t state = 0;      // transaction state of the current exchange, 0 to 3
+  uint32_t replyTimer = 0; // when the prompt was sent
+  uint16_t sendPosition = 0;
+  uint16_t crc = 0xFFFF;
+
+  bool background() const { return flags & kBackground; }
+  bool hold() const { return flags & kHold; }
+  InstrumentMessage *message(int32_t k) {
+    return k >= 0 && static_cast<size_t>(k) < messages.size() ? &messages[static_cast<size_t>(k)] : nullptr;
+  }
+  InstrumentChannel *channel(int32_t c) {
+    return c >= 0 && static_cast<size_t>(c) < channels.size() ? &channels[static_cast<size_t>(c)] : nullptr;
+  }
+};
+
+} // namespace qvl::dev::serial

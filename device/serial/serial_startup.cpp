@@ -1,0 +1,19 @@
+// The serial module's part of device start-up.
+#include "device/device.h"
+#include "device/host/about.h"
+#include "device/serial/engine.h"
+#include "device/serial/qvd_loader.h"
+#include "device/serial/serial_module.h"
+#include "platform/log.h"
+
+namespace qvl::dev::serial {
+
+std::vector<ModuleType> startSerial(Device &device, const std::string &iniPath) {
+  device.settings.ht = "SerQVL";
+  device.settings.hv = "5.00";
+  auto show = [](std::string_view title, std::string_view text) { log::message(title, text); };
+  device.serial = std::make_shared<Engine>(loadModules(iniPath, device.number, show), device.clock);
+  return serialTypes(device);
+}
+
+} // namespace qvl::dev::serial

@@ -1,0 +1,115 @@
+// The serial module operations as the commands see them, on modules whose instruments
+// need no port (PORT=0) unless a case says otherwise.
+#include <gtest/gtest.h>
+
+#include "device/channels/values.h"
+#include "tests/device/serial_definitions.h"
+#include "tests/device/serial_rig.h"
+
+namespace qvl::test {
+namespace {
+
+std::string opsModule(int port = 0) {
+  std::string qvd = header(port, 0, 100) + message(0, "") + message(1, "q");
+  qvd += chan(0, 1, 1, "Ain") + "max=2000\nmin=-5\n";
+  qvd += chan(1, 1, 2) + chan(2, 1, 3) + chan(3, 1, 4) + chan(4, 1, 5, "Loc") + chan(5, 1, 0) + chan(6, 1, 7);
+  return qvd;
+}
+
+struct Case {
+  std::vector<std::string> before;
+  std::string line;
+  std::string reply;
+  int16_t outcome;
+};
+
+TEST(SerialModule, AttributesDescriptionsScalingAndNames) {
+  const std::vector<Case> cases = {
+      {{}, "DESCRIBE 30000", "30000 XR E10 MA N U S O", 0},
+      {{}, "DESCRIBE 30001", "30001 XWR E10 MA N U S O", 0},
+      {{}, "DESCRIBE 30002", "30002 XR E10 MD N R01 U", 0},
+      {{}, "DESCRIBE 30003", "30003 XWR E10 MD N R01 U", 0},
+      {{}, "DESCRIBE 30004", "30004 XWR E10 MA N U S O", 0},
+      {{}, "DESCRIBE 30005", "30005 X E0 MA N U", 0},
+      {{}, "DESCRIBE 30006", "30006 X E0 MA N U", 0},
+      {{}, "SHOW 30000 E M", "30000 E=1 M=A", 0},
+      {{}, "SHOW 30006 E M", "30006 E=1 M=D", 0},
+      {{}, "SHOW 30005 E", "30005 E=0", 0},
+      {{"DEFINE 30002 M=d"}, "SHOW 30002 M", "30002 M=D", 0},
+      {{}, "DEFINE 30002 M=A", " ", 212},
+      {{}, "DEFINE 30005 E=1", " ", 207},
+      {{}, "DEFINE 30002 R=2", " ", 219},
+      {{"DEFINE 30004 S=2 O=1", "WRITE 30004 21"}, "READ 30004", "21", 0},
+      {{"WRITE Loc 4.5"}, "READ Loc", "4.5", 0},
+      {{"DEFINE 30000 N=Other", "CLEAR 30000"}, "SHOW 30000 N", "30000 N=Ain", 0},
+      {{"WRITE 30001 5"}, "WRITE 30003 1", " ", 104}, // both outputs wait: the message goes, but no port
+      {{"DEFINE 30004 S=0"}, "WRITE 30004 5", " ", 104},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    SerialRig rig;
+    rig.module("Ops", opsModule());
+    ASSERT_EQ(rig.start(), 0);
+    for (const std::string &b : c.before)
+      rig(b);
+    EXPECT_EQ(rig(c.line), c.reply);
+    EXPECT_EQ(rig.last(), c.outcome);
+  }
+}
+
+TEST(SerialModule, ScaledValuesAndLimitsReachTheEngineUnscaled) {
+  SerialRig rig;
+  rig.module("Ops", opsModule());
+  ASSERT_EQ(rig.start(), 0);
+  rig("DEFINE 30004 S=2 O=1");
+  rig("WRITE 30004 21");
+  EXPECT_EQ(rig.channel(0, 4).value, "10");
+  rig("DEFINE 30000 S=0.5");
+  std::string text;
+  EXPECT_EQ(dev::readOne(rig.device, 0, dev::readcode::kUpperLimit, text), 0);
+  EXPECT_EQ(text, "1000");
+  EXPECT_EQ(dev::readOne(rig.device, 0, dev::readcode::kLowerLimit, text), 0);
+  EXPECT_EQ(text, "-2.5");
+}
+
+// A serial type moved by CHW serves its own module wherever it stands.
+TEST(SerialModule, TypePlacedInAnotherSlotKeepsItsModule) {
+  SerialRig rig;
+  rig.module("Ops", opsModule());
+  ASSERT_EQ(rig.start(), 0);
+  rig("WRITE Loc 7");
+  EXPECT_EQ(rig("CHW 12 Ops"), " ");
+  EXPECT_EQ(rig("READ 31204"), "7");
+  rig("WRITE 31204 8");
+  EXPECT_EQ(rig("READ Loc"), "8");
+}
+
+TEST(SerialModule, PortOutsideTheTableFailsTheModulesFirstChannel) {
+  SerialRig rig;
+  rig.module("Far", opsModule(30));
+  EXPECT_EQ(rig.start(), 106);
+  EXPECT_EQ(rig("READ 30000"), "READ failed");
+  EXPECT_EQ(rig.last(), 105);
+  EXPECT_EQ(rig("READ Loc"), " ") << "its other channels are still served";
+}
+
+TEST(SerialModule, ModuleWithoutChannelsStillStartsItsInstrument) {
+  SerialRig rig;
+  PtyInstrument &com = rig.port(7);
+  rig.module("Bare", header(7, 0, 100) + message(0, "init"));
+  EXPECT_EQ(rig.start(), 0);
+  EXPECT_EQ(com.received(), "init");
+  EXPECT_EQ(rig("DHW"), "00 Bare 0 0");
+}
+
+TEST(SerialModule, BackgroundChannelsJoinTheServiceList) {
+  SerialRig rig;
+  rig.port(7);
+  rig.module("Bg", header(7, 1, 100) + message(0, "") + message(1, "a") + chan(0, 1, 1) + chan(1, 1, 0));
+  ASSERT_EQ(rig.start(), 0);
+  EXPECT_TRUE(rig.device.services.contains(0));
+  EXPECT_FALSE(rig.device.services.contains(1)) << "a disabled channel is not served";
+}
+
+} // namespace
+} // namespace qvl::test

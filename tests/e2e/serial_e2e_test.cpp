@@ -1,0 +1,194 @@
+// Serial instruments through the router: serqvl talks to qvlsim's instruments on
+// pseudo-terminals; clients READ and WRITE their channels.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include "tests/support/process.h"
+
+namespace qvl::test {
+namespace {
+
+// qvlsim playing a script, its ports linked in a directory of the test's own. The
+// constructor returns once every port is linked (qvlsim says "ready" on a FIFO).
+class Instruments {
+public:
+  explicit Instruments(const std::string &script) {
+    dir.write("lab.sim", script);
+    std::string fifo = dir.file("ready");
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    sim = std::make_unique<Process>(
+        std::vector<std::string>{buildPath("bin/qvlsim"), "--ports", dir.path(), dir.file("lab.sim")}, fifo,
+        dir.file("sim.log"));
+    fcntl(fd, F_SETFL, 0);
+    std::string got;
+    char ch;
+    while (got.find('\n') == std::string::npos && read(fd, &ch, 1) == 1)
+      got += ch;
+    close(fd);
+    EXPECT_EQ(got, "ready\n") << dir.read("sim.log");
+    setenv("QVL_PORTS", dir.path().c_str(), 1);
+  }
+  ~Instruments() { unsetenv("QVL_PORTS"); }
+  // Stops qvlsim; its counts.
+  std::string stop() {
+    sim->stop(SIGTERM);
+    return dir.read("sim.log");
+  }
+  ScratchDir dir;
+  std::unique_ptr<Process> sim;
+};
+
+std::string qvdSection(const std::string &name, const std::string &path) {
+  return "[SERQVL." + name + "]\nQVDFile=" + path + "\n";
+}
+
+// Asks until the reply is not the one given (a polled value arriving, a port that was
+// busy), within a guard.
+std::string askUntilNot(const RouterFixture &router, const std::string &line, const std::string &notThis) {
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string reply;
+  do
+    reply = ask(router.socket(), 3, line);
+  while (reply == notThis && std::chrono::steady_clock::now() < giveUp);
+  return reply;
+}
+
+std::string askUntilServed(const RouterFixture &router, const std::string &line) {
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string reply;
+  do
+    reply = ask(router.socket(), 3, line);
+  while ((reply == "ERROR 114" || reply == "ERROR 104") && std::chrono::steady_clock::now() < giveUp);
+  return reply;
+}
+
+const char *kBalanceQvd = R"qvd([COMMUNICATIONS]
+PORT=2
+BAUD=9600
+BITS=8
+PARITY=0
+stopbits=1
+[MODULE]
+readmode=0
+timeout=1000
+persistence=2000
+idletime=50
+[Message0]
+name=reset
+prompt=Z\C(13)\C(10)
+[Message1]
+name=weight
+prompt=P\C(13)\C(10)
+parse=\E(0)" "\S"\C(013)\C(010)"
+[chan0]
+Message=1
+mode=1
+name=Weight
+max=2000
+min=0
+)qvd";
+
+TEST(SerialThroughTheRouter, BalanceIsReadOnDemand) {
+  Instruments lab("port 2\nsilent \"Z\\r\\n\"\nreply \"P\\r\\n\" \"+0123.4{count} g\\r\\n\" delay 20 pieces 3 gap 5\n");
+  lab.dir.write("balance.qvd", kBalanceQvd);
+  RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Balance\n" +
+                       qvdSection("Balance", lab.dir.file("balance.qvd")));
+  EXPECT_EQ(ask(router.socket(), 3, "READ Weight"), "+0123.41");
+  EXPECT_EQ(ask(router.socket(), 3, "READ 30000"), "+0123.41") << "within persistence: no second exchange";
+  EXPECT_EQ(ask(router.socket(), 3, "DESCRIBE Weight"), "30000 XR E10 MA N U S O");
+  EXPECT_EQ(ask(router.socket(), 3, "DHW"), "00 Balance 0 1");
+  router.stop();
+  std::string counts = lab.stop();
+  EXPECT_NE(counts.find("rule 1 fired 1, rule 2 fired 1"), std::string::npos) << counts;
+}
+
+// A polled thermometer and an on-demand valve share COM3.
+TEST(SerialThroughTheRouter, PolledAndOnDemandInstrumentsShareAPort) {
+  Instruments lab("port 3\n"
+                  "silent \"S\\r\"\n"
+                  "reply \"T?\\r\" \"21.{count},5{count}\\r\" delay 5\n"
+                  "silent \"V\"\n"
+                  "reply \"v?\\r\" \"{count}\\r\"\n");
+  RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Thermo\nModule1=Valve\n" +
+                       qvdSection("Thermo", "thermo.qvd") + qvdSection("Valve", "valve.qvd"));
+  // Relative QVDFile paths are taken beside QVL.INI.
+  router.dir().write("thermo.qvd", "[COMMUNICATIONS]\nPORT=3\nBAUD=19200\nstopbits=1\n[MODULE]\nreadmode=1\n"
+                              "timeout=500\npersistence=5000\n[Message0]\nname=none\n"
+                              "[Message1]\nname=select\nprompt=S\\C(13)\n"
+                              "[Message2]\nname=temps\nprompt=T?\\C(13)\nparse=\\E(0)\",\" \\I1 \\E(1)\"\\C(013)\"\n"
+                              "[chan0]\nMessage=2\nmode=1\nname=Temp1\n[chan1]\nMessage=2\nmode=1\nname=Temp2\n");
+  router.dir().write("valve.qvd", "[COMMUNICATIONS]\nPORT=3\n[MODULE]\ntimeout=500\npersistence=0\n"
+                             "[Message0]\nname=none\n[Message1]\nname=set\nprompt=V\\E(0)\\C(13)\n"
+                             "[Message2]\nname=ask\nprompt=v?\\C(13)\nparse=\\E(1)\"\\C(013)\"\n"
+                             "[chan0]\nMessage=1\nmode=2\nname=Valve\n[chan1]\nMessage=2\nmode=1\nname=Pos\n");
+  ASSERT_EQ(ask(router.socket(), 3, "COPTIONS A=1"), " ");
+  std::string first = askUntilServed(router, "READ Temp1");
+  EXPECT_EQ(first.rfind("21.", 0), 0u) << first;
+  std::string later = askUntilNot(router, "READ Temp1", first);
+  EXPECT_NE(later, first) << "the background cycle keeps polling";
+  EXPECT_EQ(askUntilServed(router, "READ Temp2").rfind("5", 0), 0u);
+  // The valve's exchanges find the port busy while a poll runs: a refusal is retried.
+  EXPECT_EQ(askUntilServed(router, "WRITE Valve 12"), " ");
+  std::string pos = askUntilServed(router, "READ Pos");
+  EXPECT_EQ(pos, "1");
+  router.stop();
+  std::string counts = lab.stop();
+  EXPECT_NE(counts.find("rule 3 fired 1"), std::string::npos) << counts; // the valve got its value once
+}
+
+TEST(SerialThroughTheRouter, ModbusUnitRegistersComeBackThroughRead) {
+  Instruments lab("port 4\nmodbus 1 1234 65535 7\n");
+  lab.dir.write("unit.qvd", "[COMMUNICATIONS]\nPORT=4\nBAUD=19200\nstopbits=1\n[MODULE]\ntimeout=500\n"
+                            "persistence=0\n[Message0]\nname=none\n[Message1]\nname=regs\n"
+                            "prompt=\\C(1)\\C(3)\\C(0)\\C(0)\\C(0)\\C(2)\\Z\nparse=\\I3\\K(0)\\K(1)\n"
+                            "[chan0]\nMessage=1\nmode=1\nname=Reg0\n[chan1]\nMessage=1\nmode=1\nname=Reg1\n");
+  RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Unit\n" +
+                       qvdSection("Unit", lab.dir.file("unit.qvd")));
+  EXPECT_EQ(ask(router.socket(), 3, "READ Reg0"), "1234");
+  EXPECT_EQ(ask(router.socket(), 3, "READ Reg1"), "-1") << "the template reads signed 16-bit values";
+}
+
+TEST(SerialThroughTheRouter, BrokenDefinitionEndsTheListAndTheRestServes) {
+  Instruments lab("port 2\nsilent \"Z\\r\\n\"\nreply \"P\\r\\n\" \"+0001.00 g\\r\\n\"\n");
+  lab.dir.write("balance.qvd", kBalanceQvd);
+  lab.dir.write("broken.qvd", "[COMMUNICATIONS]\nBAUD=9600\n");
+  RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Balance\nModule1=Broken\n" +
+                       "Module2=Balance2\n" + qvdSection("Balance", lab.dir.file("balance.qvd")) +
+                       qvdSection("Broken", lab.dir.file("broken.qvd")) +
+                       qvdSection("Balance2", lab.dir.file("balance.qvd")));
+  EXPECT_EQ(ask(router.socket(), 3, "READ Weight"), "+0001.00");
+  EXPECT_EQ(ask(router.socket(), 3, "DHW"), "00 Balance 0 1");
+  router.stop();
+  EXPECT_NE(router.log().find("SerQVL Load Error: Cannot load " + lab.dir.file("broken.qvd")), std::string::npos)
+      << router.log();
+}
+
+// The instrument's line goes away (qvlsim ends, its pseudo-terminals close) while the
+// device runs: reads of it fail, everything else is served.
+TEST(SerialThroughTheRouter, VanishedPortFailsItsReadsOnly) {
+  Instruments lab("port 2\nreply \"P\\r\\n\" \"+0002.00 g\\r\\n\"\n");
+  lab.dir.write("scale.qvd", "[COMMUNICATIONS]\nPORT=2\nBAUD=9600\n[MODULE]\ntimeout=300\npersistence=0\n"
+                             "[Message0]\nname=none\n[Message1]\nname=w\nprompt=P\\C(13)\\C(10)\n"
+                             "parse=\\E(0)\" \"\\S\"\\C(013)\\C(010)\"\n"
+                             "[chan0]\nMessage=1\nmode=1\nname=W\n[chan1]\nMessage=1\nmode=5\nname=Tare\n");
+  RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Scale\n" +
+                       qvdSection("Scale", lab.dir.file("scale.qvd")));
+  ASSERT_EQ(ask(router.socket(), 3, "COPTIONS A=1"), " ");
+  EXPECT_EQ(ask(router.socket(), 3, "READ W"), "+0002.00");
+  lab.stop();
+  EXPECT_EQ(ask(router.socket(), 3, "READ W"), "ERROR 105");
+  EXPECT_EQ(ask(router.socket(), 3, "WRITE Tare 3"), " ");
+  EXPECT_EQ(ask(router.socket(), 3, "READ Tare"), "3");
+  EXPECT_EQ(ask(router.socket(), 3, "DHW"), "00 Scale 0 2");
+  EXPECT_EQ(ask(router.socket(), 3, "READ W"), "ERROR 105");
+}
+
+} // namespace
+} // namespace qvl::test
