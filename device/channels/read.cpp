@@ -16,18 +16,6 @@ namespace {
 
 constexpr int16_t kInvalid = 310, kUnknown = 311, kEmpty = 312, kUnreadableChannel = 313;
 
-bool readable(Device &device, uint16_t channel) {
-  return device.channels.record(channel) != nullptr && !unreadable(device, channel);
-}
-
-// The first readable channel from channel on that does not pass last, or kNoChannel.
-uint16_t firstReadable(Device &device, uint16_t channel, uint16_t last) {
-  for (; channel != kNoChannel && channel <= last; channel = device.channels.next(channel))
-    if (readable(device, channel))
-      return channel;
-  return kNoChannel;
-}
-
 int16_t readForCommand(Device &device, bool alarms, uint16_t channel, uint16_t position, std::string &text) {
   if (alarms && device.alarmRead) {
     const ChannelRecord *record = device.channels.record(channel);

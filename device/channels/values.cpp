@@ -23,6 +23,17 @@ bool unreadable(Device &device, uint16_t channel) {
   return record != nullptr && (record->reserved() || record->E == '0');
 }
 
+bool readable(Device &device, uint16_t channel) {
+  return device.channels.record(channel) != nullptr && !unreadable(device, channel);
+}
+
+uint16_t firstReadable(Device &device, uint16_t channel, uint16_t last) {
+  for (; channel != kNoChannel && channel <= last; channel = device.channels.next(channel))
+    if (readable(device, channel))
+      return channel;
+  return kNoChannel;
+}
+
 int16_t readOne(Device &device, uint16_t channel, uint16_t readCode, std::string &text) {
   const ModuleType &type = device.channels.typeOf(channel);
   ChannelRecord *record = device.channels.record(channel);

@@ -16,6 +16,12 @@ constexpr size_t kValueTextMax = 23;
 // Reserved, or disabled (E is '0'). Channels that do not exist are not unreadable.
 bool unreadable(Device &device, uint16_t channel);
 
+// A channel that exists and is not unreadable.
+bool readable(Device &device, uint16_t channel);
+// The first readable channel from channel on (walking with next channel) that does not
+// pass last, or kNoChannel.
+uint16_t firstReadable(Device &device, uint16_t channel, uint16_t last);
+
 // The read operation of the channel's type; 314 when the type has none.
 int16_t readOne(Device &device, uint16_t channel, uint16_t readCode, std::string &text);
 

@@ -16,17 +16,6 @@ namespace {
 constexpr int16_t kInvalid = 410, kUnknown = 411, kEmpty = 412, kUnreadable = 413, kNoRead = 414;
 constexpr int kPerItem = 5;
 
-bool readable(Device &device, uint16_t channel) {
-  return device.channels.record(channel) != nullptr && !unreadable(device, channel);
-}
-
-uint16_t firstReadable(Device &device, uint16_t channel, uint16_t last) {
-  for (; channel != kNoChannel && channel <= last; channel = device.channels.next(channel))
-    if (readable(device, channel))
-      return channel;
-  return kNoChannel;
-}
-
 int16_t limitText(Device &device, uint16_t channel, std::string &text) {
   const ModuleType &type = device.channels.typeOf(channel);
   if (type.ops.read == nullptr)
