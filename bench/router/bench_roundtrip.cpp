@@ -18,9 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_lab.h"
 #include "qvl/qvlroute.h"
-
-extern char **environ;
 
 namespace {
 
@@ -126,41 +125,12 @@ Figures echoFloor(int count) {
   return summarise(lat, seconds);
 }
 
-long cpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos)
-    return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14)
-      utime = std::atol(field.c_str());
-    if (i == 15)
-      stime = std::atol(field.c_str());
-  }
-  return utime + stime;
-}
-
 } // namespace
 
-int main(int, char **argv) {
-  std::filesystem::path bin = std::filesystem::canonical(argv[0]).parent_path();
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qvl-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "QVL.INI") << "[Device3]\n";
-  std::string socket = (dir / "r.sock").string();
-  std::string router = (bin / "qvlroute").string(), ini = (dir / "QVL.INI").string();
-  char *args[] = {router.data(), const_cast<char *>("--config"), ini.data(), const_cast<char *>("--socket"),
-                  socket.data(), nullptr};
-  pid_t routerPid = 0;
-  if (::posix_spawn(&routerPid, router.c_str(), nullptr, nullptr, args, environ) != 0)
+int main() {
+  qvl::bench::BenchRouter router("[Device3]\n");
+  if (!router.running())
     return 1;
-  ::setenv("QVL_ROUTER", socket.c_str(), 1);
-  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   clientRun(2000); // start the device and warm up
   Figures floor = echoFloor(20000);
@@ -168,9 +138,8 @@ int main(int, char **argv) {
   Figures eight = clients(8, 5000);
 
   // Idle: nothing is sent for two seconds.
-  std::ifstream kids("/proc/" + std::to_string(routerPid) + "/task/" + std::to_string(routerPid) + "/children");
-  pid_t devicePid = 0;
-  kids >> devicePid;
+  pid_t routerPid = router.pid(), devicePid = router.firstDevice();
+  using qvl::bench::cpuTicks;
   long before = cpuTicks(routerPid) + cpuTicks(devicePid);
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -188,9 +157,5 @@ int main(int, char **argv) {
   std::printf("p50 of 1 client / echo floor: %.1fx (goal <= 3x)\n", one.p50 / floor.p50);
   std::printf("8 clients: %.0f commands/s (goal >= 50000)\n", eight.perSecond);
   std::printf("idle router + device: %.2f %% of one core (goal < 1 %%)\n", idle);
-
-  ::kill(routerPid, SIGTERM);
-  ::waitpid(routerPid, nullptr, 0);
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/support/bench_lab.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -123,21 +124,6 @@ void PySerial(benchmark::State &state) {
 }
 BENCHMARK(PySerial)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3);
 
-long cpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14)
-      utime = std::atol(field.c_str());
-    if (i == 15)
-      stime = std::atol(field.c_str());
-  }
-  return utime + stime;
-}
-
 pid_t childOf(pid_t parent) {
   std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
   pid_t pid = 0;
@@ -168,11 +154,11 @@ void SerqvlCpuWhileTenModulesPoll(benchmark::State &state) {
   pid_t serqvl = childOf(router.process().pid());
   long hz = sysconf(_SC_CLK_TCK);
   for (auto _ : state) {
-    long before = cpuTicks(serqvl);
+    long before = qvl::bench::cpuTicks(serqvl);
     auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    long used = cpuTicks(serqvl) - before;
+    long used = qvl::bench::cpuTicks(serqvl) - before;
     state.counters["cpu_percent_of_one_core"] = 100.0 * static_cast<double>(used) / static_cast<double>(hz) / seconds;
     state.SetIterationTime(seconds);
   }

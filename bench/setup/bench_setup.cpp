@@ -15,10 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_lab.h"
 #include "qvl/qvlroute.h"
 #include "qvl/qvslib.h"
-
-extern char **environ;
 
 namespace {
 
@@ -58,15 +57,15 @@ RoundTrip defineRoundTrip(int count) {
 
 } // namespace
 
-int main(int, char **argv) {
-  std::filesystem::path bin = std::filesystem::canonical(argv[0]).parent_path();
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qvl-bench-setup-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+int main() {
+  std::string ini = "[Device3]\n";
+  for (int m = 1; m <= kChannels / 20; ++m)
+    ini += "Module" + std::to_string(m) + "=Monitor\n";
+  qvl::bench::BenchRouter router(ini);
+  if (!router.running())
+    return 1;
+  std::filesystem::path dir = router.dir();
   {
-    std::ofstream ini(dir / "QVL.INI");
-    ini << "[Device3]\n";
-    for (int m = 1; m <= kChannels / 20; ++m)
-      ini << "Module" << m << "=Monitor\n";
     std::ofstream setup(dir / "Big.qvs", std::ios::binary);
     setup << "F 01 QVSLIB 6.00\r\nD 200 channels\r\n";
     for (int i = 0; i < kChannels; ++i) {
@@ -74,18 +73,8 @@ int main(int, char **argv) {
       setup << "A 3" << (channel < 1000 ? "0" : "") << channel << " N=M" << channel << " E=0 U=u\r\n";
     }
   }
-  std::string socket = (dir / "r.sock").string(), router = (bin / "qvlroute").string(),
-              ini = (dir / "QVL.INI").string();
   std::string shm = "/qvslib-bench-" + std::to_string(::getpid());
   ::setenv("QVL_SETUP_SHM", shm.c_str(), 1);
-  char *args[] = {router.data(), const_cast<char *>("--config"), ini.data(), const_cast<char *>("--socket"),
-                  socket.data(), nullptr};
-  pid_t routerPid = 0;
-  if (::posix_spawn(&routerPid, router.c_str(), nullptr, nullptr, args, environ) != 0)
-    return 1;
-  ::setenv("QVL_ROUTER", socket.c_str(), 1);
-  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   defineRoundTrip(200); // start the device and warm up
   RoundTrip define = defineRoundTrip(2000);
@@ -114,9 +103,6 @@ int main(int, char **argv) {
   std::printf("load per channel / mean DEFINE round trip: %.2f (goal <= 3)%s\n", load / define.mean,
               ok ? "" : "  [a load or save failed]");
 
-  ::kill(routerPid, SIGTERM);
-  ::waitpid(routerPid, nullptr, 0);
   ::shm_unlink(shm.c_str());
-  std::filesystem::remove_all(dir);
   return ok ? 0 : 1;
 }
