@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "setup/shared_table.h"
@@ -67,14 +68,14 @@ std::optional<SetupChannel> parseChannelLine(std::string_view line) {
     // A monitor channel: only the device is known ("3xxxx" or "12xxxx").
     if (digits < 1 || digits > 2)
       return std::nullopt;
-    entry.device = static_cast<int16_t>(std::stoi(std::string(ref.substr(0, digits))));
+    entry.device = static_cast<int16_t>(std::strtol(std::string(ref.substr(0, digits)).c_str(), nullptr, 10));
     entry.channel = -1;
     if (entry.device > kMonitorDevices - 1)
       return std::nullopt;
   } else {
     if (digits < 5 || digits > 6)
       return std::nullopt;
-    long value = std::stol(std::string(ref.substr(0, digits)));
+    long value = std::strtol(std::string(ref.substr(0, digits)).c_str(), nullptr, 10);
     entry.device = static_cast<int16_t>(value / 10000);
     entry.channel = static_cast<int16_t>(value % 10000);
   }
