@@ -21,7 +21,6 @@ namespace serial {
 class Engine;
 }
 
-constexpr int kSlots = 30;
 
 class Device {
 public:
@@ -34,7 +33,7 @@ public:
   // "0" otherwise; CCONFIG FI may change it (one character at most, or empty).
   std::string prefix = "0";
   // Module type name of each slot as QVL.INI lists it (at most 11 characters).
-  std::array<std::string, kSlots> moduleList;
+  std::array<std::string, kModuleSlots> moduleList;
 
   Options options;
   Outcomes outcomes;

@@ -31,7 +31,7 @@ Host::Host(Device &device, const StartRequest &request)
 void readModuleList(Device &device, const std::string &iniPath) {
   IniFile ini = IniFile::load(iniPath);
   std::string section = "Device" + std::to_string(device.number);
-  for (int slot = 0; slot < kSlots; ++slot)
+  for (int slot = 0; slot < kModuleSlots; ++slot)
     device.moduleList[static_cast<size_t>(slot)] = ini.getString(section, "Module" + std::to_string(slot), "", 12);
 }
 
