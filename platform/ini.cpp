@@ -1,6 +1,8 @@
 #include "platform/ini.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <fstream>
 #include <sstream>
 
@@ -112,11 +114,7 @@ std::string IniFile::getString(std::string_view section, std::string_view key, s
   return out;
 }
 
-int32_t IniFile::getInt(std::string_view section, std::string_view key, int32_t def) const {
-  std::optional<std::string> v = value(section, key);
-  if (!v)
-    return def;
-  const std::string &s = *v;
+int32_t leadingInteger(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
     ++i;
@@ -124,12 +122,15 @@ int32_t IniFile::getInt(std::string_view section, std::string_view key, int32_t 
   if (i < s.size() && (s[i] == '-' || s[i] == '+'))
     negative = s[i++] == '-';
   int64_t n = 0;
-  for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
-    n = n * 10 + (s[i] - '0');
-    if (n > 0xFFFFFFFFLL)
-      n = 0xFFFFFFFFLL; // saturate; the caller sees the low 32 bits as the classic call did
-  }
-  return static_cast<int32_t>(static_cast<uint32_t>(negative ? -n : n));
+  for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i)
+    n = std::min<int64_t>(n * 10 + (s[i] - '0'), int64_t{1} << 31);
+  n = negative ? -n : n;
+  return static_cast<int32_t>(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX));
+}
+
+int32_t IniFile::getInt(std::string_view section, std::string_view key, int32_t def) const {
+  std::optional<std::string> v = value(section, key);
+  return v ? leadingInteger(*v) : def;
 }
 
 std::vector<std::string> IniFile::sections() const {

@@ -51,6 +51,11 @@ private:
   std::vector<Section> sections_;
 };
 
+// The integer at the start of a text, as the profile reader reads it: blanks skipped,
+// an optional sign, decimal digits up to the first other character (none: 0), clamped
+// to the 32-bit range.
+int32_t leadingInteger(std::string_view text);
+
 // Case-insensitive ASCII comparison used for every name the system matches.
 bool equalsNoCase(std::string_view a, std::string_view b);
 int compareNoCase(std::string_view a, std::string_view b);

@@ -20,21 +20,6 @@ std::optional<std::string> messageText(const IniFile &qvd, const std::string &se
   return text;
 }
 
-// Leading blanks, a sign, then digits up to the first non-digit; no digits read 0.
-int32_t decimal(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-    ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-    negative = text[i++] == '-';
-  int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-    value = std::min<int64_t>(value * 10 + (text[i] - '0'), int64_t{1} << 31);
-  value = negative ? -value : value;
-  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
-}
-
 bool isAbsolute(const std::string &path) { return !path.empty() && path[0] == '/'; }
 
 std::string directoryOf(const std::string &path) {
@@ -57,7 +42,7 @@ bool readDefinition(const IniFile &qvd, InstrumentModule &module) {
   module.settings.stopbits = qvd.getInt(comms, "stopbits", 0);
   module.flags = qvd.getInt(mod, "readmode", 0) != 0 ? InstrumentModule::kBackground : 0;
   module.timeout = static_cast<uint16_t>(qvd.getInt(mod, "timeout", 0));
-  module.persistence = decimal(qvd.getString(mod, "persistence", "1000", kPersistenceSize));
+  module.persistence = leadingInteger(qvd.getString(mod, "persistence", "1000", kPersistenceSize));
   module.idletime = static_cast<uint16_t>(qvd.getInt(mod, "idletime", 0));
 
   module.messages.clear();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "device/serial/engine.h"
+#include "platform/ini.h"
 
 namespace qvl::dev::serial {
 
@@ -16,21 +17,6 @@ namespace {
 
 constexpr size_t kGather = 100;
 constexpr size_t kFlushAbove = 80;
-
-// Leading blanks, a sign, digits up to the first non-digit; no digits read 0. Clamped to
-// 32 bits, which is wider than any field it fills.
-int64_t decimalValue(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-    ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-    negative = text[i++] == '-';
-  int64_t value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
-    value = std::min<int64_t>(value * 10 + (text[i] - '0'), INT32_MAX);
-  return negative ? -value : value;
-}
 
 int hexDigit(char ch) {
   if (ch >= '0' && ch <= '9')
@@ -96,7 +82,7 @@ private:
 
 // The bytes of a value insertion for a channel's value text.
 void valueBytes(char letter, const std::string &value, std::vector<uint8_t> &out) {
-  auto integer = [&](int64_t lo, int64_t hi) { return std::clamp<int64_t>(decimalValue(value), lo, hi); };
+  auto integer = [&](int64_t lo, int64_t hi) { return std::clamp<int64_t>(leadingInteger(value), lo, hi); };
   auto pair = [&](uint16_t v, bool lowFirst) {
     uint8_t lo = static_cast<uint8_t>(v & 0xFF), hi = static_cast<uint8_t>(v >> 8);
     out.push_back(lowFirst ? lo : hi);
@@ -209,7 +195,7 @@ int16_t Engine::send(int m, const std::optional<std::string> &text, bool stepwis
       ++i;
       continue;
     }
-    int64_t c = decimalValue(std::string_view(s).substr(i + 3, close - (i + 3)));
+    int64_t c = leadingInteger(std::string_view(s).substr(i + 3, close - (i + 3)));
     i = close + 1;
     if (letter == 'C') {
       if (!out.appendPlain(static_cast<uint8_t>(c & 0xFF)))
@@ -227,7 +213,7 @@ int16_t Engine::send(int m, const std::optional<std::string> &text, bool stepwis
         ++i;
       }
       if (channel)
-        out.bit(b, decimalValue(channel->value) == 1);
+        out.bit(b, leadingInteger(channel->value) == 1);
       continue;
     }
     bytes.clear();
