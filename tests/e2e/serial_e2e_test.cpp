@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "tests/device/serial_definitions.h"
 #include "tests/support/process.h"
 
 namespace qvl::test {
@@ -69,35 +70,10 @@ std::string askUntilServed(const RouterFixture &router, const std::string &line)
   return reply;
 }
 
-const char *kBalanceQvd = R"qvd([COMMUNICATIONS]
-PORT=2
-BAUD=9600
-BITS=8
-PARITY=0
-stopbits=1
-[MODULE]
-readmode=0
-timeout=1000
-persistence=2000
-idletime=50
-[Message0]
-name=reset
-prompt=Z\C(13)\C(10)
-[Message1]
-name=weight
-prompt=P\C(13)\C(10)
-parse=\E(0)" "\S"\C(013)\C(010)"
-[chan0]
-Message=1
-mode=1
-name=Weight
-max=2000
-min=0
-)qvd";
 
 TEST(SerialThroughTheRouter, BalanceIsReadOnDemand) {
-  Instruments lab("port 2\nsilent \"Z\\r\\n\"\nreply \"P\\r\\n\" \"+0123.4{count} g\\r\\n\" delay 20 pieces 3 gap 5\n");
-  lab.dir.write("balance.qvd", kBalanceQvd);
+  Instruments lab("port 7\nsilent \"Z\\r\\n\"\nreply \"P\\r\\n\" \"+0123.4{count} g\\r\\n\" delay 20 pieces 3 gap 5\n");
+  lab.dir.write("balance.qvd", qvl::test::kBalance);
   RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Balance\n" +
                        qvdSection("Balance", lab.dir.file("balance.qvd")));
   EXPECT_EQ(ask(router.socket(), 3, "READ Weight"), "+0123.41");
@@ -156,8 +132,8 @@ TEST(SerialThroughTheRouter, ModbusUnitRegistersComeBackThroughRead) {
 }
 
 TEST(SerialThroughTheRouter, BrokenDefinitionEndsTheListAndTheRestServes) {
-  Instruments lab("port 2\nsilent \"Z\\r\\n\"\nreply \"P\\r\\n\" \"+0001.00 g\\r\\n\"\n");
-  lab.dir.write("balance.qvd", kBalanceQvd);
+  Instruments lab("port 7\nsilent \"Z\\r\\n\"\nreply \"P\\r\\n\" \"+0001.00 g\\r\\n\"\n");
+  lab.dir.write("balance.qvd", qvl::test::kBalance);
   lab.dir.write("broken.qvd", "[COMMUNICATIONS]\nBAUD=9600\n");
   RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Balance\nModule1=Broken\n" +
                        "Module2=Balance2\n" + qvdSection("Balance", lab.dir.file("balance.qvd")) +
