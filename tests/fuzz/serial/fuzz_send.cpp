@@ -12,18 +12,10 @@
 #include <string_view>
 
 #include "device/serial/engine.h"
+#include "tests/fuzz/serial/clock_waits.h"
 
 namespace {
 
-class ClockWaits : public qvl::dev::serial::Waits {
-public:
-  explicit ClockWaits(qvl::FakeClock &clock) : clock_(clock) {}
-  bool readable(int32_t, uint32_t ms) override { return clock_.advance(ms), false; }
-  void sleep(uint32_t ms) override { clock_.advance(ms); }
-
-private:
-  qvl::FakeClock &clock_;
-};
 
 struct Line {
   Line() {
@@ -39,7 +31,7 @@ struct Line {
     m.channels.resize(6);
     for (auto &c : m.channels)
       c.mode = 2;
-    engine = new qvl::dev::serial::Engine({m}, clock, std::make_unique<ClockWaits>(clock));
+    engine = new qvl::dev::serial::Engine({m}, clock, std::make_unique<qvl::fuzz::ClockWaits>(clock));
     engine->openModule(0);
   }
   void drain() {
