@@ -2,6 +2,8 @@
 BUILD ?= build
 RELEASE ?= build-release
 JOBS ?= $(shell nproc)
+# ccache, when the machine has it, makes rebuilds in several work trees cheap.
+LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all deps build test demo bench fuzz clean
 
@@ -11,7 +13,7 @@ deps:
 	@scripts/install-deps
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVL_SANITIZE=ON
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVL_SANITIZE=ON $(LAUNCHER)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -23,7 +25,7 @@ demo: build
 	examples/demo.sh $(BUILD)
 
 bench: deps
-	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVL_TESTS=OFF
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVL_TESTS=OFF $(LAUNCHER)
 	cmake --build $(RELEASE) -j $(JOBS)
 	bench/run.sh $(RELEASE)
 
