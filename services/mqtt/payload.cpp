@@ -1,0 +1,79 @@
+#include "services/mqtt/payload.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace qvl::mqtt {
+
+std::optional<double> numberOf(std::string_view text) {
+  if (text.empty() || text.size() > 64)
+    return std::nullopt;
+  std::string copy(text);
+  char *end = nullptr;
+  double value = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size() || !std::isfinite(value) || std::isspace(static_cast<unsigned char>(copy[0])))
+    return std::nullopt;
+  // strtod also reads hexadecimal and "infinity"; a device value is decimal.
+  for (char c : copy)
+    if (c == 'x' || c == 'X' || c == 'n' || c == 'N')
+      return std::nullopt;
+  return value;
+}
+
+void appendJsonString(std::string &out, std::string_view text) {
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      if (c < 0x20 || c >= 0x7f) {
+        // Device texts are bytes, not necessarily UTF-8: escape everything outside ASCII.
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\u%04x", c);
+        out += hex;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+  }
+  out += '"';
+}
+
+std::string valuePayload(const Sample &sample, std::string_view unit, std::string_view outcomeText) {
+  std::string out = "{\"value\":";
+  if (!sample.ok()) {
+    out += "null";
+  } else if (std::optional<double> number = numberOf(sample.text)) {
+    char digits[32];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *number);
+    out.append(digits, ec == std::errc{} ? end : digits);
+  } else {
+    appendJsonString(out, sample.text);
+  }
+  out += ",\"time\":" + std::to_string(sample.wallMs);
+  out += ",\"outcome\":";
+  out += sample.router != 0 || sample.outcome < 0 ? std::string("null") : std::to_string(sample.outcome);
+  if (sample.router != 0)
+    out += ",\"router\":" + std::to_string(sample.router);
+  if (!outcomeText.empty()) {
+    out += ",\"error\":";
+    appendJsonString(out, outcomeText);
+  }
+  out += ",\"unit\":";
+  appendJsonString(out, unit);
+  out += '}';
+  return out;
+}
+
+std::string alarmPayload(bool tripped, uint64_t wallMs) {
+  return std::string("{\"state\":\"") + (tripped ? "tripped" : "clear") + "\",\"time\":" + std::to_string(wallMs) + "}";
+}
+
+} // namespace qvl::mqtt
