@@ -231,7 +231,7 @@ void Router::handle(Peer &peer, const Frame &frame) {
     case FrameType::DeviceReply:
       if (device.running && frame.id == device.token && !device.replied) {
         device.replied = true;
-        answer(*device.running, number, 0, frame.text);
+        answer(*device.running, number, 0, frame.text, frame.flags);
       }
       return;
     case FrameType::Ack:
@@ -313,13 +313,15 @@ void Router::dispatch(int16_t number) {
   send(device.peer, out);
 }
 
-void Router::answer(const Command &command, int16_t number, int16_t status, const std::string &text) {
+void Router::answer(const Command &command, int16_t number, int16_t status, const std::string &text,
+                    uint16_t flags) {
   if (command.client == 0 || !(command.flags & QVL_FLAG_REPLY_WANTED))
     return;
   Frame out;
   out.type = FrameType::Reply;
   out.id = command.sequence;
   out.device = number;
+  out.flags = flags;
   out.status = status;
   out.text = text;
   send(command.client, out);

@@ -69,7 +69,10 @@ private:
 
   void enqueue(int16_t device, Command command);
   void dispatch(int16_t device);
-  void answer(const Command &command, int16_t device, int16_t status, const std::string &text);
+  // Sends the reply of a command to its client; flags travel as the device sent them
+  // (the outcome it reported), 0 for the router's own answers.
+  void answer(const Command &command, int16_t device, int16_t status, const std::string &text,
+              uint16_t flags = 0);
   void failAll(int16_t device, int16_t status);
   void startDevice(int16_t device);
   void reapChildren();

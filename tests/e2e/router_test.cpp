@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "qvl/qvlroute.h"
+#include "router/connection.h"
 #include "router/protocol.h"
 #include "tests/support/process.h"
 
@@ -51,6 +52,16 @@ public:
     if (r == 0)
       r = GetQVLReply(handle, &from, text, sizeof text, 0);
     return r == 0 ? std::string(text) : "<code " + std::to_string(r) + ">";
+  }
+  // The next reply with the outcome it carried: "<text>|<outcome>", or "<code N>|<outcome>".
+  std::string nextWithOutcome(int timeoutMs = 10000) {
+    int16_t r = WaitQVLReply(handle, timeoutMs);
+    char text[QVL_ROUTE_MAX_TEXT + 1] = "";
+    int16_t from = -1;
+    int16_t outcome = -2;
+    if (r == 0)
+      r = GetQVLReplyOutcome(handle, &from, text, sizeof text, &outcome);
+    return (r == 0 ? std::string(text) : "<code " + std::to_string(r) + ">") + "|" + std::to_string(outcome);
   }
   uint16_t handle = 0;
   int16_t rc = -1;
@@ -249,6 +260,90 @@ TEST(Router, StoppingClosesEveryDevice) {
   expectCleanExit(router);
   for (pid_t pid : devices)
     EXPECT_NE(::kill(pid, 0), 0) << "device process " << pid << " outlived the router";
+}
+
+// serqvl sends each reply with its outcome: exactly what REPORT answers right after.
+TEST(RouterOutcome, SerqvlRepliesCarryWhatReportAnswers) {
+  RouterFixture router("[Device3]\n");
+  Client c(router.socket());
+  ASSERT_EQ(c.rc, 0);
+  struct Case {
+    const char *line;
+    const char *reply;
+    int outcome;
+  };
+  const Case cases[] = {
+      {"DOPTIONS", "E=0 A=0 D=0", 0},
+      {"BOGUS", "Unrecognised command BOGUS", 100},
+      {"COPTIONS X=1", " ", 345},
+      {"READ 99", "READ failed", 311},
+      {"COPTIONS A=1", " ", 0},
+      {"BOGUS", "ERROR 100", 100}, // the error reply and its outcome agree
+      {"COPTIONS A=0 E=1", "COP A=0 E=1", 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.line);
+    c.send(3, k.line);
+    EXPECT_EQ(c.nextWithOutcome(), std::string(k.reply) + "|" + std::to_string(k.outcome));
+    // The plain call reads the same as before and REPORT confirms the outcome.
+    c.send(3, "REPORT");
+    std::string echo = std::string(::strncmp(k.line, "COPTIONS A=0 E=1", 16) == 0 ? "REP 0 " : "");
+    EXPECT_EQ(c.next(), echo + std::to_string(k.outcome));
+  }
+  expectCleanExit(router);
+}
+
+// The outcome on the wire: the router copies the device's reply flags into the Reply,
+// and its own answers carry none. Seen raw and through the library.
+TEST(RouterOutcome, TravelsUnchangedFromDeviceToClient) {
+  RouterFixture router(testDeviceIni(5) + "[Device6]\nProgram=/nonexistent/serqvl\n");
+  struct Case {
+    int device;
+    const char *line;
+    int16_t status;
+    uint16_t wireFlags;
+    const char *library; // what GetQVLReplyOutcome gives: "<text>|<outcome>"
+  };
+  const Case cases[] = {
+      {5, "OUTCOME 0", 0, 0x8000, "outcome:0|0"},
+      {5, "OUTCOME 345", 0, 0x8000 | 345, "outcome:345|345"},
+      {5, "OUTCOME 32767", 0, 0xFFFF, "outcome:32767|32767"},
+      {5, "OUTCOME -1", 0, 0, "outcome:-1|-1"},      // a negative outcome is not sent
+      {5, "plain", 0, 0, "echo:plain|-1"},           // a device that sends no outcome
+      {5, "NOREPLY", QVL_ROUTE_NO_REPLY, 0, "<code 11>|-1"},
+      {6, "DOPTIONS", QVL_ROUTE_DEVICE_START, 0, "<code 4>|-1"},
+  };
+  int raw = rawConnect(router.socket());
+  ASSERT_GE(raw, 0);
+  qvl::route::Connection io(raw);
+  qvl::route::Frame hello;
+  hello.flags = qvl::route::kRoleClient;
+  qvl::route::Frame frame;
+  ASSERT_TRUE(io.send(hello) && io.receiveFrame(frame, 10000));
+  Client c(router.socket());
+  ASSERT_EQ(c.rc, 0);
+  uint32_t sequence = 1;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.line);
+    qvl::route::Frame send;
+    send.type = qvl::route::FrameType::Send;
+    send.id = sequence++;
+    send.device = static_cast<int16_t>(k.device);
+    send.flags = QVL_FLAG_REPLY_WANTED;
+    send.text = k.line;
+    ASSERT_TRUE(io.send(send) && io.flushBlocking(10000));
+    ASSERT_TRUE(io.receiveFrame(frame, 10000));
+    EXPECT_EQ(frame.type, qvl::route::FrameType::Reply);
+    EXPECT_EQ(frame.id, send.id);
+    EXPECT_EQ(frame.status, k.status);
+    EXPECT_EQ(frame.flags, k.wireFlags);
+    c.send(k.device, k.line);
+    EXPECT_EQ(c.nextWithOutcome(), k.library);
+  }
+  int16_t from = 0;
+  char text[8];
+  EXPECT_EQ(GetQVLReplyOutcome(c.handle, &from, text, sizeof text, nullptr), QVL_ROUTE_BAD_ARGUMENT);
+  expectCleanExit(router);
 }
 
 TEST(Router, ConfigurationPathReachesBothSides) {
