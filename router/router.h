@@ -61,6 +61,8 @@ private:
   };
 
   void accept();
+  // Watches the listening socket again unless it is watched (or the router stops).
+  void watchListener();
   void onReadable(uint64_t peer);
   void handle(Peer &peer, const Frame &frame);
   void drop(uint64_t peer);
@@ -85,6 +87,8 @@ private:
   uint64_t nextPeer_ = 1;
   uint32_t nextToken_ = 1;
   bool stopping_ = false;
+  bool listenerWatched_ = false;
+  bool listenerPaused_ = false; // accept ran out of descriptors
   std::map<uint64_t, Peer> peers_;
   std::map<int16_t, Device> devices_;
   std::map<pid_t, int16_t> children_;

@@ -18,81 +18,20 @@
 #include "qvl/qvlroute.h"
 #include "router/connection.h"
 #include "router/protocol.h"
+#include "tests/e2e/router_peers.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using qvl::test::ask;
 using qvl::test::buildPath;
+using qvl::test::Client;
+using qvl::test::closedByRouter;
+using qvl::test::expectCleanExit;
+using qvl::test::rawConnect;
+using qvl::test::RawClient;
 using qvl::test::RouterFixture;
-
-std::string testDeviceIni(int device) {
-  return "[Device" + std::to_string(device) + "]\nProgram=" + buildPath("bin/test_device") + "\n";
-}
-
-// A client of the router's interface with its own connection.
-class Client {
-public:
-  explicit Client(const std::string &socket) {
-    ::setenv("QVL_ROUTER", socket.c_str(), 1);
-    rc = OpenQVLInterface(&handle);
-  }
-  ~Client() {
-    if (rc == 0)
-      CloseQVLInterface(handle);
-  }
-  void send(int device, const std::string &line, bool reply = true) {
-    ASSERT_EQ(SendQVLCommand(handle, static_cast<int16_t>(device), line.c_str(), reply ? 1 : 0), 0);
-  }
-  // The next reply, or "<code N>".
-  std::string next(int timeoutMs = 10000) {
-    int16_t r = WaitQVLReply(handle, timeoutMs);
-    char text[QVL_ROUTE_MAX_TEXT + 1] = "";
-    int16_t from = -1;
-    if (r == 0)
-      r = GetQVLReply(handle, &from, text, sizeof text, 0);
-    return r == 0 ? std::string(text) : "<code " + std::to_string(r) + ">";
-  }
-  // The next reply with the outcome it carried: "<text>|<outcome>", or "<code N>|<outcome>".
-  std::string nextWithOutcome(int timeoutMs = 10000) {
-    int16_t r = WaitQVLReply(handle, timeoutMs);
-    char text[QVL_ROUTE_MAX_TEXT + 1] = "";
-    int16_t from = -1;
-    int16_t outcome = -2;
-    if (r == 0)
-      r = GetQVLReplyOutcome(handle, &from, text, sizeof text, &outcome);
-    return (r == 0 ? std::string(text) : "<code " + std::to_string(r) + ">") + "|" + std::to_string(outcome);
-  }
-  uint16_t handle = 0;
-  int16_t rc = -1;
-};
-
-// A raw connection to the router socket, for bytes no library would send.
-int rawConnect(const std::string &path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// true when the router closes the connection (read gives end of file) within 10 s.
-bool closedByRouter(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 10000) <= 0)
-    return false;
-  char byte;
-  return ::recv(fd, &byte, 1, 0) <= 0;
-}
-
-void expectCleanExit(RouterFixture &router) {
-  int status = router.stop();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "router status " << status << "\n" << router.log();
-}
+using qvl::test::testDeviceIni;
 
 TEST(Router, StartsTheDeviceProgramOnDemand) {
   RouterFixture router("[Device3]\nModule0=\n");
@@ -313,28 +252,18 @@ TEST(RouterOutcome, TravelsUnchangedFromDeviceToClient) {
       {5, "NOREPLY", QVL_ROUTE_NO_REPLY, 0, "<code 11>|-1"},
       {6, "DOPTIONS", QVL_ROUTE_DEVICE_START, 0, "<code 4>|-1"},
   };
-  int raw = rawConnect(router.socket());
-  ASSERT_GE(raw, 0);
-  qvl::route::Connection io(raw);
-  qvl::route::Frame hello;
-  hello.flags = qvl::route::kRoleClient;
-  qvl::route::Frame frame;
-  ASSERT_TRUE(io.send(hello) && io.receiveFrame(frame, 10000));
+  RawClient raw(router.socket());
+  ASSERT_TRUE(raw.hello());
   Client c(router.socket());
   ASSERT_EQ(c.rc, 0);
   uint32_t sequence = 1;
   for (const Case &k : cases) {
     SCOPED_TRACE(k.line);
-    qvl::route::Frame send;
-    send.type = qvl::route::FrameType::Send;
-    send.id = sequence++;
-    send.device = static_cast<int16_t>(k.device);
-    send.flags = QVL_FLAG_REPLY_WANTED;
-    send.text = k.line;
-    ASSERT_TRUE(io.send(send) && io.flushBlocking(10000));
-    ASSERT_TRUE(io.receiveFrame(frame, 10000));
+    uint32_t id = sequence++;
+    qvl::route::Frame frame;
+    ASSERT_TRUE(raw.send(id, k.device, k.line) && raw.receive(frame));
     EXPECT_EQ(frame.type, qvl::route::FrameType::Reply);
-    EXPECT_EQ(frame.id, send.id);
+    EXPECT_EQ(frame.id, id);
     EXPECT_EQ(frame.status, k.status);
     EXPECT_EQ(frame.flags, k.wireFlags);
     c.send(k.device, k.line);
