@@ -5,20 +5,24 @@
 #include <cstdlib>
 
 #include "platform/clock.h"
+#include "platform/codes.h"
 #include "qvl/qvlroute.h"
 #include "services/mqtt/device_replies.h"
-#include "services/mqtt/outcome_text.h"
 #include "services/mqtt/wall_clock.h"
 
 namespace qvl::mqtt {
 
 namespace {
 
-constexpr int32_t kReplyTimeoutMs = 10000;
 constexpr uint32_t kFirstRetryMs = 1000;
 constexpr uint32_t kLastRetryMs = 30000;
 // A range of more channels than a device holds is not read as one.
 constexpr long kMostChannelsInRange = 3000;
+
+// The registry's text of a failed outcome; empty for success and unknown outcomes.
+std::string outcomeText(int32_t outcome) {
+  return outcome > 0 && outcome <= INT16_MAX ? QVLOutcomeText(static_cast<int16_t>(outcome)) : "";
+}
 
 bool due(uint32_t dueMs, uint32_t now) { return static_cast<int32_t>(now - dueMs) >= 0; }
 
@@ -58,7 +62,7 @@ Bridge::Bridge(const Settings &settings, Broker &broker, RouterSession &router, 
 
 std::string Bridge::deviceTopic(int16_t device) const { return siteTopic() + "/" + std::to_string(device); }
 
-RouterReply Bridge::ask(int16_t device, const std::string &line) { return router_.ask(device, line, kReplyTimeoutMs); }
+RouterReply Bridge::ask(int16_t device, const std::string &line) { return router_.ask(device, line, static_cast<int32_t>(settings_.replyTimeoutMs)); }
 
 void Bridge::publishRetained(const std::string &topic, const std::string &payload, int qos) {
   retained_[topic] = payload;
@@ -280,11 +284,14 @@ bool Bridge::discover(Device &device, uint32_t now) {
 }
 
 void Bridge::publishSample(Device &device, const Channel &channel, const Sample &sample, uint32_t now) {
+  // A module that is busy has no value yet, which is no news: it is asked again next time.
+  if (sample.router == 0 && sample.outcome == codes::outcome::kBusy)
+    return;
   if (!filter_.admit(std::to_string(device.number) + "/" + channel.topicName, sample, now))
     return;
   ++stats_.values;
   publishRetained(deviceTopic(device.number) + "/value/" + channel.topicName,
-                  valuePayload(sample, channel.unit, sample.ok() ? "" : sample.router != 0 ? routerText(sample.router) : outcomeText(sample.outcome)),
+                  valuePayload(sample, channel.unit, sample.ok() ? "" : sample.router != 0 ? std::string(QVLRouteText(sample.router)) : outcomeText(sample.outcome)),
                   0);
 }
 

@@ -17,10 +17,20 @@ struct BrokerCallbacks {
     auto *self = static_cast<Broker *>(obj);
     if (rc != 0)
       return;
-    mosquitto_subscribe_v5(mosq, nullptr, self->subscription_.c_str(), 1, 0, nullptr);
     {
       std::lock_guard<std::mutex> guard(self->lock_);
       self->connected_ = true;
+    }
+    // The site is announced once the command subscription is in place (subscribed below),
+    // so a requester that sees it online can send.
+    if (mosquitto_subscribe_v5(mosq, nullptr, self->subscription_.c_str(), 1, 0, nullptr) != MOSQ_ERR_SUCCESS)
+      subscribed(mosq, obj, 0, 0, nullptr, nullptr);
+  }
+
+  static void subscribed(mosquitto *, void *obj, int, int, const int *, const mosquitto_property *) {
+    auto *self = static_cast<Broker *>(obj);
+    {
+      std::lock_guard<std::mutex> guard(self->lock_);
       self->freshConnection_ = true;
     }
     self->wake();
@@ -85,8 +95,8 @@ bool Broker::start(const BrokerOptions &o, std::string &why) {
     return false;
   }
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-  mosquitto_threaded_set(mosq_, true);
   mosquitto_connect_v5_callback_set(mosq_, &BrokerCallbacks::connect);
+  mosquitto_subscribe_v5_callback_set(mosq_, &BrokerCallbacks::subscribed);
   mosquitto_disconnect_v5_callback_set(mosq_, &BrokerCallbacks::disconnect);
   mosquitto_message_v5_callback_set(mosq_, &BrokerCallbacks::message);
   mosquitto_reconnect_delay_set(mosq_, 1, 30, true);

@@ -86,7 +86,7 @@ bool applyIni(const IniFile &ini, Settings &s, std::string &why) {
     why = "[MQTT] Publish: " + why;
     return false;
   }
-  for (auto [key, target] : {std::pair{"Every", &s.everyMs}, std::pair{"Poll", &s.pollMs}}) {
+  for (auto [key, target] : {std::pair{"Every", &s.everyMs}, std::pair{"Poll", &s.pollMs}, std::pair{"Timeout", &s.replyTimeoutMs}}) {
     if (auto v = text(key); v && !parseInterval(*v, *target)) {
       why = std::string("[MQTT] ") + key + "=" + *v + " is not an interval";
       return false;

@@ -27,6 +27,7 @@ struct Settings {
   double deadband = 0;
   std::set<std::string> allowed;    // command keywords; empty: commands are off
   int keepaliveS = 10;
+  uint32_t replyTimeoutMs = 10000; // a device that answers later counts as not answering
   bool tls() const { return !caFile.empty(); }
   int brokerPort() const { return port != 0 ? port : tls() ? 8883 : 1883; }
 };

@@ -16,6 +16,7 @@
 
 #include "platform/program_info.h"
 #include "qvl/qvlroute.h"
+#include "tools/qvl/mqtt_request.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ struct Options {
   int timeoutMs = 5000;
   bool reply = true;
   int16_t device = 0;
+  bool check = false;
+  qvl::client::MqttTarget mqtt; // through a broker when mqtt.broker is set
 };
 
 int usage() {
@@ -109,6 +112,9 @@ constexpr const char *kHelp =
     "                 $XDG_RUNTIME_DIR/qvl/router.sock or /tmp/qvl-UID/router.sock)\n"
     "  --timeout MS   wait at most MS milliseconds for each reply (default 5000)\n"
     "  --no-reply     send without asking for replies and print nothing\n"
+    "  --mqtt HOST[:PORT] --site NAME\n"
+    "                 send through an MQTT broker to the bridge (qvlmqtt) of site NAME;\n"
+    "                 with --cafile FILE (TLS), --username NAME, --password-file FILE\n"
     "  --help         show this text and exit\n"
     "  --version      show the version and exit\n"
     "\n"
@@ -131,6 +137,18 @@ int main(int argc, char **argv) {
       options.timeoutMs = static_cast<int>(v), ++i;
     else if (flag == "--no-reply")
       options.reply = false;
+    else if (flag == "--check")
+      options.check = true;
+    else if (flag == "--mqtt" && i + 1 < argc)
+      options.mqtt.broker = argv[++i];
+    else if (flag == "--site" && i + 1 < argc)
+      options.mqtt.site = argv[++i];
+    else if (flag == "--cafile" && i + 1 < argc)
+      options.mqtt.caFile = argv[++i];
+    else if (flag == "--username" && i + 1 < argc)
+      options.mqtt.username = argv[++i];
+    else if (flag == "--password-file" && i + 1 < argc)
+      options.mqtt.passwordFile = argv[++i];
     else
       return usage();
   }
@@ -139,6 +157,14 @@ int main(int argc, char **argv) {
     return usage();
   options.device = static_cast<int16_t>(device);
   ++i;
+  if (!options.mqtt.broker.empty()) {
+    if (i >= argc)
+      return usage();
+    std::string line;
+    for (int w = i; w < argc; ++w)
+      line += (w > i ? " " : "") + std::string(argv[w]);
+    return qvl::client::mqttCommand(options.mqtt, options.device, line, options.check, options.timeoutMs);
+  }
 
   uint16_t handle = 0;
   if (int16_t rc = OpenQVLInterface(&handle); rc != 0) {

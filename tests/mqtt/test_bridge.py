@@ -1,0 +1,221 @@
+"""qvlmqtt against a real mosquitto: retained values and status, commands by MQTT v5
+request/response between two sites, the allow-list, expiry, redeliveries, restarts of
+the broker and of the router, a vanished site, and TLS with a password."""
+import json
+import os
+import signal
+import stat
+import subprocess
+import uuid
+
+import pytest
+
+from conftest import BIN, Broker, Client, user_properties, wait_until
+
+
+def value_of(client, topic):
+    m = client.latest(topic)
+    return json.loads(m.payload) if m else None
+
+
+def errors_count(client, site, topic_root="qvl"):
+    """The device's failure count, asked through the bridge (ERRORS answers 'count last')."""
+    corr = client.request(f"{topic_root}/{site}/3/command", "ERRORS")
+    answer = wait_until(lambda: client.answer(corr), "ERRORS answered")
+    return int(answer.payload.decode().split()[0])
+
+
+def test_a_late_subscriber_gets_retained_values_and_the_site_status(broker, sites):
+    site = sites("A", broker)
+    site.start_bridge("--publish", "3:Weight,Temp1,Flow")
+    first = Client(broker)
+    first.subscribe("qvl/A/#")
+    wait_until(lambda: value_of(first, "qvl/A/3/value/Flow"), "Flow published")
+
+    late = Client(broker)
+    late.subscribe("qvl/A/#")
+    for channel in ("Weight", "Temp1", "Flow"):
+        m = wait_until(lambda: late.first(f"qvl/A/3/value/{channel}"), f"retained {channel}")
+        assert m.retain
+        body = json.loads(m.payload)
+        assert body["outcome"] == 0
+        assert isinstance(body["value"], float) or isinstance(body["value"], int), body
+        assert body["time"] > 1_600_000_000_000
+        assert "unit" in body
+    assert wait_until(lambda: late.first("qvl/A/status"), "site status").payload == b"online"
+    assert wait_until(lambda: late.first("qvl/A/3/status"), "device status").payload == b"online"
+    # Independent client: mosquitto_sub reads the same retained value.
+    out = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-V", "5", "-C", "1",
+                          "-W", "20", "-t", "qvl/A/3/value/Weight"], capture_output=True, text=True, timeout=60)
+    assert json.loads(out.stdout)["outcome"] == 0
+    assert site.stop_bridge() == 0
+    assert wait_until(lambda: late.latest("qvl/A/status").payload == b"offline", "offline after SIGTERM")
+
+
+def test_commands_cross_sites_with_outcomes_and_the_allow_list_holds(broker, sites):
+    a = sites("A", broker)
+    b = sites("B", broker)
+    a.start_bridge("--publish", "3:Weight")
+    b.start_bridge("--publish", "3:Weight", "--allow", "READ,AREAD,SHOW,ERRORS")
+    client = Client(broker)
+    client.listen_for_answers()
+
+    corr = client.request("qvl/B/3/command", "READ Flow")
+    answer = wait_until(lambda: client.answer(corr), "READ Flow answered")
+    props = user_properties(answer)
+    assert props["outcome"] == "0"
+    float(answer.payload.decode())
+
+    corr = client.request("qvl/B/3/command", "READ Nosuch")
+    answer = wait_until(lambda: client.answer(corr), "READ Nosuch answered")
+    assert user_properties(answer)["outcome"] == "311"
+    assert answer.payload == b"READ failed"
+    assert user_properties(answer)["text"]
+
+    before = client.latest("qvl/B/3/value/Weight")
+    corr = client.request("qvl/B/3/command", "WRITE Valve 12")
+    answer = wait_until(lambda: client.answer(corr), "WRITE refused")
+    assert "refused" in user_properties(answer)
+    assert "outcome" not in user_properties(answer)
+    # Site A has commands off altogether.
+    corr = client.request("qvl/A/3/command", "READ Weight")
+    answer = wait_until(lambda: client.answer(corr), "site A refuses")
+    assert "commands are off" in user_properties(answer)["refused"]
+    # The command line of another machine: the qvl client through the broker.
+    run = subprocess.run([os.path.join(BIN, "qvl"), "--mqtt", f"127.0.0.1:{broker.port}", "--site", "B", "3",
+                          "READ", "Nosuch"], capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout) == (0, "READ failed\n")
+    run = subprocess.run([os.path.join(BIN, "qvl"), "--mqtt", f"127.0.0.1:{broker.port}", "--site", "B", "--check",
+                          "3", "READ", "Nosuch"], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 3 and run.stderr.startswith("311 ")
+    run = subprocess.run([os.path.join(BIN, "qvl"), "--mqtt", f"127.0.0.1:{broker.port}", "--site", "B", "3",
+                          "WRITE", "Valve", "1"], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1 and "not allowed" in run.stderr
+    # mosquitto_rr, an independent requester.
+    rr = subprocess.run(["mosquitto_rr", "-h", "127.0.0.1", "-p", str(broker.port), "-V", "5", "-t",
+                         "qvl/B/3/command", "-e", "test/rr/" + uuid.uuid4().hex[:6], "-m", "SHOW Weight", "-W", "20"],
+                        capture_output=True, text=True, timeout=60)
+    assert rr.returncode == 0 and "N=Weight" in rr.stdout, rr
+
+
+def test_a_redelivery_is_answered_again_but_run_once(broker, sites):
+    site = sites("A", broker)
+    site.start_bridge("--publish", "3:Weight", "--allow", "READ,ERRORS")
+    client = Client(broker)
+    client.listen_for_answers()
+    start = errors_count(client, "A")
+    corr = uuid.uuid4().bytes
+    client.request("qvl/A/3/command", "READ Nosuch", correlation=corr)
+    client.request("qvl/A/3/command", "READ Nosuch", correlation=corr)
+    wait_until(lambda: sum(1 for m in client.messages if getattr(m.properties, "CorrelationData", None) == corr) == 2,
+               "both deliveries answered")
+    assert errors_count(client, "A") == start + 1
+
+
+def test_an_expired_command_is_never_run(broker, sites):
+    site = sites("A", broker)
+    site.start_bridge("--publish", "3:Weight", "--allow", "READ,ERRORS", "--timeout", "2")
+    client = Client(broker)
+    client.listen_for_answers()
+    start = errors_count(client, "A")
+    # The router stops answering: the first command holds the bridge until its time-out,
+    # and the second, with a lifetime of one second, expires while it waits.
+    site.router.send_signal(signal.SIGSTOP)
+    first = client.request("qvl/A/3/command", "READ Weight")
+    expiring = client.request("qvl/A/3/command", "READ Nosuch", expiry=1)
+    answer = wait_until(lambda: client.answer(first), "the stalled command answered with a time-out")
+    assert user_properties(answer)["router"] == "17"
+    site.router.send_signal(signal.SIGCONT)
+    assert errors_count(client, "A") == start
+    assert client.answer(expiring) is None
+
+
+def test_the_broker_restarts_with_nothing_lost_or_doubled(broker, sites):
+    site = sites("A", broker)
+    site.start_bridge("--publish", "3:Weight", "--allow", "READ,ERRORS")
+    client = Client(broker, client_id="requester-" + uuid.uuid4().hex[:6], clean=False)
+    reply_topic = client.listen_for_answers()
+    client.client.on_connect = lambda c, u, f, rc, p=None: c.subscribe(reply_topic, qos=1)
+    start = errors_count(client, "A")
+    sent = [client.request("qvl/A/3/command", "READ Nosuch") for _ in range(5)]
+    broker.stop(signal.SIGKILL)
+    sent += [client.request("qvl/A/3/command", "READ Nosuch") for _ in range(5)]
+    broker.start()
+    for corr in sent:
+        wait_until(lambda: client.answer(corr), "every request answered after the restart", tries=1200)
+    assert errors_count(client, "A") == start + len(sent)
+    late = Client(broker)
+    late.subscribe("qvl/A/#")
+    assert wait_until(lambda: late.first("qvl/A/3/value/Weight"), "retained value republished").retain
+    assert wait_until(lambda: late.first("qvl/A/status"), "status republished").payload == b"online"
+
+
+def test_a_router_restart_shows_the_device_offline_then_back(broker, sites):
+    site = sites("A", broker)
+    site.start_bridge("--publish", "3:Weight")
+    watcher = Client(broker)
+    watcher.subscribe("qvl/A/3/#")
+    wait_until(lambda: watcher.latest("qvl/A/3/status") and watcher.latest("qvl/A/3/status").payload == b"online",
+               "device online")
+    site.stop_router()
+    wait_until(lambda: watcher.latest("qvl/A/3/status").payload == b"offline", "device offline", tries=1200)
+    site.start_router()
+    wait_until(lambda: watcher.latest("qvl/A/3/status").payload == b"online", "device back online", tries=1200)
+    count = len(watcher.messages)
+    wait_until(lambda: any(m.topic == "qvl/A/3/value/Weight" and json.loads(m.payload)["outcome"] == 0
+                           for m in watcher.messages[count:]), "values again", tries=1200)
+
+
+def test_an_unplugged_site_shows_offline_within_the_keepalive(broker, sites):
+    site = sites("A", broker)
+    site.start_bridge("--publish", "3:Weight")
+    watcher = Client(broker)
+    watcher.subscribe("qvl/A/status")
+    wait_until(lambda: watcher.latest("qvl/A/status") and watcher.latest("qvl/A/status").payload == b"online",
+               "site online")
+    site.stop_bridge(signal.SIGKILL)
+    wait_until(lambda: watcher.latest("qvl/A/status").payload == b"offline", "will published", tries=1200)
+
+
+def make_certificates(d):
+    def run(*args):
+        subprocess.run(args, check=True, capture_output=True, cwd=d)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=qvl test CA",
+        "-keyout", "ca.key", "-out", "ca.crt")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "server.key",
+        "-out", "server.csr")
+    with open(os.path.join(d, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+        "-days", "2", "-extfile", "san.ext", "-out", "server.crt")
+    return {"ca": os.path.join(d, "ca.crt"), "cert": os.path.join(d, "server.crt"), "key": os.path.join(d, "server.key")}
+
+
+def test_tls_with_a_password_file(tmp_path, sites):
+    tls = make_certificates(str(tmp_path))
+    passwords = str(tmp_path / "passwords")
+    subprocess.run(["mosquitto_passwd", "-c", "-b", passwords, "bridge", "s3cret-word"], check=True)
+    os.chmod(passwords, 0o600)
+    secure = Broker(str(tmp_path), tls=tls, password_file=passwords)
+    secure.start()
+    try:
+        site = sites("T", secure, client_options={"tls": tls, "username": "bridge", "password": "s3cret-word"})
+        mine = str(tmp_path / "bridge.password")
+        with open(mine, "w") as f:
+            f.write("s3cret-word\n")
+        os.chmod(mine, 0o644)
+        # A password others can read is refused before anything is sent.
+        proc = site.start_bridge("--publish", "3:Weight", "--cafile", tls["ca"], "--username", "bridge",
+                                 "--password-file", mine, wait=False)
+        assert proc.wait(timeout=30) == 1
+        assert "mode 0600" in open(os.path.join(site.dir, "bridge.log")).read()
+        os.chmod(mine, stat.S_IRUSR | stat.S_IWUSR)
+        site.start_bridge("--publish", "3:Weight", "--cafile", tls["ca"], "--username", "bridge",
+                          "--password-file", mine)
+        watcher = Client(secure, tls=tls, username="bridge", password="s3cret-word")
+        watcher.subscribe("qvl/T/#")
+        assert value_of(watcher, "qvl/T/3/value/Weight") or wait_until(
+            lambda: value_of(watcher, "qvl/T/3/value/Weight"), "value over TLS")["outcome"] == 0
+        assert "s3cret" not in open(os.path.join(site.dir, "bridge.log")).read()
+    finally:
+        secure.stop(signal.SIGKILL)
