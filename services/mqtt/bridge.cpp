@@ -112,12 +112,13 @@ uint32_t Bridge::turn() {
         continue;
       }
     }
-    for (Group &group : device.groups) {
+    // By index: a range whose reply is too long is split in two, adding a group.
+    for (size_t g = 0; g < device.groups.size(); ++g) {
       serveRequests(monotonicMs());
       now = monotonicMs();
-      if (due(group.dueMs, now) && !poll(device, group, now))
+      if (due(device.groups[g].dueMs, now) && !poll(device, device.groups[g], now))
         break;
-      next = std::min(next, untilDue(group.dueMs, monotonicMs()));
+      next = std::min(next, untilDue(device.groups[g].dueMs, monotonicMs()));
     }
     if (!device.discovered)
       continue;
@@ -303,6 +304,10 @@ bool Bridge::poll(Device &device, Group &group, uint32_t now) {
       setOnline(device, false, now);
       return false;
     }
+    if (reply.router == 0 && reply.outcome == codes::outcome::kReplyTooLong && group.channels.size() > 1) {
+      splitRange(device, group);
+      return false;
+    }
     std::vector<std::string> values = rangeValues(reply.text, device.separator);
     if (reply.router == 0 && reply.outcome == 0 && values.size() == group.channels.size()) {
       uint64_t wall = wallClockMs();
@@ -328,6 +333,18 @@ bool Bridge::poll(Device &device, Group &group, uint32_t now) {
     publishSample(device, channel, sample, monotonicMs());
   }
   return true;
+}
+
+void Bridge::splitRange(Device &device, Group &group) {
+  // The range's values do not fit one reply: it becomes two ranges of half the channels
+  // each, read from the next pass on (and split again while they do not fit).
+  size_t half = group.channels.size() / 2;
+  Group second = group;
+  second.channels.assign(group.channels.begin() + static_cast<long>(half), group.channels.end());
+  group.channels.resize(half);
+  group.range = group.channels.front().full + "-" + group.channels.back().full;
+  second.range = second.channels.front().full + "-" + second.channels.back().full;
+  device.groups.push_back(std::move(second));
 }
 
 bool Bridge::pollAlarms(Device &device, uint32_t now) {

@@ -67,6 +67,7 @@ private:
   bool discover(Device &device, uint32_t now);
   bool discoverChannel(Device &device, const std::string &spec, Channel &out, bool &exists);
   bool poll(Device &device, Group &group, uint32_t now);
+  void splitRange(Device &device, Group &group);
   bool pollAlarms(Device &device, uint32_t now);
   void publishSample(Device &device, const Channel &channel, const Sample &sample, uint32_t now);
   void setOnline(Device &device, bool online, uint32_t now);

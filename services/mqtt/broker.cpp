@@ -95,6 +95,8 @@ bool Broker::start(const BrokerOptions &o, std::string &why) {
     return false;
   }
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // Answers and values are small messages: no waiting to fill a packet.
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_v5_callback_set(mosq_, &BrokerCallbacks::connect);
   mosquitto_subscribe_v5_callback_set(mosq_, &BrokerCallbacks::subscribed);
   mosquitto_disconnect_v5_callback_set(mosq_, &BrokerCallbacks::disconnect);

@@ -129,6 +129,7 @@ int mqttCommand(const MqttTarget &target, int16_t device, const std::string &lin
     return 1;
   }
   mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_v5_callback_set(mosq, onConnect);
   mosquitto_subscribe_v5_callback_set(mosq, onSubscribe);
   mosquitto_message_v5_callback_set(mosq, onMessage);
