@@ -21,8 +21,9 @@ build: deps $(BUILD)/build.ninja
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
+# MQTT=1 also starts a local mosquitto and the lab's MQTT bridge.
 demo: build
-	examples/demo.sh $(BUILD)
+	MQTT=$(MQTT) examples/demo.sh $(BUILD)
 
 bench: deps
 	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVL_TESTS=OFF $(LAUNCHER)

@@ -7,6 +7,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "$build/bin" && pwd)
 run=$(mktemp -d "${TMPDIR:-/tmp}/qvl-demo.XXXXXX")
 cleanup() {
+  [ -n "${bridge:-}" ] && kill "$bridge" 2>/dev/null && wait "$bridge" 2>/dev/null
+  [ -n "${broker:-}" ] && kill "$broker" 2>/dev/null && wait "$broker" 2>/dev/null
   [ -n "${router:-}" ] && kill "$router" 2>/dev/null && wait "$router" 2>/dev/null
   [ -n "${sim:-}" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
   rm -rf "$run"
@@ -27,6 +29,19 @@ read -r ready <&3 || { echo "qvlsim did not start:"; cat "$run/sim.log"; exit 1;
 router=$!
 i=0
 while [ ! -S "$QVL_ROUTER" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+
+# With MQTT=1 (make demo MQTT=1): a local mosquitto and the lab's bridge to it.
+if [ "${MQTT:-0}" = 1 ] && command -v mosquitto >/dev/null; then
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n' "$port" >"$run/mosquitto.conf"
+  [ "$(id -u)" -eq 0 ] && echo "user root" >>"$run/mosquitto.conf"
+  mosquitto -c "$run/mosquitto.conf" 2>"$run/mosquitto.log" &
+  broker=$!
+  "$bin/qvlmqtt" --broker "127.0.0.1:$port" --site demo --allow READ,AREAD,SHOW 2>"$run/bridge.log" &
+  bridge=$!
+  echo "MQTT: watch the lab with   mosquitto_sub -h 127.0.0.1 -p $port -V 5 -t 'qvl/demo/#' -v"
+  echo "      ask it with          $bin/qvl --mqtt 127.0.0.1:$port --site demo 3 READ Temp1"
+fi
 
 if [ -t 0 ] && [ -t 1 ]; then
   echo "QVL demo lab: type commands for device 3 (HELP lists them), Ctrl-D to leave."
