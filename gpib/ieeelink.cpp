@@ -206,6 +206,11 @@ bool Ieeelink::openFallback() {
   board_ = board;
   role_ = kRoleNone;
   vendorUses_ = 1;
+  // A board found afresh has none of the settings made through an earlier load: the
+  // status bytes that stand for them start over, or settings equal to the old ones would
+  // never be sent to it.
+  status_ = kStatusAtLoad;
+  timeoutCode_ = kTimeoutCodeAtLoad;
   return true;
 }
 
