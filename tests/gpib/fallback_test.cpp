@@ -32,6 +32,8 @@ const BoardLibrary kWindowsNames{"Windows", "libgpib32sim.so", "ibfindA"};
 const BoardLibrary kLinuxThreadStatus{"LinuxThreadStatus", "libgpibsim_thread.so", "ibfind"};
 const BoardLibrary kLinuxStatusVariables{"LinuxStatusVariables", "libgpibsim_vars.so", "ibfind"};
 
+void PrintTo(const BoardLibrary &lib, std::ostream *os) { *os << lib.file; }
+
 std::string libPath(const BoardLibrary &lib) { return buildDir() + "/lib/" + lib.file; }
 std::string simPath() { return libPath(kWindowsNames); }
 
