@@ -69,7 +69,9 @@ TEST(WithoutTheDriver, ScenarioGivesTheSameResultsThroughLinuxGpibNames) {
     SCOPED_TRACE(c.file);
     ::setenv("QVL_GPIB32", (buildDir() + "/lib/" + c.file).c_str(), 1);
     VendorSim sim(c.file);
-    reinterpret_cast<void (*)()>(sim.symbol("gpib32sim_reset"))();
+    auto reset = reinterpret_cast<void (*)()>(sim.symbol("gpib32sim_reset"));
+    ASSERT_NE(reset, nullptr);
+    reset();
     EXPECT_EQ(runScenario(), expectedScenario(false));
     EXPECT_EQ(sim.calls().rfind("ibfind\nibsic\nibconfig 1 30\nibconfig 26 0\n", 0), 0u) << sim.calls();
   }
