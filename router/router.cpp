@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/ini.h"
 #include "platform/log.h"
+#include "router/listener.h"
 
 extern char **environ;
 
@@ -36,41 +37,20 @@ Router::Router(RouterOptions options) : options_(std::move(options)) {}
 
 Router::~Router() {
   peers_.clear();
-  if (listenFd_ >= 0) {
+  if (listenFd_ >= 0)
     ::close(listenFd_);
+  if (ownsSocketPath_)
     ::unlink(options_.socketPath.c_str());
-  }
 }
 
 bool Router::listen() {
-  std::filesystem::path dir = std::filesystem::path(options_.socketPath).parent_path();
-  if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    complain("cannot create " + dir.string() + ": " + std::strerror(errno));
+  std::string why;
+  listenFd_ = listenAt(options_.socketPath, why);
+  if (listenFd_ < 0) {
+    complain(why);
     return false;
   }
-  // A socket that answers belongs to a running router; one that does not is stale.
-  if (int probe = connectTo(options_.socketPath); probe >= 0) {
-    ::close(probe);
-    complain("a router already listens on " + options_.socketPath);
-    return false;
-  }
-  ::unlink(options_.socketPath.c_str());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (options_.socketPath.size() >= sizeof addr.sun_path) {
-    complain("socket path too long: " + options_.socketPath);
-    return false;
-  }
-  std::memcpy(addr.sun_path, options_.socketPath.c_str(), options_.socketPath.size() + 1);
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  mode_t old = ::umask(0177);
-  int bound = ::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  ::umask(old);
-  if (listenFd_ < 0 || bound != 0 || ::chmod(options_.socketPath.c_str(), 0600) != 0 ||
-      ::listen(listenFd_, 128) != 0) {
-    complain("cannot listen on " + options_.socketPath + ": " + std::strerror(errno));
-    return false;
-  }
+  ownsSocketPath_ = true;
   return true;
 }
 

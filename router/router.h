@@ -30,8 +30,8 @@ public:
   explicit Router(RouterOptions options);
   ~Router();
 
-  // Creates the socket directory (0700) and the socket (0600). false with a message on
-  // standard error when that fails.
+  // Creates the socket (0600) in a directory only this user can change (made 0700
+  // when missing). false with the reason on standard error when that fails.
   bool listen();
   // Serves until SIGTERM or SIGINT, then closes every device and returns 0.
   int run();
@@ -84,6 +84,7 @@ private:
   RouterOptions options_;
   EventLoop loop_;
   int listenFd_ = -1;
+  bool ownsSocketPath_ = false; // the socket file is ours to remove
   uint64_t nextPeer_ = 1;
   uint32_t nextToken_ = 1;
   bool stopping_ = false;

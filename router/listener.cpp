@@ -1,0 +1,107 @@
+#include "router/listener.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "router/connection.h"
+
+namespace qvl::route {
+
+namespace {
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+} // namespace
+
+bool secureDirectory(const std::string &dir, std::string &why) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = "cannot create " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  // Whether we made it or found it, it is judged by what is there now, opened without
+  // following a link.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    struct stat st {};
+    if ((errno == ELOOP || errno == ENOTDIR) && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      why = dir + " is a symbolic link";
+    else
+      why = "cannot open " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  ::close(fd);
+  if (rc != 0) {
+    why = "cannot examine " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  if (st.st_uid != ::geteuid()) {
+    why = dir + " belongs to user " + std::to_string(st.st_uid) + ", not to user " + std::to_string(::geteuid());
+    return false;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    why = dir + " can be written by group or others (mode " + octal(st.st_mode) + ")";
+    return false;
+  }
+  return true;
+}
+
+int listenAt(const std::string &path, std::string &why) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    why = "socket path too long: " + path;
+    return -1;
+  }
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!secureDirectory(dir.empty() ? "." : dir, why))
+    return -1;
+  // A socket that answers belongs to a running router; one that does not is stale.
+  if (int probe = connectTo(path); probe >= 0) {
+    ::close(probe);
+    why = "a router already listens on " + path;
+    return -1;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      why = path + " exists and is not a socket";
+      return -1;
+    }
+    ::unlink(path.c_str());
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    why = "cannot make a socket: " + std::string(std::strerror(errno));
+    return -1;
+  }
+  // The mode is set on the socket before bind gives it a name, and the umask keeps
+  // bind from granting more: nothing is changed through the path afterwards.
+  int made = ::fchmod(fd, 0600);
+  if (made == 0) {
+    mode_t old = ::umask(0177);
+    made = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    ::umask(old);
+  }
+  if (made != 0 || ::listen(fd, 128) != 0) {
+    why = "cannot listen on " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+} // namespace qvl::route
