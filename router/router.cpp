@@ -287,12 +287,25 @@ void Router::drop(uint64_t id) {
       for (Command &c : device.queue)
         if (c.client == id)
           c.client = 0;
+      device.queuedBy.erase(id); // its commands count towards the device's bound only
     }
   }
 }
 
 void Router::enqueue(int16_t number, Command command) {
   Device &device = devices_[number];
+  uint32_t &mine = device.queuedBy[command.client];
+  if (mine >= kQueuedPerClient || device.queue.size() >= kQueuedPerDevice) {
+    if (mine == 0)
+      device.queuedBy.erase(command.client);
+    if (!device.overflowing)
+      complain("device " + std::to_string(number) + ": queue full, commands refused (" +
+               std::to_string(device.queue.size()) + " waiting)");
+    device.overflowing = true;
+    answer(command, number, QVL_ROUTE_QUEUE_FULL, ""); // a command without reply is dropped
+    return;
+  }
+  ++mine;
   device.queue.push_back(std::move(command));
   if (device.peer != 0)
     dispatch(number);
@@ -306,6 +319,10 @@ void Router::dispatch(int16_t number) {
     return;
   device.running = std::move(device.queue.front());
   device.queue.pop_front();
+  if (auto it = device.queuedBy.find(device.running->client); it != device.queuedBy.end() && --it->second == 0)
+    device.queuedBy.erase(it);
+  if (device.queue.empty())
+    device.overflowing = false;
   device.token = nextToken_++;
   if (device.token == 0)
     device.token = nextToken_++;
@@ -341,6 +358,8 @@ void Router::failAll(int16_t number, int16_t status) {
   }
   std::deque<Command> queue;
   queue.swap(device.queue);
+  device.queuedBy.clear();
+  device.overflowing = false;
   for (const Command &c : queue)
     answer(c, number, status, "");
 }

@@ -18,6 +18,11 @@
 
 namespace qvl::route {
 
+// The most commands that may wait for one device (behind the one it runs), from one
+// client and from all together; the excess is failed with QVL_ROUTE_QUEUE_FULL.
+constexpr size_t kQueuedPerClient = 256;
+constexpr size_t kQueuedPerDevice = 1024;
+
 struct RouterOptions {
   std::string socketPath;
   std::string iniPath;     // absolute
@@ -55,6 +60,8 @@ private:
     bool starting = false; // started, not yet registered
     uint32_t startedAt = 0;
     std::deque<Command> queue;
+    std::map<uint64_t, uint32_t> queuedBy; // commands waiting per client still connected
+    bool overflowing = false;              // refused commands since the queue last emptied
     std::optional<Command> running;
     uint32_t token = 0;
     bool replied = false;
