@@ -1,6 +1,8 @@
 #include "router/listener.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -102,6 +104,44 @@ int listenAt(const std::string &path, std::string &why) {
     return -1;
   }
   return fd;
+}
+
+Activation takeActivatedListener(int &fd, std::string &path, std::string &why) {
+  constexpr int kFirst = 3;
+  const char *pidText = std::getenv("LISTEN_PID");
+  const char *countText = std::getenv("LISTEN_FDS");
+  std::string pid = pidText ? pidText : "", count = countText ? countText : "";
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  if (pid.empty() || count.empty() || pid != std::to_string(::getpid()))
+    return Activation::None;
+  if (count != "1") {
+    why = "the service manager handed over " + count + " descriptors; the router takes exactly one socket";
+    return Activation::Unusable;
+  }
+  int type = 0, listening = 0;
+  socklen_t length = sizeof type;
+  sockaddr_un addr{};
+  socklen_t addrLength = sizeof addr;
+  bool stream = ::getsockopt(kFirst, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+  length = sizeof listening;
+  bool accepting = ::getsockopt(kFirst, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening;
+  bool named = ::getsockname(kFirst, reinterpret_cast<sockaddr *>(&addr), &addrLength) == 0 &&
+               addr.sun_family == AF_UNIX && addrLength > offsetof(sockaddr_un, sun_path) + 1 &&
+               addr.sun_path[0] != '\0';
+  if (!stream || !accepting || !named) {
+    why = "the descriptor the service manager handed over is not a listening Unix stream socket with a path";
+    return Activation::Unusable;
+  }
+  int flags = ::fcntl(kFirst, F_GETFL);
+  if (flags < 0 || ::fcntl(kFirst, F_SETFL, flags | O_NONBLOCK) != 0 || ::fcntl(kFirst, F_SETFD, FD_CLOEXEC) != 0) {
+    why = "cannot set up the handed-over socket: " + std::string(std::strerror(errno));
+    return Activation::Unusable;
+  }
+  fd = kFirst;
+  path.assign(addr.sun_path, ::strnlen(addr.sun_path, sizeof addr.sun_path));
+  return Activation::Taken;
 }
 
 } // namespace qvl::route

@@ -45,6 +45,15 @@ Router::~Router() {
 
 bool Router::listen() {
   std::string why;
+  switch (takeActivatedListener(listenFd_, options_.socketPath, why)) {
+  case Activation::Taken:
+    return true; // the service manager's socket: its to keep and remove
+  case Activation::Unusable:
+    complain(why);
+    return false;
+  case Activation::None:
+    break;
+  }
   listenFd_ = listenAt(options_.socketPath, why);
   if (listenFd_ < 0) {
     complain(why);

@@ -35,8 +35,9 @@ public:
   explicit Router(RouterOptions options);
   ~Router();
 
-  // Creates the socket (0600) in a directory only this user can change (made 0700
-  // when missing). false with the reason on standard error when that fails.
+  // Takes the socket a service manager handed over (socket activation), else creates
+  // the socket (0600) in a directory only this user can change (made 0700 when
+  // missing). false with the reason on standard error when that fails.
   bool listen();
   // Serves until SIGTERM or SIGINT, then closes every device and returns 0.
   int run();
