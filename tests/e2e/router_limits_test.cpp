@@ -59,12 +59,13 @@ TEST(RouterLimits, OutOfDescriptorsItWaitsFailsCleanlyAndRecovers) {
   pid_t pid = router.process().pid();
   rlimit normal{};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &normal), 0);
-  ASSERT_EQ(ask(router.socket(), 5, "up"), "echo:up"); // device 5 holds its connection
-
-  // Room for exactly one more client, which takes it.
-  ASSERT_TRUE(setDescriptorLimit(pid, static_cast<rlim_t>(openDescriptors(pid) + 1)));
+  // A client and device 5 hold their connections; after this round trip every
+  // connection closed earlier has been dropped, so the count is exact.
   Client held(router.socket());
   ASSERT_EQ(held.rc, 0);
+  held.send(5, "up");
+  ASSERT_EQ(held.next(), "echo:up");
+  ASSERT_TRUE(setDescriptorLimit(pid, static_cast<rlim_t>(openDescriptors(pid))));
 
   // More connections than the router can take: they wait in the backlog.
   std::vector<std::unique_ptr<RawClient>> waiting;
