@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -114,7 +115,7 @@ Activation takeActivatedListener(int &fd, std::string &path, std::string &why) {
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
-  if (pid.empty() || count.empty() || pid != std::to_string(::getpid()))
+  if (pid.empty() || count.empty() || count == "0" || pid != std::to_string(::getpid()))
     return Activation::None;
   if (count != "1") {
     why = "the service manager handed over " + count + " descriptors; the router takes exactly one socket";
