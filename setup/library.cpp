@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/ini.h"
+#include "setup/lock_holders.h"
 #include "setup/setup_file.h"
 
 namespace qvl::setup {
@@ -157,11 +158,16 @@ int16_t Library::unload(int row) {
       router_.close();
     }
   }
+  clearRow(row);
+  return 0;
+}
+
+void Library::clearRow(int row) {
   local_[row] = Local{};
   std::memset(&t_.rows[row], 0, sizeof t_.rows[row]);
   std::memset(t_.states[row], 0, sizeof t_.states[row]);
+  std::memset(t_.holders[row], 0, sizeof t_.holders[row]);
   ++t_.generation[row];
-  return 0;
 }
 
 int16_t Library::takeRow(int &row) {
@@ -179,10 +185,7 @@ int16_t Library::takeRow(int &row) {
     if (!inUse(r)) {
       if (t_.rows[r].name[0] != '\0')
         unload(r);
-      local_[r] = Local{};
-      std::memset(&t_.rows[r], 0, sizeof t_.rows[r]);
-      std::memset(t_.states[r], 0, sizeof t_.states[r]);
-      ++t_.generation[r];
+      clearRow(r);
       row = r;
       return 0;
     }
@@ -404,6 +407,7 @@ int16_t Library::loadAndLock(const std::string &fileSpec, std::string &name, int
   for (int id = 1; id <= kLockIds; ++id) {
     if (t_.states[row][id] == 0) {
       t_.states[row][id] = 1;
+      t_.holders[row][id] = currentProcess();
       lockId = static_cast<int16_t>(id);
       return QVS_LOADED;
     }
@@ -418,6 +422,7 @@ int16_t Library::unlock(const std::string &name, int16_t lockId) {
   if (lockId < 1 || lockId > kLockIds || t_.states[row][lockId] == 0)
     return QVS_NOT_HELD;
   t_.states[row][lockId] = 0;
+  t_.holders[row][lockId] = LockHolder{};
   return 0;
 }
 
@@ -603,6 +608,41 @@ std::vector<LoadedSetupInfo> Library::loadedList() {
     list.push_back(info);
   }
   return list;
+}
+
+std::vector<SetupLockInfo> Library::locks() {
+  std::vector<SetupLockInfo> list;
+  for (int r = 0; r < kRows; ++r)
+    for (int id = 1; id <= kLockIds; ++id) {
+      if (t_.states[r][id] == 0)
+        continue;
+      SetupLockInfo info{};
+      std::memcpy(info.name, t_.rows[r].name, sizeof t_.rows[r].name);
+      info.lockId = static_cast<int16_t>(id);
+      info.state = t_.states[r][id];
+      info.holder = t_.holders[r][id].pid;
+      info.alive = holderAlive(t_.holders[r][id]) ? 1 : 0;
+      list.push_back(info);
+    }
+  return list;
+}
+
+int16_t Library::unlockDeadHolders(const std::string &name, int &freed) {
+  freed = 0;
+  int only = name.empty() ? -1 : find(name);
+  if (!name.empty() && only < 0)
+    return QVS_UNKNOWN_SETUP;
+  for (int r = 0; r < kRows; ++r) {
+    if (only >= 0 && r != only)
+      continue;
+    for (int id = 1; id <= kLockIds; ++id)
+      if (t_.states[r][id] != 0 && !holderAlive(t_.holders[r][id])) {
+        t_.states[r][id] = 0;
+        t_.holders[r][id] = LockHolder{};
+        ++freed;
+      }
+  }
+  return 0;
 }
 
 int16_t Library::summary(const std::string &name, std::vector<SetupChannel> &out) {

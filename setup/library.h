@@ -33,6 +33,11 @@ public:
   int16_t releaseMonitorChannel(const std::string &name, const SetupChannel &entry);
 
   std::vector<LoadedSetupInfo> loadedList();
+  // Every lock held, with its holder and whether the holder still runs.
+  std::vector<SetupLockInfo> locks();
+  // Frees the locks of ended holders on the named setup (every setup when name is
+  // empty); their number in freed. 0 or 59.
+  int16_t unlockDeadHolders(const std::string &name, int &freed);
   // The setup's channels; code 0, 59 or 55.
   int16_t summary(const std::string &name, std::vector<SetupChannel> &out);
   int16_t description(const std::string &name, std::string &out);
@@ -58,6 +63,7 @@ private:
   int16_t ensure(int row);
   int16_t rebuild(int row);
   int16_t unload(int row);
+  void clearRow(int row); // the row free: no name, channels, states or holders
   int16_t takeRow(int &row);
   int16_t owner(int changing, int16_t device, int16_t channel);
   bool insert(int row, const SetupChannel &entry);

@@ -113,3 +113,4 @@ static_assert(offsetof(SetupChannel, kind) == 4 && offsetof(SetupChannel, name) 
                   offsetof(SetupChannel, units) == 18 && offsetof(SetupChannel, enabled) == 32,
               "SetupChannel field offsets");
 static_assert(sizeof(LoadedSetupInfo) == 354, "LoadedSetupInfo is 354 bytes");
+static_assert(sizeof(SetupLockInfo) == 24, "SetupLockInfo is 24 bytes");

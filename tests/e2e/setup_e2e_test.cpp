@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 
 #include "qvl/qvslib.h"
 #include "tests/support/process.h"
@@ -95,6 +96,22 @@ TEST_F(SetupLab, ConcurrentCallsFromSeveralProcessesKeepTheTableWhole) {
   }
   // Every lock was given back: partitioning mode may begin.
   EXPECT_EQ(qvs({"partition", "on", "--", "partition", "off"}), "0\n0");
+}
+
+TEST_F(SetupLab, LocksOfEndedProcessesAreShownAndCanBeFreed) {
+  // qvs ends holding its lock, as it means to.
+  ASSERT_EQ(qvs({"lockload", file("Oven.qvs")}), "58 Oven 1");
+  ASSERT_EQ(qvs({"lockload", file("Oven.qvs")}), "58 Oven 2");
+  std::string locks = qvs({"locks"});
+  EXPECT_TRUE(std::regex_match(locks, std::regex("0 Oven:1:[1-9][0-9]*:dead Oven:2:[1-9][0-9]*:dead"))) << locks;
+  EXPECT_EQ(qvs({"partition", "on"}), "52");
+  EXPECT_EQ(qvs({"unlock-dead", "Other"}), "59 0");
+  EXPECT_EQ(qvs({"unlock-dead", "oven"}), "0 2");
+  EXPECT_EQ(qvs({"locks"}), "0");
+  EXPECT_EQ(qvs({"partition", "on", "--", "partition", "off"}), "0\n0");
+  std::string out, err;
+  EXPECT_EQ(qvl::test::run({buildPath("bin/qvs"), "--help"}, "", out, err), 0);
+  EXPECT_NE(out.find("unlock-dead [NAME]"), std::string::npos) << out;
 }
 
 TEST_F(SetupLab, PartitioningMovesChannelsBetweenSetups) {

@@ -2,6 +2,10 @@
 // what is sent to devices, and the table's states.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -308,6 +312,63 @@ TEST_F(Setups, AnotherProcessRebuildsTheChannelListFromTheFile) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].channel, 300);
   EXPECT_EQ(list[1].kind, 'N');
+}
+
+// Locks in a table shared by real processes: each lock names its holder, and only the
+// locks of holders that have ended can be freed wholesale.
+TEST(Locks, EachLockShowsItsHolderAndDeadHoldersCanBeFreed) {
+  std::string shm = "/qvslib-locks-" + std::to_string(::getpid());
+  ::setenv("QVL_SETUP_SHM", shm.c_str(), 1);
+  SharedMemory memory;
+  ASSERT_NE(memory.table(), nullptr);
+  qvl::test::ScratchDir dir;
+  dir.write("Oven.qvs", "A 30101 N=T E=1 U=\r\n");
+  FakeRouter router;
+  Library here{*memory.table(), router};
+  std::string name;
+  int16_t id = 0;
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Another process takes lock 1 and ends without giving it back.
+    FakeRouter its;
+    Library there{*memory.table(), its};
+    ::_exit(there.loadAndLock(dir.file("Oven.qvs"), name, id) == QVS_LOADED && id == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(here.loadAndLock(dir.file("Oven.qvs"), name, id), QVS_LOADED);
+  ASSERT_EQ(id, 2);
+  ASSERT_EQ(here.enableConfiguring("Oven", 2), 0);
+  std::vector<SetupLockInfo> locks = here.locks();
+  ASSERT_EQ(locks.size(), 2u);
+  EXPECT_STREQ(locks[0].name, "Oven");
+  EXPECT_EQ(locks[0].lockId, 1);
+  EXPECT_EQ(locks[0].state, 1);
+  EXPECT_EQ(locks[0].holder, child);
+  EXPECT_EQ(locks[0].alive, 0);
+  EXPECT_EQ(locks[1].lockId, 2);
+  EXPECT_EQ(locks[1].state, 2);
+  EXPECT_EQ(locks[1].holder, ::getpid());
+  EXPECT_EQ(locks[1].alive, 1);
+  EXPECT_EQ(here.requestPartitioning(), QVS_LOCKED);
+  int freed = -1;
+  EXPECT_EQ(here.unlockDeadHolders("Nope", freed), QVS_UNKNOWN_SETUP);
+  EXPECT_EQ(here.unlockDeadHolders("oven", freed), 0);
+  EXPECT_EQ(freed, 1);
+  EXPECT_EQ(here.unlockDeadHolders("", freed), 0);
+  EXPECT_EQ(freed, 0); // a live holder keeps its lock
+  ASSERT_EQ(here.locks().size(), 1u);
+  EXPECT_EQ(here.locks()[0].lockId, 2);
+  // The freed id is taken again, by a holder of its own.
+  ASSERT_EQ(here.loadAndLock(dir.file("Oven.qvs"), name, id), QVS_LOADED);
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(here.locks()[0].holder, ::getpid());
+  EXPECT_EQ(here.unlock("Oven", 1), 0);
+  EXPECT_EQ(here.unlock("Oven", 2), 0);
+  EXPECT_TRUE(here.locks().empty());
+  EXPECT_EQ(here.requestPartitioning(), 0);
+  ::shm_unlink(shm.c_str());
 }
 
 } // namespace
