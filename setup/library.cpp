@@ -9,9 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "platform/ini.h"
 #include "setup/lock_holders.h"
@@ -28,14 +26,28 @@ void copyText(char *to, size_t room, const std::string &text) {
   std::memcpy(to, text.data(), std::min(text.size(), room - 1));
 }
 
+// The whole text of a setup file; false when it is not a regular file or cannot be
+// read to its end (a directory, a read error).
 bool readFile(const std::string &path, std::string &text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
     return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  text = s.str();
-  return !in.bad();
+  struct stat st {};
+  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  text.clear();
+  char buffer[8192];
+  while (read) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      read = n == 0;
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return read;
 }
 
 bool sameChannel(const SetupChannel &a, int16_t device, int16_t channel) {
@@ -103,10 +115,12 @@ int16_t Library::rebuild(int row) {
   l.held = false;
   std::string text;
   if (t_.rows[row].fileSpec[0] == '\0' || !readFile(t_.rows[row].fileSpec, text)) {
-    // A setup that was never saved has no file to read its channels from.
-    l.held = t_.rows[row].fileSpec[0] == '\0' && t_.rows[row].count == 0;
+    // A setup that was never saved has no file to read its channels from: only the
+    // process that made it knows them (55 elsewhere, as for any list not to be had).
+    bool noFile = t_.rows[row].fileSpec[0] == '\0';
+    l.held = noFile && t_.rows[row].count == 0;
     l.generation = t_.generation[row];
-    return l.held ? 0 : QVS_FILE_ERROR;
+    return l.held ? 0 : noFile ? QVS_NO_MEMORY : QVS_FILE_ERROR;
   }
   bool opened = false;
   for (const std::string &line : splitLines(text)) {
@@ -193,21 +207,39 @@ int16_t Library::takeRow(int &row) {
   return QVS_NO_ROOM;
 }
 
-int16_t Library::owner(int changing, int16_t device, int16_t channel) {
+int Library::ownerOf(int changing, int16_t device, int16_t channel) const {
   for (int r = 0; r < kRows; ++r) {
     if (r == changing || !inUse(r))
       continue;
     bool absent = holds(r) && std::none_of(local_[r].channels.begin(), local_[r].channels.end(),
                                            [&](const SetupChannel &e) { return sameChannel(e, device, channel); });
-    if (absent)
-      continue;
-    for (int id = 1; id <= kLockIds; ++id)
-      if (t_.states[r][id] != 0)
-        return QVS_LOCKED;
-    unload(r);
-    return 0;
+    if (!absent)
+      return r;
   }
+  return -1;
+}
+
+int16_t Library::mayTake(int changing, int16_t device, int16_t channel) const {
+  int r = ownerOf(changing, device, channel);
+  if (r < 0)
+    return 0;
+  for (int id = 1; id <= kLockIds; ++id)
+    if (t_.states[r][id] != 0)
+      return QVS_LOCKED;
+  // A setup made by partitioning in another process and never saved: its channels are
+  // known only there, so it cannot be unloaded from here (its monitor channels could
+  // not be given back).
+  if (!holds(r) && t_.rows[r].fileSpec[0] == '\0' && t_.rows[r].count > 0)
+    return QVS_NO_MEMORY;
   return 0;
+}
+
+int16_t Library::owner(int changing, int16_t device, int16_t channel) {
+  if (int16_t rc = mayTake(changing, device, channel); rc != 0)
+    return rc;
+  int r = ownerOf(changing, device, channel);
+  // An owner that cannot be unloaded refuses the change: a channel never has two.
+  return r < 0 ? 0 : unload(r);
 }
 
 int16_t Library::defineLine(int16_t device, const std::string &line, std::vector<bool> &errorsRead) {
@@ -237,8 +269,14 @@ int16_t Library::defineLine(int16_t device, const std::string &line, std::vector
 }
 
 int16_t Library::loadLines(int row, const std::vector<std::string> &lines) {
-  std::vector<bool> errorsRead;
-  for (std::string line : lines) {
+  // The whole file is checked before anything reaches a device: a damaged channel line,
+  // or a channel whose owner cannot give it up, refuses the load with nothing defined.
+  struct Planned {
+    std::string line;
+    SetupChannel entry;
+  };
+  std::vector<Planned> planned;
+  for (const std::string &line : lines) {
     if (line.empty())
       continue;
     if (line[0] == 'D') {
@@ -247,12 +285,20 @@ int16_t Library::loadLines(int row, const std::vector<std::string> &lines) {
     }
     std::optional<SetupChannel> entry = parseChannelLine(line);
     if (!entry) {
-      // A channel line that is not whole is refused: the load stops rather than define
-      // part of a setup from a damaged file.
       if (isChannelKind(line[0]))
         return QVS_FILE_ERROR;
       continue;
     }
+    // A monitor channel is allocated afresh, so it has no owner to ask yet.
+    if (entry->kind != 'N')
+      if (int16_t rc = mayTake(row, entry->device, entry->channel); rc != 0)
+        return rc;
+    planned.push_back({line, *entry});
+  }
+  std::vector<bool> errorsRead;
+  for (Planned &p : planned) {
+    std::string &line = p.line;
+    SetupChannel *entry = &p.entry;
     if (entry->kind == 'N') {
       int16_t channel = 0;
       if (int16_t rc = allocateMonitor(entry->device, channel); rc != 0)

@@ -2,6 +2,7 @@
 // that share the table of loaded setups.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <regex>
 
 #include "qvl/qvslib.h"
+#include "setup/shared_table.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -96,6 +98,22 @@ TEST_F(SetupLab, ConcurrentCallsFromSeveralProcessesKeepTheTableWhole) {
   }
   // Every lock was given back: partitioning mode may begin.
   EXPECT_EQ(qvs({"partition", "on", "--", "partition", "off"}), "0\n0");
+}
+
+TEST_F(SetupLab, ATableLeftHalfMadeIsMadeWholeByTheNextProcess) {
+  // What a process that died while creating the table leaves: an empty object, or one
+  // of full size that is still all zeros.
+  for (size_t size : {size_t{0}, sizeof(qvl::setup::SharedTable)}) {
+    SCOPED_TRACE(size);
+    ::shm_unlink(shm.c_str());
+    int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+    EXPECT_EQ(qvs({"list"}), "0");
+    EXPECT_EQ(qvs({"lockload", file("Oven.qvs")}), "58 Oven 1");
+    EXPECT_EQ(qvs({"list"}), "0 Oven");
+  }
 }
 
 TEST_F(SetupLab, LocksOfEndedProcessesAreShownAndCanBeFreed) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,58 @@ TEST_F(Setups, ADamagedChannelLineRefusesTheLoad) {
   EXPECT_EQ(a.description("Bad", d), QVS_UNKNOWN_SETUP);
 }
 
+TEST_F(Setups, ADamagedLineRefusesTheLoadBeforeAnythingReachesADevice) {
+  std::string good = "A 30101 N=T E=1 U=", monitor = "N 3xxxx N=Alarm E=1 M=Z U=";
+  std::string thirtyWords = "A 30102 N=U E=1 U=";
+  for (int i = 0; i < 25; ++i)
+    thirtyWords += " M=A"; // with "DEF": 30 words
+  struct {
+    const char *what;
+    std::string damaged;
+  } cases[] = {
+      {"a line without U=", "A 30102 N=U E=1"},
+      {"a definition of 31 words", thirtyWords + " M=A"},
+      {"a definition of 31 words, commas splitting", thirtyWords.substr(0, thirtyWords.size() - 4) + " M=A,B"},
+      {"a monitor channel on device 32", "N 32xxxx N=Far E=1 U="},
+      {"a line longer than a device runs", "A 30102 N=U E=1 U= M=" + std::string(130, 'x')},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string spec = file("Bad.qvs", lines({"D bad", good, monitor, c.damaged, "A 30103 N=V E=1 U="}));
+    EXPECT_EQ(a.load(spec, name, false), QVS_FILE_ERROR);
+    EXPECT_TRUE(routerA.take().empty()); // no ERR, DEF, DHW or CHW went out
+    std::string d;
+    EXPECT_EQ(a.description("Bad", d), QVS_UNKNOWN_SETUP);
+    EXPECT_EQ(table->allocations[3].firstModule, -1); // no monitor channel was allocated
+  }
+  // Thirty words are what a device runs: such a line loads.
+  std::string spec = file("Full.qvs", lines({thirtyWords}));
+  EXPECT_EQ(a.load(spec, name, false), QVS_LOADED);
+  EXPECT_EQ(routerA.take(), (std::vector<std::string>{"3:ERR", "3:DEF" + thirtyWords.substr(1), "3:rep"}));
+}
+
+TEST_F(Setups, FilesThatCannotBeReadAreRefused) {
+  ASSERT_EQ(::mkdir(dir.file("Folder.qvs").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(dir.file("Pipe.qvs").c_str(), 0600), 0);
+  struct {
+    const char *what;
+    std::string spec;
+  } cases[] = {
+      {"a directory", dir.file("Folder.qvs")},
+      {"a named pipe (nobody writes to it)", dir.file("Pipe.qvs")},
+      {"a file whose reading fails", "/proc/self/mem"},
+      {"no file", dir.file("None.qvs")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(a.load(c.spec, name, false), QVS_FILE_ERROR);
+    EXPECT_TRUE(routerA.take().empty());
+    EXPECT_TRUE(a.loadedList().empty());
+    std::string d;
+    EXPECT_EQ(a.description(setupName(c.spec), d), QVS_UNKNOWN_SETUP);
+  }
+}
+
 TEST_F(Setups, MissingFilesAndSilentDevices) {
   EXPECT_EQ(a.load(dir.file("none.qvs"), name, false), QVS_FILE_ERROR);
   std::string spec = file("Oven.qvs", lines({"A 30101 N=Temp E=1 U="}));
@@ -159,6 +212,49 @@ TEST_F(Setups, AChannelBelongsToOneSetupInUse) {
   ASSERT_EQ(b.loadAndLock(first, name, id), QVS_LOADED);
   EXPECT_EQ(a.load(second, name, false), QVS_LOCKED);
   EXPECT_EQ(a.description("Second", d), QVS_UNKNOWN_SETUP);
+}
+
+TEST_F(Setups, AChannelOfASetupKnownOnlyToAnotherProcessIsNotTaken) {
+  // b makes a setup by partitioning and gives it a channel; its list lives only in b.
+  SetupChannel entry{};
+  entry.device = 3;
+  entry.channel = 101;
+  entry.kind = 'A';
+  std::strcpy(entry.name, "T");
+  ASSERT_EQ(b.requestPartitioning(), 0);
+  ASSERT_EQ(b.modifyLoadedList("Made", QVS_ADD), 0);
+  ASSERT_EQ(b.modifySummary("Made", entry, QVS_ADD), 0);
+  // a cannot unload it (it cannot know its channels): the move is refused, nothing changes.
+  ASSERT_EQ(a.modifyLoadedList("Other", QVS_ADD), 0);
+  EXPECT_EQ(a.modifySummary("Other", entry, QVS_ADD), QVS_NO_MEMORY);
+  std::vector<SetupChannel> list;
+  ASSERT_EQ(a.summary("Other", list), 0);
+  EXPECT_TRUE(list.empty());
+  ASSERT_EQ(b.summary("Made", list), 0);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].channel, 101);
+  // Nor does a load take the channel: it is refused before anything is defined.
+  ASSERT_EQ(b.releasePartitioning(), 0);
+  std::string spec = file("Oven.qvs", lines({"A 30102 N=U E=1 U=", "A 30101 N=T E=1 U="}));
+  EXPECT_EQ(a.load(spec, name, false), QVS_NO_MEMORY);
+  EXPECT_TRUE(routerA.take().empty());
+  // Once saved, the setup can be read from its file, and the ownership rule unloads it.
+  routerB.devices[3].shows["30101"] = "30101 N=T E=1 U=";
+  ASSERT_EQ(b.save("Made", dir.file("Made.qvs"), 1), 0);
+  EXPECT_EQ(a.load(spec, name, false), QVS_LOADED);
+  std::string d;
+  EXPECT_EQ(a.description("Made", d), QVS_UNKNOWN_SETUP);
+}
+
+TEST_F(Setups, AChannelOfALockedSetupRefusesTheLoadBeforeAnythingIsDefined) {
+  std::string locked = file("Locked.qvs", lines({"A 30102 N=U E=1 U="}));
+  int16_t id = 0;
+  ASSERT_EQ(b.loadAndLock(locked, name, id), QVS_LOADED);
+  std::string spec = file("Oven.qvs", lines({"A 30101 N=T E=1 U=", "N 3xxxx N=Alarm E=1 M=Z U=", "A 30102 N=U E=1 U="}));
+  EXPECT_EQ(a.load(spec, name, false), QVS_LOCKED);
+  EXPECT_TRUE(routerA.take().empty());
+  std::string d;
+  EXPECT_EQ(a.description("Oven", d), QVS_UNKNOWN_SETUP);
 }
 
 TEST_F(Setups, NineLocksThenNoRoom) {
