@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/ini.h"
+#include "setup/device_replies.h"
 #include "setup/lock_holders.h"
 #include "setup/setup_file.h"
 
@@ -20,6 +21,10 @@ namespace qvl::setup {
 namespace {
 
 constexpr int kDefineAttempts = 5;
+// The room for a SHOW reply when saving, and when finding a monitor channel by its
+// name; the echo word "SHO " a device may put in front takes none of it.
+constexpr size_t kShowReplyMax = 98, kFoundReplyMax = 118;
+constexpr std::string_view kShowEcho = "SHO ";
 
 void copyText(char *to, size_t room, const std::string &text) {
   std::memset(to, 0, room);
@@ -137,7 +142,8 @@ int16_t Library::rebuild(int row) {
       std::string reply;
       int16_t rc = router_.send(entry->device, std::string("SHO ") + entry->name, true);
       if (rc == 0)
-        rc = router_.reply(reply, 118);
+        rc = router_.reply(reply, kFoundReplyMax + kShowEcho.size());
+      reply = std::string(shownDefinition(reply).substr(0, kFoundReplyMax));
       if (rc != 0) {
         router_.close();
         return rc;
@@ -262,7 +268,8 @@ int16_t Library::defineLine(int16_t device, const std::string &line, std::vector
       rc = router_.reply(reply, 80);
     if (rc != 0)
       return rc;
-    if (std::atoi(reply.c_str()) == 0)
+    // A reply that gives no outcome counts as a failure, never as success.
+    if (reportedOutcome(reply) == 0)
       return 0;
   }
   return QVS_DEVICE_ERROR;
@@ -389,6 +396,7 @@ int16_t Library::save(const std::string &name, const std::string &fileSpec, int1
   // The whole text is gathered from the devices first; files are written only after.
   std::string text = headerLine() + "\r\n" + descriptionLine(t_.rows[row].description) + "\r\n";
   int16_t rc = router_.open();
+  bool opened = rc == 0;
   for (const SetupChannel &e : local_[row].channels) {
     if (rc != 0)
       break;
@@ -401,7 +409,12 @@ int16_t Library::save(const std::string &name, const std::string &fileSpec, int1
     if (rc != 0)
       break;
     // A reply that is not the channel's definition (the channel is gone) is no reply.
-    if (router_.reply(reply, 98) != 0 || reply.compare(0, ref.size(), ref) != 0) {
+    if (router_.reply(reply, kShowReplyMax + kShowEcho.size()) != 0) {
+      rc = QVS_NO_SHOW_REPLY;
+      break;
+    }
+    reply = std::string(shownDefinition(reply).substr(0, kShowReplyMax));
+    if (reply.compare(0, ref.size(), ref) != 0) {
       rc = QVS_NO_SHOW_REPLY;
       break;
     }
@@ -409,7 +422,8 @@ int16_t Library::save(const std::string &name, const std::string &fileSpec, int1
       reply.replace(ref.size() - 4, 4, "xxxx");
     text += std::string(1, e.kind) + " " + reply + "\r\n";
   }
-  router_.close();
+  if (opened)
+    router_.close();
   if (rc != 0) {
     if (fd >= 0)
       ::close(fd);

@@ -24,7 +24,9 @@ using namespace qvl::setup;
 struct FakeDevice {
   std::map<std::string, std::string> shows; // SHO argument → reply
   int failingReports = 0;                   // "rep" answers 201 this many times
-  std::string dhw;
+  std::string dhw;                          // the answer to DHW (and to any range not below)
+  std::map<std::string, std::string> dhwRanges; // "DHW 0-9" → its answer
+  bool echo = false; // option E on: replies carry the echo words
 };
 
 class FakeRouter : public RouterAccess {
@@ -37,13 +39,13 @@ public:
       return 0;
     FakeDevice &d = devices[device];
     if (line == "ERR")
-      replies.push_back("0 0");
+      replies.push_back(d.echo ? "ERR 0 0" : "0 0");
     else if (line == "rep")
-      replies.push_back(d.failingReports > 0 ? (--d.failingReports, "201") : "0");
+      replies.push_back((d.echo ? "REP 0 " : "") + std::string(d.failingReports > 0 ? (--d.failingReports, "201") : "0"));
     else if (line.rfind("SHO ", 0) == 0)
-      replies.push_back(d.shows.count(line.substr(4)) ? d.shows[line.substr(4)] : "SHOW failed");
-    else if (line == "DHW")
-      replies.push_back(d.dhw);
+      replies.push_back(d.shows.count(line.substr(4)) ? (d.echo ? "SHO " : "") + d.shows[line.substr(4)] : "SHOW failed");
+    else if (line.rfind("DHW", 0) == 0)
+      replies.push_back(d.dhwRanges.count(line) ? d.dhwRanges[line] : d.dhw);
     return 0;
   }
   int16_t reply(std::string &text, size_t max) override {
@@ -364,6 +366,88 @@ TEST_F(Setups, MonitorChannelsComeFromTheLibrarysOwnModules) {
   b.releaseMonitor(3, 400);
   EXPECT_EQ(routerB.take(), (std::vector<std::string>{"3:DEF 30400 E=0 N=", "3:CHW 4 NONE"}));
   EXPECT_EQ(a.allocateMonitor(40, channel), QVS_NO_MONITOR_ROOM);
+}
+
+TEST_F(Setups, DeviceModuleListsTooLongForOneReplyOrNotReadable) {
+  std::string probes0to9, probes10to19;
+  for (int slot = 0; slot < 10; ++slot) {
+    probes0to9 += (slot ? " 0" : "0") + std::to_string(slot) + " Probe 0 5";
+    probes10to19 += (slot ? " " : "") + std::to_string(10 + slot) + " Probe 0 5";
+  }
+  std::string lastRange = "20 Probe 0 5 21 Probe 0 5 22 Monitor 0 20 23 Probe 0 5";
+  std::vector<std::string> askedInRanges{"3:DHW", "3:DHW 0-9", "3:DHW 10-19", "3:DHW 20-29"};
+  struct {
+    const char *what;
+    std::string dhw;                              // the answer to plain DHW
+    std::map<std::string, std::string> ranges;    // the answers to ranges
+    int16_t result;
+    int16_t channel;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"24 slots: listed ten at a time",
+       "ERROR 30",
+       {{"DHW 0-9", probes0to9}, {"DHW 10-19", probes10to19}, {"DHW 20-29", lastRange}},
+       0,
+       2400,
+       {askedInRanges[0], askedInRanges[1], askedInRanges[2], askedInRanges[3], "3:CHW 22 NONE", "3:CHW 24 Monitor"}},
+      {"24 slots, echo on", "ERROR 30",
+       {{"DHW 0-9", "DHW 00 Probe 0 5 DHW 01 Probe 0 5"}, {"DHW 10-19", " "}, {"DHW 20-29", "DHW 23 Probe 0 5"}},
+       0, 2400, {askedInRanges[0], askedInRanges[1], askedInRanges[2], askedInRanges[3], "3:CHW 24 Monitor"}},
+      {"a device that lists every slot whatever the range", "01 Probe 0 5 12 Probe 0 5",
+       {}, 0, 1300, {"3:DHW", "3:CHW 13 Monitor"}},
+      {"a device that cannot list its slots in ranges", "ERROR 30", {}, QVS_DEVICE_ERROR, 0,
+       {askedInRanges[0], askedInRanges[1]}},
+      {"an error reply", "ERROR 201", {}, QVS_DEVICE_ERROR, 0, {"3:DHW"}},
+      {"words joined by another separator", "01,Probe,0,5 02,Probe,0,5", {}, QVS_DEVICE_ERROR, 0, {"3:DHW"}},
+      {"a group cut short", "01 Probe 0 5 02 Probe", {}, QVS_DEVICE_ERROR, 0, {"3:DHW"}},
+      {"no module at all", " ", {}, 0, 100, {"3:DHW", "3:CHW 1 Monitor"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    initialiseTable(*table);
+    devices().dhw = c.dhw;
+    devices().dhwRanges = c.ranges;
+    int16_t channel = 0;
+    EXPECT_EQ(a.allocateMonitor(3, channel), c.result);
+    if (c.result == 0)
+      EXPECT_EQ(channel, c.channel);
+    else
+      EXPECT_EQ(table->allocations[3].firstModule, -1); // examined again next time
+    EXPECT_EQ(routerA.take(), c.sent);
+  }
+}
+
+TEST_F(Setups, RepliesAreReadTheSameWithEchoOnOrOff) {
+  auto session = [&](bool echo) {
+    initialiseTable(*table);
+    FakeRouter router, other;
+    Library first{*table, router}, second{*table, other};
+    for (FakeRouter *r : {&router, &other}) {
+      FakeDevice &d = r->devices[3];
+      d.echo = echo;
+      d.dhw = echo ? "DHW 01 Probe 0 5 DHW 02 Probe 0 5" : "01 Probe 0 5 02 Probe 0 5";
+      d.shows["30101"] = "30101 N=Temp E=1 M=A U=degC";
+      d.shows["30300"] = "30300 N=Alarm E=1 M=Z T=H U=";
+      d.shows["Alarm"] = d.shows["30300"];
+    }
+    std::string spec = file("Oven.qvs", lines({"A 30101 N=Temp E=1 U=", "N 3xxxx N=Alarm E=1 M=Z U="}));
+    std::string saved = "Saved" + std::to_string(echo) + ".qvs";
+    std::string setup;
+    EXPECT_EQ(first.load(spec, setup, false), QVS_LOADED);
+    EXPECT_EQ(first.save("Oven", dir.file(saved), 1), 0);
+    std::vector<SetupChannel> list;
+    EXPECT_EQ(second.summary("Oven", list), 0); // finds the monitor channel by its name
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(list.empty() ? -1 : list.back().channel, 300);
+    // A definition the device keeps refusing is a failure with echo on too.
+    router.devices[3].failingReports = 5;
+    std::string other2 = file("Other.qvs", lines({"A 30102 N=X E=1 U="}));
+    EXPECT_EQ(first.load(other2, setup, false), QVS_DEVICE_ERROR);
+    return dir.read(saved);
+  };
+  std::string plain = session(false), echoed = session(true);
+  EXPECT_EQ(plain, lines({"F 01 QVSLIB 6.00", "D ", "A 30101 N=Temp E=1 M=A U=degC", "N 3xxxx N=Alarm E=1 M=Z T=H U="}));
+  EXPECT_EQ(echoed, plain);
 }
 
 TEST_F(Setups, SavingWritesTheDevicesDefinitions) {
