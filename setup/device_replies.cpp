@@ -51,7 +51,8 @@ ModuleList listedModules(std::string_view reply) {
   for (std::string w; words >> w;)
     tokens.push_back(w);
   if (!tokens.empty() && tokens[0] == "ERROR") {
-    list.error = tokens.size() == 2 && allDigits(tokens[1]) && tokens[1].size() <= 5 ? std::stoi(tokens[1]) : 0;
+    bool code = tokens.size() == 2 && allDigits(tokens[1]) && tokens[1].size() <= 5;
+    list.error = code ? std::atoi(tokens[1].c_str()) : 0;
     list.whole = list.error != 0;
     return list;
   }
@@ -62,7 +63,7 @@ ModuleList listedModules(std::string_view reply) {
       list.whole = false;
       return list;
     }
-    list.modules.push_back({std::stoi(tokens[at]), tokens[at + 1]});
+    list.modules.push_back({std::atoi(tokens[at].c_str()), tokens[at + 1]});
     at += 4;
   }
   return list;

@@ -41,9 +41,11 @@ public:
     if (line == "ERR")
       replies.push_back(d.echo ? "ERR 0 0" : "0 0");
     else if (line == "rep")
-      replies.push_back((d.echo ? "REP 0 " : "") + std::string(d.failingReports > 0 ? (--d.failingReports, "201") : "0"));
+      replies.push_back((d.echo ? "REP 0 " : "") +
+                        std::string(d.failingReports > 0 ? (--d.failingReports, "201") : "0"));
     else if (line.rfind("SHO ", 0) == 0)
-      replies.push_back(d.shows.count(line.substr(4)) ? (d.echo ? "SHO " : "") + d.shows[line.substr(4)] : "SHOW failed");
+      replies.push_back(d.shows.count(line.substr(4)) ? (d.echo ? "SHO " : "") + d.shows[line.substr(4)]
+                                                      : "SHOW failed");
     else if (line.rfind("DHW", 0) == 0)
       replies.push_back(d.dhwRanges.count(line) ? d.dhwRanges[line] : d.dhw);
     return 0;
@@ -252,7 +254,8 @@ TEST_F(Setups, AChannelOfALockedSetupRefusesTheLoadBeforeAnythingIsDefined) {
   std::string locked = file("Locked.qvs", lines({"A 30102 N=U E=1 U="}));
   int16_t id = 0;
   ASSERT_EQ(b.loadAndLock(locked, name, id), QVS_LOADED);
-  std::string spec = file("Oven.qvs", lines({"A 30101 N=T E=1 U=", "N 3xxxx N=Alarm E=1 M=Z U=", "A 30102 N=U E=1 U="}));
+  std::string spec =
+      file("Oven.qvs", lines({"A 30101 N=T E=1 U=", "N 3xxxx N=Alarm E=1 M=Z U=", "A 30102 N=U E=1 U="}));
   EXPECT_EQ(a.load(spec, name, false), QVS_LOCKED);
   EXPECT_TRUE(routerA.take().empty());
   std::string d;
@@ -446,7 +449,8 @@ TEST_F(Setups, RepliesAreReadTheSameWithEchoOnOrOff) {
     return dir.read(saved);
   };
   std::string plain = session(false), echoed = session(true);
-  EXPECT_EQ(plain, lines({"F 01 QVSLIB 6.00", "D ", "A 30101 N=Temp E=1 M=A U=degC", "N 3xxxx N=Alarm E=1 M=Z T=H U="}));
+  EXPECT_EQ(plain,
+            lines({"F 01 QVSLIB 6.00", "D ", "A 30101 N=Temp E=1 M=A U=degC", "N 3xxxx N=Alarm E=1 M=Z T=H U="}));
   EXPECT_EQ(echoed, plain);
 }
 
