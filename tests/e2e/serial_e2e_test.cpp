@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 
+#include "tests/comm/without_admin.h"
 #include "tests/device/serial_definitions.h"
 #include "tests/support/process.h"
 
@@ -70,6 +73,53 @@ std::string askUntilServed(const RouterFixture &router, const std::string &line)
   return reply;
 }
 
+
+// The device process the router runs now (0 when none).
+pid_t devicePid(RouterFixture &router) {
+  pid_t pid = router.process().pid();
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t device = 0;
+  children >> device;
+  return device;
+}
+
+// The process has ended (it is gone, or a zombie its parent has not reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+}
+
+// A device that closes, or is killed, is started again by the next command, and the
+// new process opens the same pseudo-terminal ports (run as an ordinary user would, for
+// whom a port left exclusive stays shut).
+TEST(SerialThroughTheRouter, RestartedDeviceOpensItsPortsAgain) {
+  ASSERT_TRUE(startProgramsWithoutAdmin());
+  Instruments lab("port 7\nsilent \"Z\\r\\n\"\nreply \"P\\r\\n\" \"+0123.4{count} g\\r\\n\"\n");
+  lab.dir.write("balance.qvd", qvl::test::kBalance);
+  RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Balance\n" +
+                       qvdSection("Balance", lab.dir.file("balance.qvd")));
+  ASSERT_EQ(ask(router.socket(), 3, "COPTIONS A=1"), " ");
+  EXPECT_EQ(ask(router.socket(), 3, "READ Weight"), "+0123.41");
+  const int signals[] = {SIGTERM, SIGKILL, SIGTERM};
+  int reads = 1;
+  for (int sig : signals) {
+    SCOPED_TRACE(sig);
+    pid_t device = devicePid(router);
+    ASSERT_GT(device, 0);
+    ASSERT_EQ(::kill(device, sig), 0);
+    // The next command after the process has gone starts a fresh one.
+    while (!ended(device))
+      ::usleep(1000);
+    std::string reply = ask(router.socket(), 3, "READ Weight");
+    if (reply.rfind("<code", 0) == 0) // the command that met the dying device
+      reply = ask(router.socket(), 3, "READ Weight");
+    EXPECT_EQ(reply, "+0123.4" + std::to_string(++reads)) << router.log();
+  }
+  router.stop();
+  EXPECT_EQ(router.log().find("failed to initialise"), std::string::npos) << router.log();
+}
 
 TEST(SerialThroughTheRouter, BalanceIsReadOnDemand) {
   Instruments lab("port 7\nsilent \"Z\\r\\n\"\nreply \"P\\r\\n\" \"+0123.4{count} g\\r\\n\" delay 20 pieces 3 gap 5\n");
