@@ -93,6 +93,28 @@ TEST(SerialModule, PortOutsideTheTableFailsTheModulesFirstChannel) {
   EXPECT_EQ(rig("READ Loc"), " ") << "its other channels are still served";
 }
 
+// Two modules share COM7; the second one's start-up message gets no answer. Its
+// channels are still those of its definition, and a value its instrument sends later
+// reads as that value, never as the "0" of a channel that was never configured.
+TEST(SerialModule, FailedStartUpMessageLeavesTheChannelsConfigured) {
+  SerialRig rig;
+  PtyInstrument &com = rig.port(7);
+  rig.module("First", header(7, 0, 100) + message(0, "a") + message(1, "a?", R"t(\E(0)"\C(013)")t") + chan(0, 1, 1));
+  rig.module("Second", header(7, 0, 100, 0) + message(0, "b", R"t(\E(0)"\C(013)")t") +
+                           message(1, "b?", R"t(\E(0)"\C(013)")t") + chan(0, 1, 1, "Level") + chan(1, 1, 1));
+  EXPECT_EQ(rig.start(), 106) << "the second module's start-up message went unanswered";
+  EXPECT_EQ(com.received(), "ab");
+  EXPECT_EQ(rig("SHOW 30100 E M S O"), "30100 E=1 M=A O=0 S=1");
+  EXPECT_EQ(rig("SHOW Level E"), "30100 E=1") << "the name from the definition is given";
+  rig.reply(7, 5, "42.5\r");
+  EXPECT_EQ(rig("READ 30100"), "42.5");
+  EXPECT_EQ(rig.last(), 0);
+  EXPECT_EQ(com.received(), "b?") << "the port stays open for both modules";
+  rig.clock.advance(1);
+  EXPECT_EQ(rig("READ 30100"), "READ failed") << "an unanswered read fails, it never reads 0";
+  EXPECT_EQ(rig.last(), 105);
+}
+
 TEST(SerialModule, ModuleWithoutChannelsStillStartsItsInstrument) {
   SerialRig rig;
   PtyInstrument &com = rig.port(7);
