@@ -121,6 +121,51 @@ TEST(SerialThroughTheRouter, RestartedDeviceOpensItsPortsAgain) {
   EXPECT_EQ(router.log().find("failed to initialise"), std::string::npos) << router.log();
 }
 
+// A module whose port cannot take its settings (its file has no BAUD) fails its
+// channel 0: the device says which file, key and value, shows message 10, and the
+// start-up result is its first outcome.
+TEST(SerialThroughTheRouter, StartUpFailureIsTheFirstOutcomeAndSaysWhy) {
+  Instruments lab("port 7\nsilent \"Z\\r\\n\"\n");
+  std::string noBaud = qvl::test::kBalance;
+  noBaud.erase(noBaud.find("BAUD=9600\n"), 10);
+  lab.dir.write("nobaud.qvd", noBaud);
+  RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Balance\n" +
+                       qvdSection("Balance", lab.dir.file("nobaud.qvd")));
+  EXPECT_EQ(ask(router.socket(), 3, "REPORT"), "106");
+  EXPECT_EQ(ask(router.socket(), 3, "ERRORS"), "1 106");
+  EXPECT_EQ(ask(router.socket(), 3, "REPORT"), "0");
+  router.stop();
+  std::string log = router.log();
+  size_t why = log.find("SerQVL Load Error: Cannot start Balance of " + lab.dir.file("nobaud.qvd") +
+                        ": BAUD=0 is not a rate COM7 can take (a file without BAUD reads 0)\n");
+  size_t warning = log.find("QVL Device 3: Warning - One or more channels failed to initialise.\n");
+  EXPECT_NE(why, std::string::npos) << log;
+  EXPECT_NE(warning, std::string::npos) << log;
+  EXPECT_LT(why, warning) << "the reason comes first";
+}
+
+// Closing the device through the router: the monitor that holds the valve open gives
+// it back, and the valve's instrument receives that before the device ends.
+TEST(SerialThroughTheRouter, ClosingDeviceGivesBackHeldOutputs) {
+  Instruments lab("port 7\nsilent \"V1\\r\"\nsilent \"V0\\r\"\n");
+  lab.dir.write("valve.qvd", "[COMMUNICATIONS]\nPORT=7\nBAUD=9600\n[MODULE]\ntimeout=200\n[Message0]\nname=none\n"
+                             "[Message1]\nname=set\nprompt=V\\E(0)\\C(13)\n"
+                             "[chan0]\nMessage=1\nmode=2\nname=Valve\n[chan1]\nMessage=1\nmode=5\nname=Level\n");
+  RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Valve\nModule4=Monitor\n" +
+                       qvdSection("Valve", lab.dir.file("valve.qvd")));
+  ASSERT_EQ(ask(router.socket(), 3, "COPTIONS A=1"), " ");
+  ASSERT_EQ(ask(router.socket(), 3, "DEFINE 30400 T=H S=80 O=75 C=30001 W=30000 E=1 N=HIGH"), " ");
+  ASSERT_EQ(ask(router.socket(), 3, "WRITE Level 90"), " ");
+  EXPECT_EQ(ask(router.socket(), 3, "AREAD Level"), "90/HIGH");
+  pid_t device = devicePid(router);
+  ASSERT_GT(device, 0);
+  router.stop();
+  while (!ended(device))
+    ::usleep(1000);
+  std::string counts = lab.stop();
+  EXPECT_NE(counts.find("rule 1 fired 1, rule 2 fired 1"), std::string::npos) << counts;
+}
+
 TEST(SerialThroughTheRouter, BalanceIsReadOnDemand) {
   Instruments lab("port 7\nsilent \"Z\\r\\n\"\nreply \"P\\r\\n\" \"+0123.4{count} g\\r\\n\" delay 20 pieces 3 gap 5\n");
   lab.dir.write("balance.qvd", qvl::test::kBalance);
