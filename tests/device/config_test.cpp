@@ -74,6 +74,10 @@ TEST(Cconfig, DevicePrefixFollowsFI) {
   EXPECT_EQ(run("DCONFIG FI"), "FI=00");
   run("CCONFIG FI=0A"); // a control character never becomes the prefix
   EXPECT_EQ(run("DCONFIG FI"), "FI=00");
+  run("COP E=1");
+  EXPECT_EQ(run("CCONFIG FI=B1"), "CCO FI=B1"); // nor a byte above 0x7F, though it is echoed
+  EXPECT_EQ(run("DCONFIG FI"), "DCO FI=00");
+  run("COP E=0");
   run("CCONFIG FI=30");
   EXPECT_EQ(run("SHOW flow E"), "00102 E=1");
 }
