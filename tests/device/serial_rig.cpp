@@ -115,8 +115,9 @@ int16_t SerialRig::start(std::vector<dev::ModuleType> builtIns) {
   auto fake = std::make_unique<FakeWaits>(clock);
   waits = fake.get();
   device.serial = std::make_shared<dev::serial::Engine>(modules, clock, std::move(fake));
-  device.serial->showMessagesTo(
-      [this](std::string_view caption, std::string_view text) { shown.push_back(std::string(caption) + ": " + std::string(text)); });
+  device.serial->showMessagesTo([this](std::string_view caption, std::string_view text) {
+    shown.push_back(std::string(caption) + ": " + std::string(text));
+  });
   startResult = dev::startModuleTable(device, dev::serial::serialTypes(device), std::move(builtIns), "test");
   return startResult;
 }
