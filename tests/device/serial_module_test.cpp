@@ -2,6 +2,8 @@
 // need no port (PORT=0) unless a case says otherwise.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "device/channels/values.h"
 #include "device/host/background.h"
 #include "device/monitor/monitor.h"
@@ -132,7 +134,7 @@ TEST(SerialModule, ModuleThatCannotStartSaysWhy) {
       {"BAUD below 1", "[COMMUNICATIONS]\nPORT=7\nBAUD=-300\n" + body, "BAUD=-300 is not a rate COM7 can take"},
       {"nine data bits", "[COMMUNICATIONS]\nPORT=7\nBAUD=9600\nBITS=9\n" + body, "BITS=9 is not 5 to 8 data bits"},
       {"parity 7", "[COMMUNICATIONS]\nPORT=7\nBAUD=9600\nPARITY=7\n" + body, "PARITY=7 is not a parity (0 to 4)"},
-      {"no such port", header(9, 0, 100) + body, "COM9: No such file or directory"},
+      {"no such port", header(9, 0, 100) + body, "COM9: No such file or directory"}, // a dangling link
       {"port above the table", header(30, 0, 100) + body, "PORT=30 names no port the device has (COM1 to COM23)"},
       {"start-up message unanswered", header(7, 0, 100) + message(0, "Z", R"t(\E(0)"\C(013)")t") + chan(0, 0, 1),
        "its start-up message (Message0) failed on COM7"},
@@ -141,6 +143,7 @@ TEST(SerialModule, ModuleThatCannotStartSaysWhy) {
     SCOPED_TRACE(c.name);
     SerialRig rig;
     rig.port(7);
+    std::filesystem::create_symlink(rig.dir.file("nowhere"), rig.dir.file("COM9"));
     rig.module("Meter", c.qvd);
     rig.modules.back().path = "/lab/meter.qvd";
     EXPECT_EQ(rig.start(), 106);
