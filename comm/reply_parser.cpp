@@ -372,4 +372,49 @@ finished:
   return kParseDone;
 }
 
+size_t templateFault(std::string templ) {
+  char *t = templ.data();
+  auto rewrite = [&](size_t at) { readArgument(t, at, [](uint8_t) {}); };
+  size_t scan = 0;
+  for (;;) {
+    const char *bs = std::strchr(t + scan, '\\');
+    if (bs == nullptr) return std::string::npos;
+    const size_t at = static_cast<size_t>(bs - t);
+    const char letter = upper(t[at + 1]);
+    int16_t c;
+    size_t close;
+    switch (letter) {
+    case 'C':
+      scan = at + 1;
+      continue;
+    case '\\':
+      scan = at + 2;
+      continue;
+    case 'T':
+      if (!readChannel(t, at + 2, &c, &close)) return at;
+      scan = close + 1;
+      continue;
+    case 'I':
+      if (t[at + 2] == '"') rewrite(at + 2);
+      else if (readNumber(t + at + 2, kCountChars) < 0) return at;
+      scan = at + 2;
+      continue;
+    case 'S':
+      if (t[at + 2] != '"') return at;
+      rewrite(at + 2);
+      scan = at + 2;
+      continue;
+    case 'E': case 'H': case 'J': case 'K': case 'L': case 'M': case 'N':
+    case 'O': case 'P': case 'Q': case 'R': case 'Z':
+      if (!readChannel(t, at + 2, &c, &close)) return at;
+      if (letter == 'E' && t[close + 1] == '"') rewrite(close + 1);
+      else if ((letter == 'E' || letter == 'H') && readNumber(t + close + 1, kCountChars) < 0) return at;
+      scan = close;
+      continue;
+    default:
+      return at;
+    }
+  }
+}
+
 } // namespace qvl::comm
