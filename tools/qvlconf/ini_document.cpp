@@ -158,18 +158,20 @@ bool IniDocument::removeIfEmpty(std::string_view section) {
   sectionRange(section, first, last);
   if (first == std::string::npos)
     return false;
-  // Blank lines at the section's end separate it from the next; they go with it only
-  // when nothing follows.
-  size_t end = first + 1;
-  while (end < last && lines_[end].kind == Kind::Blank)
-    ++end;
-  if (end < last)
+  size_t blanks = first + 1;
+  while (blanks < last && lines_[blanks].kind == Kind::Blank)
+    ++blanks;
+  if (blanks < last)
     return false;
-  if (last < lines_.size())
-    end = first + 1;
-  size_t begin = first;
-  if (begin > 0 && lines_[begin - 1].kind == Kind::Blank)
+  // One blank line separates the section from what stands before it: that one goes
+  // with it (set adds it with a new section), or, for a section at the top, the blank
+  // lines after it. At the end of the file, trailing blank lines go too.
+  size_t begin = first, end = first + 1;
+  bool blankBefore = begin > 0 && lines_[begin - 1].kind == Kind::Blank;
+  if (blankBefore)
     --begin;
+  if (last == lines_.size() || !blankBefore)
+    end = blanks;
   lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(begin), lines_.begin() + static_cast<std::ptrdiff_t>(end));
   return true;
 }

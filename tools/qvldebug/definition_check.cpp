@@ -163,12 +163,15 @@ private:
       if (check_.loads && kind->numbered) {
         bool isMessage = std::string(kind->prefix) == "Message";
         size_t count = isMessage ? messages : channels;
-        if (static_cast<size_t>(number) > count)
+        ListEnd why = isMessage ? check_.report.messagesEnd : check_.report.channelsEnd;
+        // The section that ended the list counts too, unless it ends it on purpose.
+        bool unread = static_cast<size_t>(number) > count ||
+                      (static_cast<size_t>(number) == count && (why == ListEnd::KeyMissing || why == ListEnd::KeyEmpty));
+        if (unread)
           warn(Finding::ListEndsEarly,
                "[" + section + "] is never read: the " + (isMessage ? "messages" : "channels") + " end at " +
                    (isMessage ? "Message" : "chan") + std::to_string(count) + " because " +
-                   endReason(isMessage ? check_.report.messagesEnd : check_.report.channelsEnd,
-                             std::string(kind->prefix) + std::to_string(count), isMessage ? "name" : "Message"));
+                   endReason(why, std::string(kind->prefix) + std::to_string(count), isMessage ? "name" : "Message"));
       }
       std::vector<std::string> keyNames(kind->keys.begin(), kind->keys.end());
       std::vector<std::string> seen;

@@ -1,11 +1,12 @@
 #include "tools/qvldebug/text_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace qvl::tools {
 
@@ -20,19 +21,31 @@ std::optional<size_t> firstBinaryByte(const std::string &text) {
 
 TextFile readTextFile(const std::string &path) {
   TextFile file;
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    file.error = "cannot read " + path + ": " + std::strerror(errno ? errno : ENOENT);
+  auto fail = [&](int error) {
+    file.error = "cannot read " + path + ": " + std::strerror(error);
+    file.text.clear();
     return file;
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return fail(errno);
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      file.text.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) { // a directory, an I/O error
+      int error = errno;
+      ::close(fd);
+      return fail(error);
+    }
+    break;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    file.error = "cannot read " + path + ": " + std::strerror(errno ? errno : EIO);
-    return file;
-  }
-  file.text = text.str();
+  ::close(fd);
   if (auto at = firstBinaryByte(file.text)) {
     char byte[8];
     std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(file.text[*at]));
