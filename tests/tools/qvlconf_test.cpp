@@ -75,6 +75,11 @@ TEST(IniEdits, KeepCommentsOrderAndTheKeysSpelling) {
   after = commented;
   ASSERT_TRUE(unsetSlot(after, 3, 0));
   EXPECT_EQ(after, "[SERQVL.B]\n; calibrated 2024\nQVDFile=b.qvd\n");
+  // An emptied section stays when a later one of its name would come to light.
+  after = "[Device3]\nModule1=X\n[Device3]\nModule1=Hidden\n";
+  ASSERT_TRUE(unsetSlot(after, 3, 1));
+  EXPECT_EQ(after, "[Device3]\n[Device3]\nModule1=Hidden\n");
+  EXPECT_FALSE(IniFile::parse(after).value("Device3", "Module1"));
   // A slot that is not set leaves the text alone.
   after = kLab;
   EXPECT_FALSE(unsetSlot(after, 3, 7));

@@ -163,6 +163,11 @@ bool IniDocument::removeIfEmpty(std::string_view section) {
     ++blanks;
   if (blanks < last)
     return false;
+  // A later section of the same name, which the reader never sees now, would take its
+  // place.
+  for (size_t i = last; i < lines_.size(); ++i)
+    if (lines_[i].kind == Kind::Section && equalsNoCase(lines_[i].name, section))
+      return false;
   // One blank line separates the section from what stands before it: that one goes
   // with it (set adds it with a new section), or, for a section at the top, the blank
   // lines after it. At the end of the file, trailing blank lines go too.

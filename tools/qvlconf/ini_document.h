@@ -26,8 +26,8 @@ public:
   // Removes every line of the key from the first section of that name. Returns whether
   // there was one.
   bool unset(std::string_view section, std::string_view key);
-  // Removes the first section of that name when it holds no key and no comment, with
-  // the blank line before it. Returns whether it did.
+  // Removes the first section of that name when it holds no key and no comment and no
+  // later section has its name, with the blank line before it. Returns whether it did.
   bool removeIfEmpty(std::string_view section);
   // Whether the first section of that name holds only the given key (and blank lines).
   bool holdsOnly(std::string_view section, std::string_view key) const;

@@ -314,14 +314,23 @@ bool DefinitionCheck::has(Finding finding) const {
 }
 
 DefinitionCheck checkDefinition(const std::string &path) {
+  TextFile file = readTextFile(path);
+  if (file.ok())
+    return checkDefinitionText(path, file.text);
   DefinitionCheck check;
   check.path = path;
-  TextFile file = readTextFile(path);
-  if (!file.ok()) {
-    check.warnings.push_back(Warning{Finding::Unreadable, file.error});
+  check.warnings.push_back(Warning{Finding::Unreadable, file.error});
+  return check;
+}
+
+DefinitionCheck checkDefinitionText(const std::string &path, const std::string &text) {
+  DefinitionCheck check;
+  check.path = path;
+  if (std::string why = notTextMessage(path, text); !why.empty()) {
+    check.warnings.push_back(Warning{Finding::Unreadable, why});
     return check;
   }
-  IniFile ini = IniFile::parse(file.text);
+  IniFile ini = IniFile::parse(text);
   check.loads = serial::readDefinition(ini, check.module, &check.report);
   if (check.loads) {
     serial::initialiseMessageFlags(check.module);

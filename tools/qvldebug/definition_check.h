@@ -51,6 +51,8 @@ struct DefinitionCheck {
 
 // Reads the file the way serqvl does and looks for what would go wrong.
 DefinitionCheck checkDefinition(const std::string &path);
+// The same for a file's text (ports are still looked up on this machine).
+DefinitionCheck checkDefinitionText(const std::string &path, const std::string &text);
 
 // The whole report as text: keys, messages, channels, list ends, warnings.
 std::string describeCheck(const DefinitionCheck &check);

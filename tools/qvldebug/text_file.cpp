@@ -46,14 +46,19 @@ TextFile readTextFile(const std::string &path) {
     break;
   }
   ::close(fd);
-  if (auto at = firstBinaryByte(file.text)) {
-    char byte[8];
-    std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(file.text[*at]));
-    file.error = path + " is not a text file (byte " + byte + " at offset " + std::to_string(*at) +
-                 "); it must be INI text";
+  file.error = notTextMessage(path, file.text);
+  if (!file.ok())
     file.text.clear();
-  }
   return file;
+}
+
+std::string notTextMessage(const std::string &path, const std::string &text) {
+  auto at = firstBinaryByte(text);
+  if (!at)
+    return {};
+  char byte[8];
+  std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(text[*at]));
+  return path + " is not a text file (byte " + byte + " at offset " + std::to_string(*at) + "); it must be INI text";
 }
 
 std::string escaped(const uint8_t *bytes, size_t count) {

@@ -20,6 +20,9 @@ TextFile readTextFile(const std::string &path);
 
 // The offset of the first byte no text file has, or nullopt.
 std::optional<size_t> firstBinaryByte(const std::string &text);
+// "PATH is not a text file (byte 0x00 at offset N); it must be INI text", or empty for
+// text.
+std::string notTextMessage(const std::string &path, const std::string &text);
 
 // Bytes as text a terminal shows safely: printable ASCII as it is, \r \n \t \\ \" and
 // \xHH for the rest.
