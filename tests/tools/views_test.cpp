@@ -65,6 +65,7 @@ TEST(SendView, StopsAtAPauseLongerThanTheTimeout) {
 }
 
 TEST(ParseView, ValuesStepsAndWhereTheTemplateStops) {
+  std::string shown;
   serial::InstrumentModule m = moduleWith(3);
   m.channels[0].name = "Flow";
   m.channels[2].mode = 5;
@@ -96,8 +97,11 @@ TEST(ParseView, ValuesStepsAndWhereTheTemplateStops) {
     EXPECT_EQ(view.templateAt, c.templateAt);
     EXPECT_EQ(view.dataAt, c.dataAt);
   }
+  std::vector<uint8_t> long15 = {'+', '1', '.', '2', '3', '4', '5', '6', '7', '8', '9', 'E', '+', '0', '0', '\n'};
+  shown = describeParse(viewParse("\\E(0)\"\\C(010)\"", long15), "\\E(0)\"\\C(010)\"", long15, m);
+  EXPECT_NE(shown.find("-> chan0 = \"+1.23456789E\" (a value keeps 12 of the step's 15 bytes)"), std::string::npos) << shown;
   std::vector<uint8_t> reply = {0x02, 0x03, 0x04};
-  std::string shown = describeParse(viewParse("\\O(0)\\O(2)\\O(5)", reply), "\\O(0)\\O(2)\\O(5)", reply, m);
+  shown = describeParse(viewParse("\\O(0)\\O(2)\\O(5)", reply), "\\O(0)\\O(2)\\O(5)", reply, m);
   for (const char *part : {"-> chan0 = \"2\" (Flow)", "-> chan2 = \"3\" (local value counts the reply)",
                            "-> chan5 = \"4\" (dropped: the module has no chan5)", "finished"})
     EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;

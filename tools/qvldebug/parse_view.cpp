@@ -46,6 +46,8 @@ std::string describeParse(const ParseView &view, const std::string &templ, const
       out += " -> chan" + std::to_string(v.channel) + " = \"" + v.value + "\"";
       const serial::InstrumentChannel *ch =
           v.channel >= 0 && static_cast<size_t>(v.channel) < module.channels.size() ? &module.channels[static_cast<size_t>(v.channel)] : nullptr;
+      if (v.value.size() == serial::kValueMax && n > serial::kValueMax)
+        out += " (a value keeps " + std::to_string(serial::kValueMax) + " of the step's " + std::to_string(n) + " bytes)";
       if (ch == nullptr)
         out += " (dropped: the module has no chan" + std::to_string(v.channel) + ")";
       else if (ch->mode == 5)
