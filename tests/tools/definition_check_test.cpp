@@ -52,30 +52,46 @@ TEST(DefinitionCheck, FindsWhatSilentlyChangesBehaviour) {
   PortsDir ports;
   const Case cases[] = {
       {"a good file", kGood, true, {}},
-      {"a misspelt key (timeout then missing)", replaced(kGood, "timeout=500", "timout=500"), true,
+      {"a misspelt key (timeout then missing)",
+       replaced(kGood, "timeout=500", "timout=500"),
+       true,
        {Finding::UnknownKey, Finding::ZeroTimeout}},
       {"keys the configuration tool writes are not mistakes", kGood + "units=g\ninit=1\n", true, {}},
       {"a key given twice", kGood + "mode=3\n", true, {Finding::UnknownKey}},
-      {"a misspelt section", replaced(kGood, "[Message1]", "[Mesage1]"), true,
+      {"a misspelt section",
+       replaced(kGood, "[Message1]", "[Mesage1]"),
+       true,
        {Finding::UnknownSection, Finding::NoSuchMessage}},
-      {"a message without name ends the list early", replaced(kGood, "name=read\n", "") + "[Message2]\nname=more\nprompt=X\n", true,
+      {"a message without name ends the list early",
+       replaced(kGood, "name=read\n", "") + "[Message2]\nname=more\nprompt=X\n",
+       true,
        {Finding::ListEndsEarly, Finding::NoSuchMessage}},
-      {"Message=65535 ends the channels", kGood + "[chan1]\nMessage=65535\n[chan2]\nMessage=1\nmode=1\n", true,
+      {"Message=65535 ends the channels",
+       kGood + "[chan1]\nMessage=65535\n[chan2]\nMessage=1\nmode=1\n",
+       true,
        {Finding::ListEndsEarly}},
       {"BAUD missing", replaced(kGood, "BAUD=9600\n", ""), true, {Finding::NoBaud}},
       {"BAUD 0", replaced(kGood, "BAUD=9600", "BAUD=0"), true, {Finding::NoBaud}},
       {"a port linked to nothing", replaced(kGood, "PORT=5", "PORT=6"), true, {Finding::PortMissing}},
       {"a port the device has no entry for", replaced(kGood, "PORT=5", "PORT=30"), true, {Finding::PortOutOfRange}},
       {"no port at all is no problem", replaced(kGood, "PORT=5", "PORT=0"), true, {}},
-      {"an input whose message has no parse", replaced(kGood, "parse=\\E(0)\"\\C(013)\"\n", ""), true, {Finding::NoParse}},
-      {"an output needs no parse", replaced(replaced(kGood, "parse=\\E(0)\"\\C(013)\"\n", ""), "mode=1", "mode=2"), true, {}},
+      {"an input whose message has no parse",
+       replaced(kGood, "parse=\\E(0)\"\\C(013)\"\n", ""),
+       true,
+       {Finding::NoParse}},
+      {"an output needs no parse",
+       replaced(replaced(kGood, "parse=\\E(0)\"\\C(013)\"\n", ""), "mode=1", "mode=2"),
+       true,
+       {}},
       {"a template that gives 32001", replaced(kGood, "\\E(0)\"", "\\X(0)\""), true, {Finding::BadTemplate}},
       {"a value step without its channel", replaced(kGood, "\\E(0)\"", "\\E0\""), true, {Finding::BadTemplate}},
       {"a mode outside 0 to 5", replaced(kGood, "mode=1", "mode=7"), true, {Finding::BadMode}},
       {"a name longer than 11", replaced(kGood, "name=Weight", "name=WeightOfTheLoad"), true, {Finding::TextCut}},
       {"a timeout beyond 16 bits", replaced(kGood, "timeout=500", "timeout=70000"), true, {Finding::NumberWrapped}},
-      {"background without Message1", replaced(replaced(kGood, "timeout=500", "timeout=500\nreadmode=1"), "name=read", ""),
-       true, {Finding::NothingToPoll, Finding::ListEndsEarly, Finding::NoSuchMessage}},
+      {"background without Message1",
+       replaced(replaced(kGood, "timeout=500", "timeout=500\nreadmode=1"), "name=read", ""),
+       true,
+       {Finding::NothingToPoll, Finding::ListEndsEarly, Finding::NoSuchMessage}},
       {"no PORT", replaced(kGood, "PORT=5\n", ""), false, {Finding::NoPort}},
       {"PORT 65535", replaced(kGood, "PORT=5", "PORT=-1"), false, {Finding::NoPort}},
   };
@@ -93,7 +109,10 @@ TEST(DefinitionCheck, FindsWhatSilentlyChangesBehaviour) {
 
 TEST(DefinitionCheck, BinaryOrMissingFilesGiveAClearMessage) {
   test::ScratchDir dir;
-  dir.write("elf.qvd", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10) + "[COMMUNICATIONS]\nPORT=1\n");
+  dir.write("elf.qvd", std::string("\x7f"
+                                   "ELF\x02\x01\x01\0\0\0",
+                                   10) +
+                           "[COMMUNICATIONS]\nPORT=1\n");
   const struct {
     std::string path;
     const char *says;
@@ -117,11 +136,12 @@ TEST(DefinitionCheck, ShowsValuesDefaultsCutsAndListEnds) {
   ports.dir.write("x.qvd", replaced(kGood, "name=Weight", "name=\"WeightOfTheLoad\"") + "[chan1]\nmode=1\n");
   DefinitionCheck check = checkDefinition(ports.dir.file("x.qvd"));
   std::string text = describeCheck(check);
-  for (const char *line : {"  BITS        = 8", "(absent: default 8)", "  persistence = 1000", "(absent: default 1000, keeps 18)",
-                           "  name        = WeightOfThe", "(cut from 15 characters, keeps 11)",
-                           "messages: 2; the list ends at Message2: there is no [Message2]",
-                           "channels: 1; the list ends at chan1: [chan1] has no Message=",
-                           "  chan0 WeightOfThe: analogue in through Message1", "reading: on demand"})
+  for (const char *line :
+       {"  BITS        = 8", "(absent: default 8)", "  persistence = 1000", "(absent: default 1000, keeps 18)",
+        "  name        = WeightOfThe", "(cut from 15 characters, keeps 11)",
+        "messages: 2; the list ends at Message2: there is no [Message2]",
+        "channels: 1; the list ends at chan1: [chan1] has no Message=",
+        "  chan0 WeightOfThe: analogue in through Message1", "reading: on demand"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   EXPECT_EQ(check.report.channelsEnd, serial::ListEnd::KeyMissing);
 
@@ -147,8 +167,7 @@ TEST(DefinitionCheck, ShowsValuesDefaultsCutsAndListEnds) {
 // serqvl loads without a report; the tools load with one: the module must not differ.
 TEST(DefinitionCheck, ReportLeavesTheModuleAsLoaded) {
   const std::string texts[] = {
-      kGood,
-      kGood + "[Message2]\nname=w\nprompt=\\M(1)\\Z\n[chan1]\nMessage=2\nmode=2\nmax=99999999999999\n",
+      kGood, kGood + "[Message2]\nname=w\nprompt=\\M(1)\\Z\n[chan1]\nMessage=2\nmode=2\nmax=99999999999999\n",
       "[COMMUNICATIONS]\nPORT=3\n[MODULE]\nreadmode=1\npersistence= 250ms\ntimeout=-4\n[Message0]\nname=a\n"
       "[Message1]\nname=b\nprompt=x\nparse=\\O(0)\n[chan0]\nMessage=1\nmode=3\n[chan1]\nMessage=-1\n",
       "garbage without sections\nPORT=1\n"};

@@ -105,7 +105,9 @@ TEST(Programs, AnswerHelpVersionAndBadUsage) {
 
 TEST(Qvldebug, ExitCodesOfCheckSendAndParse) {
   ScratchDir dir;
-  dir.write("binary.qvd", std::string("\x7f" "ELF\x02\x01\x01\0", 8));
+  dir.write("binary.qvd", std::string("\x7f"
+                                      "ELF\x02\x01\x01\0",
+                                      8));
   dir.write("noport.qvd", "[COMMUNICATIONS]\nBAUD=9600\n");
   const std::string unit = source("examples/lab/modbus_unit.qvd");
   const struct {
@@ -123,7 +125,9 @@ TEST(Qvldebug, ExitCodesOfCheckSendAndParse) {
       {{"send", source("examples/instruments/oven.qvd"), "setpoint", "Nope=1"}, 1, "Nope names no channel"},
       {{"parse", unit, "1", "--hex", "01 03 04 04 D2 03 2C 00"}, 0, "-> chan1 = \"812\" (Level)"},
       {{"parse", unit, "1", "--hex", "01 03 04 04"}, 1, "stops matching at template character 4"},
-      {{"parse", source("examples/lab/balance.qvd"), "weight", "--reply", "+0012.5 g\\r\\n"}, 0, "-> chan0 = \"+0012.5\" (Weight)"},
+      {{"parse", source("examples/lab/balance.qvd"), "weight", "--reply", "+0012.5 g\\r\\n"},
+       0,
+       "-> chan0 = \"+0012.5\" (Weight)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -137,16 +141,17 @@ TEST(Qvldebug, TriesAnInstrumentAndRefusesAPortADeviceHolds) {
   Instruments lab({source("examples/instruments/meter.sim")});
   Ran r = runTool("qvldebug", {"try", source("examples/instruments/meter.qvd"), "--repeat", "2"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  for (const char *part : {">>  14  2A 43 4C 53 0A 53 59 53 54 3A 52 45 4D 0A  \"*CLS\\nSYST:REM\\n\"",
-                           ">>  14  4D 45 41 53 3A 56 4F 4C 54 3A 44 43 3F 0A  \"MEAS:VOLT:DC?\\n\"",
-                           "<<  13  2B 31 2E 32 33 34 35 31 45 2B 30 30 0A  \"+1.23451E+00\\n\"",
-                           "chan0 Volts = \"+1.23451E+00\"", "chan0 Volts = \"+1.23452E+00\"", "finished: the template is done"})
+  for (const char *part :
+       {">>  14  2A 43 4C 53 0A 53 59 53 54 3A 52 45 4D 0A  \"*CLS\\nSYST:REM\\n\"",
+        ">>  14  4D 45 41 53 3A 56 4F 4C 54 3A 44 43 3F 0A  \"MEAS:VOLT:DC?\\n\"",
+        "<<  13  2B 31 2E 32 33 34 35 31 45 2B 30 30 0A  \"+1.23451E+00\\n\"", "chan0 Volts = \"+1.23451E+00\"",
+        "chan0 Volts = \"+1.23452E+00\"", "finished: the template is done"})
     EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
 
   // A running device holds the port: try says who, and sends nothing.
   lab.dir.write("meter.qvd", fileText(source("examples/instruments/meter.qvd")));
-  RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Meter\n[SERQVL.Meter]\nQVDFile=" +
-                       lab.dir.file("meter.qvd") + "\n");
+  RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") +
+                       "\nModule0=Meter\n[SERQVL.Meter]\nQVDFile=" + lab.dir.file("meter.qvd") + "\n");
   ASSERT_EQ(ask(router.socket(), 3, "COPTIONS A=1"), " ");
   EXPECT_EQ(ask(router.socket(), 3, "READ Volts"), "+1.23453E+00");
   r = runTool("qvldebug", {"try", lab.dir.file("meter.qvd")});
@@ -204,11 +209,12 @@ TEST(Qvlconf, ChecksTheLabsAndEditsInPlace) {
   // its mode kept.
   r = runTool("qvlconf", {"--ini", dir.file("QVL.INI"), "set", "4", "0", "Scale", "--qvd", "balance.qvd"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(dir.read("QVL.INI").find("[Device4]\nModule0=Scale\n\n[SERQVL.Scale]\nQVDFile=balance.qvd\n"), std::string::npos);
+  EXPECT_NE(dir.read("QVL.INI").find("[Device4]\nModule0=Scale\n\n[SERQVL.Scale]\nQVDFile=balance.qvd\n"),
+            std::string::npos);
   r = runTool("qvlconf", {"--ini", dir.file("QVL.INI"), "unset", "4", "0"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(dir.read("QVL.INI"), original);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.file("QVL.INI").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -237,7 +243,8 @@ TEST(Qvlconf, ChecksTheLabsAndEditsInPlace) {
   // Binary data as QVL.INI: a clear message, nothing written.
   const std::string garbage("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   dir.write("QVL.INI", garbage);
-  for (const std::vector<std::string> &args : {std::vector<std::string>{"check"}, {"list"}, {"set", "3", "5", "Monitor"}, {"unset", "3", "0"}}) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"check"}, {"list"}, {"set", "3", "5", "Monitor"}, {"unset", "3", "0"}}) {
     std::vector<std::string> full = {"--ini", dir.file("QVL.INI")};
     full.insert(full.end(), args.begin(), args.end());
     r = runTool("qvlconf", full);

@@ -32,11 +32,14 @@ TEST(IniEdits, SetThenUnsetGivesTheFileBack) {
       {"a new serial module with its file", kLab, {3, 1, "Thermo", "thermo.qvd"}},
       {"a new device", kLab, {4, 0, "Scale", "/lab/scale.qvd"}},
       {"a new device in a file that ends with a blank line", kLab + "\n", {4, 0, "Scale", "scale.qvd"}},
-      {"line ends of the other kind", "[Device3]\r\nModule0=Balance\r\n\r\n[SERQVL.Balance]\r\nQVDFile=b.qvd\r\n",
+      {"line ends of the other kind",
+       "[Device3]\r\nModule0=Balance\r\n\r\n[SERQVL.Balance]\r\nQVDFile=b.qvd\r\n",
        {3, 1, "Oven", "oven.qvd"}},
       {"an empty file", "", {1, 0, "Monitor", std::nullopt}},
       {"a type other devices share", kLab + "\n[Device4]\nModule0=Balance\n", {5, 0, "Balance", std::nullopt}},
-      {"sections after the device", "[Device3]\nModule0=Monitor\n\n[Recorder]\nDatabase=x\n", {3, 2, "Monitor", std::nullopt}},
+      {"sections after the device",
+       "[Device3]\nModule0=Monitor\n\n[Recorder]\nDatabase=x\n",
+       {3, 2, "Monitor", std::nullopt}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -119,7 +122,7 @@ TEST(AtomicReplace, KeepsTheModeFollowsLinksAndLeavesNoTemporaryFile) {
   ASSERT_EQ(symlink("QVL.INI", dir.file("link.ini").c_str()), 0);
   EXPECT_EQ(replaceFile(dir.file("link.ini"), "new\n"), "");
   EXPECT_EQ(dir.read("QVL.INI"), "new\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(dir.file("link.ini").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(stat(dir.file("QVL.INI").c_str(), &st), 0);
@@ -140,8 +143,8 @@ public:
     EXPECT_EQ(symlink((ports.path() + "/gone").c_str(), ports.file("COM4").c_str()), 0);
     setenv("QVL_PORTS", ports.path().c_str(), 1);
     for (int n : {2, 3, 4, 23})
-      dir.write("com" + std::to_string(n) + ".qvd",
-                "[COMMUNICATIONS]\nPORT=" + std::to_string(n) + "\nBAUD=9600\n[Message0]\nname=x\n[chan0]\nMessage=0\n");
+      dir.write("com" + std::to_string(n) + ".qvd", "[COMMUNICATIONS]\nPORT=" + std::to_string(n) +
+                                                        "\nBAUD=9600\n[Message0]\nname=x\n[chan0]\nMessage=0\n");
     dir.write("noport.qvd", "[COMMUNICATIONS]\nBAUD=9600\n");
     dir.write("binary.qvd", std::string("\0\1\2\3", 4));
   }
@@ -159,7 +162,8 @@ std::string serial(const std::string &name, const std::string &file) {
 
 TEST(LabCheck, NamesEachProblem) {
   Lab lab;
-  const std::string good = "[Device3]\nModule0=A\nModule1=B\nModule5=Monitor\n" + serial("A", "com2.qvd") + serial("B", "com3.qvd");
+  const std::string good =
+      "[Device3]\nModule0=A\nModule1=B\nModule5=Monitor\n" + serial("A", "com2.qvd") + serial("B", "com3.qvd");
   const struct {
     const char *what;
     std::string ini;
@@ -167,18 +171,27 @@ TEST(LabCheck, NamesEachProblem) {
   } cases[] = {
       {"a good lab", good, {}},
       {"two instruments of one device share a line",
-       "[Device3]\nModule0=A\nModule1=A2\n" + serial("A", "com2.qvd") + serial("A2", "com2.qvd"), {}},
-      {"an unknown module", "[Device3]\nModule0=A\nModule4=Mystery\n" + serial("A", "com2.qvd"), {LabProblem::UnknownModule}},
+       "[Device3]\nModule0=A\nModule1=A2\n" + serial("A", "com2.qvd") + serial("A2", "com2.qvd"),
+       {}},
+      {"an unknown module",
+       "[Device3]\nModule0=A\nModule4=Mystery\n" + serial("A", "com2.qvd"),
+       {LabProblem::UnknownModule}},
       {"a type name longer than the device keeps", "[Device3]\nModule4=MonitorOfTheLab\n", {LabProblem::UnknownModule}},
-      {"a serial module after a gap", "[Device3]\nModule0=A\nModule2=B\n" + serial("A", "com2.qvd") + serial("B", "com3.qvd"),
+      {"a serial module after a gap",
+       "[Device3]\nModule0=A\nModule2=B\n" + serial("A", "com2.qvd") + serial("B", "com3.qvd"),
        {LabProblem::SerialAfterGap}},
-      {"a missing definition file", "[Device3]\nModule0=A\n" + serial("A", "absent.qvd"), {LabProblem::MissingDefinition, LabProblem::UnknownModule}},
-      {"a definition file without PORT", "[Device3]\nModule0=A\n" + serial("A", "noport.qvd"),
+      {"a missing definition file",
+       "[Device3]\nModule0=A\n" + serial("A", "absent.qvd"),
+       {LabProblem::MissingDefinition, LabProblem::UnknownModule}},
+      {"a definition file without PORT",
+       "[Device3]\nModule0=A\n" + serial("A", "noport.qvd"),
        {LabProblem::UnloadableDefinition, LabProblem::UnknownModule}},
-      {"a binary definition file", "[Device3]\nModule0=A\n" + serial("A", "binary.qvd"),
+      {"a binary definition file",
+       "[Device3]\nModule0=A\n" + serial("A", "binary.qvd"),
        {LabProblem::UnloadableDefinition, LabProblem::UnknownModule}},
       {"a dangling COM link", "[Device3]\nModule0=A\n" + serial("A", "com4.qvd"), {LabProblem::PortLinkDangling}},
-      {"one port in two devices", "[Device3]\nModule0=A\n[Device4]\nModule0=A2\n" + serial("A", "com2.qvd") + serial("A2", "com2.qvd"),
+      {"one port in two devices",
+       "[Device3]\nModule0=A\n[Device4]\nModule0=A2\n" + serial("A", "com2.qvd") + serial("A2", "com2.qvd"),
        {LabProblem::PortShared}},
       {"another device program's slots are its own", "[Device7]\nProgram=/opt/gpibqvl\nModule0=Dmm\n", {}},
   };
@@ -191,7 +204,7 @@ TEST(LabCheck, NamesEachProblem) {
     EXPECT_EQ(got, c.problems) << describeLab(check);
   }
   // COM23 without a link is /dev/ttyS22; where the machine has none, it is missing.
-  struct stat st{};
+  struct stat st {};
   if (stat("/dev/ttyS22", &st) != 0) {
     EXPECT_TRUE(lab.check("[Device3]\nModule0=A\n" + serial("A", "com23.qvd")).has(LabProblem::PortLinkMissing));
   }
@@ -201,8 +214,9 @@ TEST(LabCheck, ListsSlotsAndRefusesABinaryFile) {
   Lab lab;
   LabCheck check = lab.check("[Device3]\nModule0=A\nModule5=Monitor\n" + serial("A", "com2.qvd"));
   std::string text = describeLab(check);
-  for (const std::string &part : {std::string("Device3\n"), "  slot 0  A" + std::string(13, ' ') + "serial  " + lab.dir.file("com2.qvd") +
-                                                                   "  COM2 " + lab.ports.file("COM2"),
+  for (const std::string &part : {std::string("Device3\n"),
+                                  "  slot 0  A" + std::string(13, ' ') + "serial  " + lab.dir.file("com2.qvd") +
+                                      "  COM2 " + lab.ports.file("COM2"),
                                   std::string("  slot 5  Monitor       built-in"), std::string("no problems")})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   LabCheck binary = lab.check(std::string("[Device3]\nModule0=\x01\x02", 20));

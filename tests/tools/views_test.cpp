@@ -77,7 +77,13 @@ TEST(ParseView, ValuesStepsAndWhereTheTemplateStops) {
     std::vector<int32_t> consumed;
     size_t templateAt, dataAt;
   } cases[] = {
-      {"\\I3\\K(0)\\K(1)", {0x01, 0x03, 0x04, 0x04, 0xD2, 0xFF, 0xFE}, 32002, {{0, "1234"}, {1, "-2"}}, {3, 2, 2}, 12, 7},
+      {"\\I3\\K(0)\\K(1)",
+       {0x01, 0x03, 0x04, 0x04, 0xD2, 0xFF, 0xFE},
+       32002,
+       {{0, "1234"}, {1, "-2"}},
+       {3, 2, 2},
+       12,
+       7},
       {"\\O(3)\\O(4)", {0x05, 0xFF}, 32002, {{3, "5"}, {4, "255"}}, {1, 1}, 9, 2},
       {"\\E(0)\"\\C(013)\"", {'1', '2', '.', '5'}, 32000, {}, {}, 0, 0},
       {"\\S\"OK\"\\O(5)", {'x', 'O', 'K'}, 32000, {}, {3}, 2, 3},
@@ -99,7 +105,8 @@ TEST(ParseView, ValuesStepsAndWhereTheTemplateStops) {
   }
   std::vector<uint8_t> long15 = {'+', '1', '.', '2', '3', '4', '5', '6', '7', '8', '9', 'E', '+', '0', '0', '\n'};
   shown = describeParse(viewParse("\\E(0)\"\\C(010)\"", long15), "\\E(0)\"\\C(010)\"", long15, m);
-  EXPECT_NE(shown.find("-> chan0 = \"+1.23456789E\" (a value keeps 12 of the step's 15 bytes)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("-> chan0 = \"+1.23456789E\" (a value keeps 12 of the step's 15 bytes)"), std::string::npos)
+      << shown;
   std::vector<uint8_t> reply = {0x02, 0x03, 0x04};
   shown = describeParse(viewParse("\\O(0)\\O(2)\\O(5)", reply), "\\O(0)\\O(2)\\O(5)", reply, m);
   for (const char *part : {"-> chan0 = \"2\" (Flow)", "-> chan2 = \"3\" (local value counts the reply)",
@@ -142,7 +149,8 @@ TEST(TemplateFault, AgreesWithTheParser) {
 }
 
 TEST(ByteArguments, TextEscapesAndHexPairs) {
-  EXPECT_EQ(unescapeText("+1.5\\r\\n\\x00\\\\\\\""), (std::vector<uint8_t>{'+', '1', '.', '5', '\r', '\n', 0, '\\', '"'}));
+  EXPECT_EQ(unescapeText("+1.5\\r\\n\\x00\\\\\\\""),
+            (std::vector<uint8_t>{'+', '1', '.', '5', '\r', '\n', 0, '\\', '"'}));
   EXPECT_EQ(parseHex("01 03:0a,FF"), (std::vector<uint8_t>{0x01, 0x03, 0x0A, 0xFF}));
   EXPECT_EQ(parseHex("010302"), (std::vector<uint8_t>{0x01, 0x03, 0x02}));
   for (const char *bad : {"\\q", "\\x4", "\\"})

@@ -15,14 +15,15 @@ namespace qvl::tools {
 std::string replaceFile(const std::string &path, const std::string &text) {
   char real[PATH_MAX];
   std::string target = ::realpath(path.c_str(), real) ? std::string(real) : path;
-  struct stat st{};
+  struct stat st {};
   mode_t mode = 0644;
   if (::stat(target.c_str(), &st) == 0)
     mode = st.st_mode & 07777;
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
   std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string pattern = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." + name + ".XXXXXX";
+  std::string pattern =
+      (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." + name + ".XXXXXX";
   std::vector<char> temp(pattern.begin(), pattern.end());
   temp.push_back('\0');
   int fd = ::mkstemp(temp.data());

@@ -49,7 +49,8 @@ IniDocument IniDocument::parse(std::string_view text) {
     size_t end = nl;
     if (end > pos && text[end - 1] == '\r')
       --end;
-    doc.lines_.push_back(classify(std::string(text.substr(pos, end - pos)), std::string(text.substr(end, nl + 1 - end))));
+    doc.lines_.push_back(
+        classify(std::string(text.substr(pos, end - pos)), std::string(text.substr(end, nl + 1 - end))));
     pos = nl + 1;
   }
   // A key line before any section belongs to none: the reader skips it.

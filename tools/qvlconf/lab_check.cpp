@@ -30,7 +30,7 @@ std::string directoryOf(const std::string &path) {
 }
 
 bool exists(const std::string &path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -112,9 +112,8 @@ LabCheck checkLab(const std::string &iniPath) {
     std::vector<std::string> loadMessages;
     std::vector<dev::serial::InstrumentModule> loaded;
     if (serqvl)
-      loaded = dev::serial::loadModules(iniPath, n, [&](std::string_view, std::string_view text) {
-        loadMessages.emplace_back(text);
-      });
+      loaded = dev::serial::loadModules(
+          iniPath, n, [&](std::string_view, std::string_view text) { loadMessages.emplace_back(text); });
 
     // Why the serial list ended where it did, for the slot that ended it.
     std::string endedBy;
@@ -130,16 +129,16 @@ LabCheck checkLab(const std::string &iniPath) {
       else {
         endedBy = "slot " + std::to_string(failedAt) + " (" + name + ") does not load";
         if (!exists(path)) {
-          problem(LabProblem::MissingDefinition, who + " Module" + std::to_string(failedAt) + "=" + name + ": " + path +
-                                                     " does not exist");
+          problem(LabProblem::MissingDefinition,
+                  who + " Module" + std::to_string(failedAt) + "=" + name + ": " + path + " does not exist");
         } else {
           DefinitionCheck def = checkDefinition(path);
           std::string why;
           for (const Warning &w : def.warnings)
             if (w.finding == Finding::Unreadable || w.finding == Finding::NoPort)
               why = w.text;
-          problem(LabProblem::UnloadableDefinition, who + " Module" + std::to_string(failedAt) + "=" + name + ": " + why +
-                                                        " (qvldebug check " + path + ")");
+          problem(LabProblem::UnloadableDefinition, who + " Module" + std::to_string(failedAt) + "=" + name + ": " +
+                                                        why + " (qvldebug check " + path + ")");
         }
       }
     }
@@ -171,7 +170,8 @@ LabCheck checkLab(const std::string &iniPath) {
         info.kind = SlotInfo::Kind::Unknown;
         std::string full = ini.getString(section, "Module" + std::to_string(slot), "", 4096);
         bool hasFile = !ini.getString("SERQVL." + full, "QVDFile", "", 260).empty();
-        std::string text = who + " Module" + std::to_string(slot) + "=" + full + " is not a module type the device knows";
+        std::string text =
+            who + " Module" + std::to_string(slot) + "=" + full + " is not a module type the device knows";
         if (full.size() > 11)
           text += ": the device keeps 11 characters of a slot's type name, so a longer name never matches";
         else if (hasFile && slot >= kSerialSlots)
@@ -200,7 +200,7 @@ LabCheck checkLab(const std::string &iniPath) {
       std::string path = comm::portPath(port);
       char real[PATH_MAX];
       portUsers[::realpath(path.c_str(), real) ? std::string(real) : path].insert(n);
-      struct stat st{};
+      struct stat st {};
       bool isLink = ::lstat(link.c_str(), &st) == 0;
       if (isLink && !exists(link)) {
         problem(LabProblem::PortLinkDangling, who + " " + m.name + ": COM" + std::to_string(port) + " is " + link +
@@ -238,12 +238,8 @@ std::string describeLab(const LabCheck &lab) {
         line += "serial  " + s.qvdFile + "  " +
                 (s.port == 0 ? std::string("no port") : "COM" + std::to_string(s.port) + " " + s.portPath);
         break;
-      case SlotInfo::Kind::BuiltIn:
-        line += runsSerqvl(d.program) ? "built-in" : "(program's own)";
-        break;
-      case SlotInfo::Kind::Unknown:
-        line += "not loaded";
-        break;
+      case SlotInfo::Kind::BuiltIn: line += runsSerqvl(d.program) ? "built-in" : "(program's own)"; break;
+      case SlotInfo::Kind::Unknown: line += "not loaded"; break;
       }
       out += line + "\n";
     }

@@ -9,14 +9,14 @@
 namespace qvl::tools {
 
 enum class LabProblem {
-  Unreadable,         // QVL.INI cannot be read or is not text
-  UnknownModule,      // a slot names a type the device does not know (message 3)
-  SerialAfterGap,     // a serial module after an empty or failing slot is not loaded
-  MissingDefinition,  // a QVDFile that does not exist
+  Unreadable,           // QVL.INI cannot be read or is not text
+  UnknownModule,        // a slot names a type the device does not know (message 3)
+  SerialAfterGap,       // a serial module after an empty or failing slot is not loaded
+  MissingDefinition,    // a QVDFile that does not exist
   UnloadableDefinition, // a QVDFile the device cannot load
-  PortLinkMissing,    // neither $QVL_PORTS/COM<n> nor /dev/ttyS<n-1> exists
-  PortLinkDangling,   // $QVL_PORTS/COM<n> links to nothing that exists
-  PortShared,         // two devices use one port
+  PortLinkMissing,      // neither $QVL_PORTS/COM<n> nor /dev/ttyS<n-1> exists
+  PortLinkDangling,     // $QVL_PORTS/COM<n> links to nothing that exists
+  PortShared,           // two devices use one port
 };
 
 const char *labProblemName(LabProblem problem);

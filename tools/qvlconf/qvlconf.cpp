@@ -15,29 +15,28 @@
 
 namespace {
 
-constexpr const char *kHelp =
-    "usage: qvlconf [--ini QVL.INI] list\n"
-    "       qvlconf [--ini QVL.INI] check\n"
-    "       qvlconf [--ini QVL.INI] set DEVICE SLOT TYPE [--qvd FILE]\n"
-    "       qvlconf [--ini QVL.INI] unset DEVICE SLOT\n"
-    "       qvlconf ports\n"
-    "\n"
-    "Shows, checks and edits the devices of QVL.INI (default: $QVL_INI, else\n"
-    "~/.config/qvl/QVL.INI, as the router reads it).\n"
-    "  list   each device's slots: module type, definition file, port; and the problems:\n"
-    "         unknown module types, serial modules after a gap, missing or unloadable\n"
-    "         definition files, ports whose COM link is missing or dangling, one port\n"
-    "         used by two devices\n"
-    "  check  the same; exit 1 on any problem\n"
-    "  set    Module<SLOT>=TYPE in [Device<DEVICE>]; --qvd binds the definition file\n"
-    "         (QVDFile in [SERQVL.<TYPE>]; a relative path is taken from QVL.INI's\n"
-    "         directory), which must load\n"
-    "  unset  removes the slot's Module key, and the type's [SERQVL.<TYPE>] section when\n"
-    "         it holds only QVDFile and no other slot names the type\n"
-    "  ports  the COM map: each $QVL_PORTS/COM<n>, where it points, whether that exists\n"
-    "Edits keep comments and the order of other lines and replace the file in one rename.\n"
-    "  --help     this text\n"
-    "  --version  the version\n";
+constexpr const char *kHelp = "usage: qvlconf [--ini QVL.INI] list\n"
+                              "       qvlconf [--ini QVL.INI] check\n"
+                              "       qvlconf [--ini QVL.INI] set DEVICE SLOT TYPE [--qvd FILE]\n"
+                              "       qvlconf [--ini QVL.INI] unset DEVICE SLOT\n"
+                              "       qvlconf ports\n"
+                              "\n"
+                              "Shows, checks and edits the devices of QVL.INI (default: $QVL_INI, else\n"
+                              "~/.config/qvl/QVL.INI, as the router reads it).\n"
+                              "  list   each device's slots: module type, definition file, port; and the problems:\n"
+                              "         unknown module types, serial modules after a gap, missing or unloadable\n"
+                              "         definition files, ports whose COM link is missing or dangling, one port\n"
+                              "         used by two devices\n"
+                              "  check  the same; exit 1 on any problem\n"
+                              "  set    Module<SLOT>=TYPE in [Device<DEVICE>]; --qvd binds the definition file\n"
+                              "         (QVDFile in [SERQVL.<TYPE>]; a relative path is taken from QVL.INI's\n"
+                              "         directory), which must load\n"
+                              "  unset  removes the slot's Module key, and the type's [SERQVL.<TYPE>] section when\n"
+                              "         it holds only QVDFile and no other slot names the type\n"
+                              "  ports  the COM map: each $QVL_PORTS/COM<n>, where it points, whether that exists\n"
+                              "Edits keep comments and the order of other lines and replace the file in one rename.\n"
+                              "  --help     this text\n"
+                              "  --version  the version\n";
 
 int usage(const std::string &why) {
   std::fprintf(stderr, "qvlconf: %s\n%s", why.c_str(), kHelp);

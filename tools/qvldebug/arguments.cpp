@@ -39,8 +39,7 @@ std::optional<std::vector<uint8_t>> unescapeText(const std::string &text) {
       i += 2;
       break;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
     }
   }
   return out;

@@ -153,8 +153,8 @@ private:
         if (guess.empty())
           for (const KnownSection &s : knownSections())
             if (s.numbered && section.size() > 0 &&
-                editDistance(section.substr(0, std::min(section.size(), std::string(s.prefix).size() + 1)),
-                             s.prefix) <= 2)
+                editDistance(section.substr(0, std::min(section.size(), std::string(s.prefix).size() + 1)), s.prefix) <=
+                    2)
               guess = std::string(s.prefix) + "<n>";
         warn(Finding::UnknownSection, "[" + section + "] is not a section the device reads" +
                                           (guess.empty() ? std::string() : " (did you mean [" + guess + "]?)"));
@@ -165,8 +165,8 @@ private:
         size_t count = isMessage ? messages : channels;
         ListEnd why = isMessage ? check_.report.messagesEnd : check_.report.channelsEnd;
         // The section that ended the list counts too, unless it ends it on purpose.
-        bool unread = static_cast<size_t>(number) > count ||
-                      (static_cast<size_t>(number) == count && (why == ListEnd::KeyMissing || why == ListEnd::KeyEmpty));
+        bool unread = static_cast<size_t>(number) > count || (static_cast<size_t>(number) == count &&
+                                                              (why == ListEnd::KeyMissing || why == ListEnd::KeyEmpty));
         if (unread)
           warn(Finding::ListEndsEarly,
                "[" + section + "] is never read: the " + (isMessage ? "messages" : "channels") + " end at " +
@@ -176,7 +176,8 @@ private:
       std::vector<std::string> keyNames(kind->keys.begin(), kind->keys.end());
       std::vector<std::string> seen;
       for (const std::string &key : ini_.keys(section)) {
-        bool known = std::any_of(keyNames.begin(), keyNames.end(), [&](const std::string &k) { return equalsNoCase(k, key); });
+        bool known =
+            std::any_of(keyNames.begin(), keyNames.end(), [&](const std::string &k) { return equalsNoCase(k, key); });
         if (known) {
           if (std::any_of(seen.begin(), seen.end(), [&](const std::string &k) { return equalsNoCase(k, key); }))
             warn(Finding::UnknownKey, "[" + section + "] " + key + "= appears again; only the first is read");
@@ -205,9 +206,9 @@ private:
       return;
     }
     std::string path = comm::portPath(s.port);
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      struct stat link{};
+      struct stat link {};
       bool dangling = ::lstat(path.c_str(), &link) == 0;
       warn(Finding::PortMissing, "COM" + std::to_string(s.port) + " is " + path +
                                      (dangling ? ", a link to nothing that exists now" : ", which does not exist now"));
@@ -251,15 +252,17 @@ private:
       const serial::InstrumentChannel &ch = m.channels[c];
       std::string who = "[chan" + std::to_string(c) + "]" + (ch.name.empty() ? "" : " " + ch.name);
       if (ch.mode < 0 || ch.mode > 5)
-        warn(Finding::BadMode, who + ": mode=" + std::to_string(ch.mode) + " is not a mode (0 to 5) and acts as 0 (disabled)");
+        warn(Finding::BadMode,
+             who + ": mode=" + std::to_string(ch.mode) + " is not a mode (0 to 5) and acts as 0 (disabled)");
       if (ch.mode == 5)
         continue; // local values never need an exchange
-      const serial::InstrumentMessage *msg =
-          ch.message >= 0 && static_cast<size_t>(ch.message) < m.messages.size() ? &m.messages[static_cast<size_t>(ch.message)]
-                                                                                 : nullptr;
+      const serial::InstrumentMessage *msg = ch.message >= 0 && static_cast<size_t>(ch.message) < m.messages.size()
+                                                 ? &m.messages[static_cast<size_t>(ch.message)]
+                                                 : nullptr;
       if (msg == nullptr) {
-        warn(Finding::NoSuchMessage, who + " names Message" + std::to_string(ch.message) + ", which the module does not have (" +
-                                         std::to_string(m.messages.size()) + " messages)");
+        warn(Finding::NoSuchMessage, who + " names Message" + std::to_string(ch.message) +
+                                         ", which the module does not have (" + std::to_string(m.messages.size()) +
+                                         " messages)");
         continue;
       }
       if (serial::isInputMode(ch.mode) && !msg->parse)
@@ -337,8 +340,10 @@ DefinitionCheck checkDefinitionText(const std::string &path, const std::string &
   } else {
     const KeyRead *port = findKey(check, "COMMUNICATIONS", "PORT");
     check.warnings.push_back(Warning{
-        Finding::NoPort, port && port->raw ? "[COMMUNICATIONS] PORT=" + *port->raw + " holds 65535 in its low 16 bits: serqvl does not load this file"
-                                           : "[COMMUNICATIONS] has no PORT=: serqvl does not load this file (\"Cannot load\")"});
+        Finding::NoPort,
+        port && port->raw
+            ? "[COMMUNICATIONS] PORT=" + *port->raw + " holds 65535 in its low 16 bits: serqvl does not load this file"
+            : "[COMMUNICATIONS] has no PORT=: serqvl does not load this file (\"Cannot load\")"});
   }
   Checker(check, ini).run();
   return check;
@@ -346,7 +351,8 @@ DefinitionCheck checkDefinitionText(const std::string &path, const std::string &
 
 int findMessage(const DefinitionCheck &check, const std::string &which) {
   size_t count = check.module.messages.size();
-  if (!which.empty() && std::all_of(which.begin(), which.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+  if (!which.empty() &&
+      std::all_of(which.begin(), which.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
     return which.size() <= 3 && static_cast<size_t>(std::stoi(which)) < count ? std::stoi(which) : -1;
   for (size_t k = 0; k < count; ++k)
     if (equalsNoCase(messageName(check, k), which))
@@ -356,7 +362,8 @@ int findMessage(const DefinitionCheck &check, const std::string &which) {
 
 int findChannel(const serial::InstrumentModule &module, const std::string &which) {
   size_t count = module.channels.size();
-  if (!which.empty() && std::all_of(which.begin(), which.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+  if (!which.empty() &&
+      std::all_of(which.begin(), which.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
     return which.size() <= 3 && static_cast<size_t>(std::stoi(which)) < count ? std::stoi(which) : -1;
   for (size_t c = 0; c < count; ++c)
     if (!module.channels[c].name.empty() && equalsNoCase(module.channels[c].name, which))
@@ -382,7 +389,8 @@ std::string describeCheck(const DefinitionCheck &check) {
     }
     if (k.kind == KeyRead::Kind::Presence)
       continue;
-    std::string line = "  " + pad(k.key, 12) + "= " + (k.kind == KeyRead::Kind::Text && k.used.empty() ? "(none)" : k.used);
+    std::string line =
+        "  " + pad(k.key, 12) + "= " + (k.kind == KeyRead::Kind::Text && k.used.empty() ? "(none)" : k.used);
     std::string note;
     if (!k.raw)
       note = "absent: " + (k.fallback.empty() ? std::string("none") : "default " + k.fallback);
@@ -406,7 +414,9 @@ std::string describeCheck(const DefinitionCheck &check) {
       const serial::InstrumentMessage &msg = m.messages[k];
       out += "  Message" + std::to_string(k) + " " + messageName(check, k) + ":" + (msg.prompt ? " prompt" : "") +
              (msg.parse ? " parse" : "") + (msg.ack ? " ack" : "") +
-             (k == 0 ? "  (sent once at start-up)" : (msg.flags & serial::InstrumentMessage::kWriteOnly) ? "  (write-only)" : "") +
+             (k == 0                                                ? "  (sent once at start-up)"
+              : (msg.flags & serial::InstrumentMessage::kWriteOnly) ? "  (write-only)"
+                                                                    : "") +
              "\n";
     }
     out += "channels: " + std::to_string(channels) + "; the list ends at chan" + std::to_string(channels) + ": " +

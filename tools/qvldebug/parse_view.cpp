@@ -32,7 +32,8 @@ ParseView viewParse(const std::string &templ, const std::vector<uint8_t> &reply)
 
 std::string describeParse(const ParseView &view, const std::string &templ, const std::vector<uint8_t> &reply,
                           const serial::InstrumentModule &module) {
-  std::string out = "reply: " + std::to_string(reply.size()) + " bytes \"" + escaped(reply.data(), reply.size()) + "\"\n";
+  std::string out =
+      "reply: " + std::to_string(reply.size()) + " bytes \"" + escaped(reply.data(), reply.size()) + "\"\n";
   size_t offset = 0;
   for (size_t i = 0; i < view.consumed.size(); ++i) {
     size_t n = static_cast<size_t>(std::max(0, view.consumed[i]));
@@ -44,10 +45,12 @@ std::string describeParse(const ParseView &view, const std::string &templ, const
       if (v.step != i)
         continue;
       out += " -> chan" + std::to_string(v.channel) + " = \"" + v.value + "\"";
-      const serial::InstrumentChannel *ch =
-          v.channel >= 0 && static_cast<size_t>(v.channel) < module.channels.size() ? &module.channels[static_cast<size_t>(v.channel)] : nullptr;
+      const serial::InstrumentChannel *ch = v.channel >= 0 && static_cast<size_t>(v.channel) < module.channels.size()
+                                                ? &module.channels[static_cast<size_t>(v.channel)]
+                                                : nullptr;
       if (v.value.size() == serial::kValueMax && n > serial::kValueMax)
-        out += " (a value keeps " + std::to_string(serial::kValueMax) + " of the step's " + std::to_string(n) + " bytes)";
+        out +=
+            " (a value keeps " + std::to_string(serial::kValueMax) + " of the step's " + std::to_string(n) + " bytes)";
       if (ch == nullptr)
         out += " (dropped: the module has no chan" + std::to_string(v.channel) + ")";
       else if (ch->mode == 5)

@@ -11,7 +11,7 @@
 namespace qvl::tools {
 
 std::optional<PortHolder> portHolder(const std::string &path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return std::nullopt;
   std::ifstream locks("/proc/locks");

@@ -15,26 +15,25 @@
 
 namespace {
 
-constexpr const char *kHelp =
-    "usage: qvldebug check FILE.qvd\n"
-    "       qvldebug send FILE.qvd MESSAGE [--ack] [CHANNEL=VALUE ...]\n"
-    "       qvldebug parse FILE.qvd MESSAGE (--reply TEXT | --hex BYTES)\n"
-    "       qvldebug try FILE.qvd [--message MESSAGE] [--repeat N] [CHANNEL=VALUE ...]\n"
-    "\n"
-    "Checks and tries a device-definition file the way serqvl reads and uses it.\n"
-    "  check  every key with its value, default and cut length; the messages and\n"
-    "         channels and where each list ends; warnings. Exit 1: the file would not load.\n"
-    "  send   the bytes the message's prompt (or ack) sends, as hex and text, with the\n"
-    "         CRC in [ ] and \\W pauses marked; channels hold the values given.\n"
-    "  parse  what the message's parse template hands out for a reply, step by step,\n"
-    "         and where it stops matching. TEXT takes \\r \\n \\t \\\\ \\\" \\0 \\xHH.\n"
-    "  try    opens the port as serqvl does (COM<n> is $QVL_PORTS/COM<n>), runs the\n"
-    "         start-up message, then exchanges MESSAGE (default 1) N times, showing the\n"
-    "         bytes with their times and the values parsed. Refuses a port a running\n"
-    "         device holds. Exit 1 when an exchange fails.\n"
-    "MESSAGE and CHANNEL are an index or a name from the file.\n"
-    "  --help     this text\n"
-    "  --version  the version\n";
+constexpr const char *kHelp = "usage: qvldebug check FILE.qvd\n"
+                              "       qvldebug send FILE.qvd MESSAGE [--ack] [CHANNEL=VALUE ...]\n"
+                              "       qvldebug parse FILE.qvd MESSAGE (--reply TEXT | --hex BYTES)\n"
+                              "       qvldebug try FILE.qvd [--message MESSAGE] [--repeat N] [CHANNEL=VALUE ...]\n"
+                              "\n"
+                              "Checks and tries a device-definition file the way serqvl reads and uses it.\n"
+                              "  check  every key with its value, default and cut length; the messages and\n"
+                              "         channels and where each list ends; warnings. Exit 1: the file would not load.\n"
+                              "  send   the bytes the message's prompt (or ack) sends, as hex and text, with the\n"
+                              "         CRC in [ ] and \\W pauses marked; channels hold the values given.\n"
+                              "  parse  what the message's parse template hands out for a reply, step by step,\n"
+                              "         and where it stops matching. TEXT takes \\r \\n \\t \\\\ \\\" \\0 \\xHH.\n"
+                              "  try    opens the port as serqvl does (COM<n> is $QVL_PORTS/COM<n>), runs the\n"
+                              "         start-up message, then exchanges MESSAGE (default 1) N times, showing the\n"
+                              "         bytes with their times and the values parsed. Refuses a port a running\n"
+                              "         device holds. Exit 1 when an exchange fails.\n"
+                              "MESSAGE and CHANNEL are an index or a name from the file.\n"
+                              "  --help     this text\n"
+                              "  --version  the version\n";
 
 int usage(const std::string &why) {
   std::fprintf(stderr, "qvldebug: %s\n%s", why.c_str(), kHelp);

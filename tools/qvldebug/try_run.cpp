@@ -48,7 +48,8 @@ const char *resultText(int16_t rc) {
   case serial::result::kDone: return "done";
   case serial::result::kShortWrite: return "a write did not take every byte (1102)";
   case serial::result::kNotNow: return "not now: the idle time would exceed the timeout (1105; READ 114)";
-  case serial::result::kReplyFailed: return "the reply failed: no complete reply within timeout, garbage, or line error (1106; READ 105)";
+  case serial::result::kReplyFailed:
+    return "the reply failed: no complete reply within timeout, garbage, or line error (1106; READ 105)";
   default: return "failed";
   }
 }
@@ -70,8 +71,7 @@ int runTry(const DefinitionCheck &check, const TryOptions &options, std::FILE *o
                  "COM%d (%s) is held by %s (pid %d)%s; stop it before trying the instrument here "
                  "(the router ends its devices on SIGTERM)\n",
                  s.port, path.c_str(), holder->program.empty() ? "another process" : holder->program.c_str(),
-                 static_cast<int>(holder->pid),
-                 holder->program == "serqvl" ? ", a running QVL device" : "");
+                 static_cast<int>(holder->pid), holder->program == "serqvl" ? ", a running QVL device" : "");
     return 1;
   }
   int k = options.message;
@@ -98,7 +98,8 @@ int runTry(const DefinitionCheck &check, const TryOptions &options, std::FILE *o
   show.reply.clear();
   int failures = 0;
   const serial::InstrumentModule &live = engine.module(0);
-  const serial::InstrumentMessage *message = live.messages.size() > static_cast<size_t>(k) ? &live.messages[static_cast<size_t>(k)] : nullptr;
+  const serial::InstrumentMessage *message =
+      live.messages.size() > static_cast<size_t>(k) ? &live.messages[static_cast<size_t>(k)] : nullptr;
   for (int r = 0; r < options.repeat; ++r) {
     std::fprintf(out, "Message%d, exchange %d of %d\n", k, r + 1, options.repeat);
     int16_t rc = engine.exchange(0, k, false);
