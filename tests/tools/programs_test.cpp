@@ -298,5 +298,70 @@ TEST(Tutorial, ThreeInstrumentsEndToEnd) {
   EXPECT_TRUE(std::regex_match(weight, std::regex("12\\.[3-5][0-9]"))) << weight;
 }
 
+// Words of a command line as a shell splits them, with '...' quoting.
+std::vector<std::string> words(const std::string &line) {
+  std::vector<std::string> out;
+  std::string word;
+  bool quoted = false, any = false;
+  for (char c : line) {
+    if (c == '\'') {
+      quoted = !quoted, any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any)
+        out.push_back(word);
+      word.clear(), any = false;
+    } else {
+      word += c, any = true;
+    }
+  }
+  if (any)
+    out.push_back(word);
+  return out;
+}
+
+// Every complete `qvldebug send` and `qvldebug parse` session shown in the tutorial
+// prints what the page says it prints.
+TEST(Tutorial, SessionsOnThePageAreWhatTheProgramPrints) {
+  std::istringstream page(fileText(source("docs/instruments.md")));
+  std::string line;
+  bool inBlock = false;
+  std::vector<std::string> command;
+  std::string expected;
+  bool elided = false;
+  int compared = 0;
+  auto finish = [&] {
+    if (!command.empty() && !elided) {
+      SCOPED_TRACE(command[1] + " " + command[2] + " " + command[3]);
+      command[2] = source("examples/instruments/" + command[2]);
+      Ran r = runTool("qvldebug", std::vector<std::string>(command.begin() + 1, command.end()));
+      EXPECT_EQ(r.out, expected);
+      ++compared;
+    }
+    command.clear(), expected.clear(), elided = false;
+  };
+  while (std::getline(page, line)) {
+    if (line.rfind("```", 0) == 0) {
+      finish();
+      inBlock = !inBlock;
+      continue;
+    }
+    if (!inBlock)
+      continue;
+    if (line.rfind("$ ", 0) == 0) {
+      finish();
+      std::vector<std::string> w = words(line.substr(2));
+      if (w.size() >= 4 && w[0] == "qvldebug" && (w[1] == "send" || w[1] == "parse"))
+        command = w;
+      continue;
+    }
+    if (line.empty()) // sessions on the page are set apart by a blank line
+      continue;
+    if (line == "..." || line.find(" ...") != std::string::npos)
+      elided = true;
+    expected += line + "\n";
+  }
+  EXPECT_GE(compared, 6);
+}
+
 } // namespace
 } // namespace qvl::test

@@ -76,7 +76,7 @@ std::string describeParse(const ParseView &view, const std::string &templ, const
   default:
     out += "stops matching at template character " + std::to_string(view.templateAt + 1) + " \"" + rest + "\" with " +
            std::to_string(reply.size() - std::min(view.dataAt, reply.size())) + " byte(s) left at offset " +
-           std::to_string(view.dataAt) + " (32000: the device waits for more until its timeout, then READ gives 105)\n";
+           std::to_string(view.dataAt) + "\n  (32000: the device waits for more until its timeout, then READ gives 105)\n";
     break;
   }
   return out;
