@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -252,6 +254,64 @@ TEST(Qvlconf, ChecksTheLabsAndEditsInPlace) {
     EXPECT_NE((r.out + r.err).find("is not a text file (byte 0x1A at offset 6)"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(dir.read("QVL.INI"), garbage);
   }
+}
+
+// True once process pid waits for an flock on the file with that inode (a "->" line
+// of /proc/locks).
+bool waitsForLock(pid_t pid, ino_t inode) {
+  std::istringstream locks(fileText("/proc/locks"));
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream in(line);
+    std::string number, arrow, kind, mode, access, id, where;
+    in >> number >> arrow >> kind >> mode >> access >> id >> where;
+    if (arrow == "->" && kind == "FLOCK" && id == std::to_string(pid) &&
+        where.substr(where.rfind(':') + 1) == std::to_string(inode))
+      return true;
+  }
+  return false;
+}
+
+// Other editors hold QVL.INI and replace it, one after the other: the waiting edit
+// starts from the last one's result, and no change is lost.
+TEST(Qvlconf, AnEditWaitsForOthersAndKeepsTheirChanges) {
+  ScratchDir dir;
+  // A file of another editor, locked (not by the edit: the descriptor closes on exec).
+  auto lockedFile = [&](const std::string &name, const std::string &text, ino_t &inode) {
+    dir.write(name, text);
+    int fd = open(dir.file(name).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(flock(fd, LOCK_EX), 0);
+    struct stat st{};
+    fstat(fd, &st);
+    inode = st.st_ino;
+    return fd;
+  };
+  auto waitFor = [&](Process &p, ino_t inode) {
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!waitsForLock(p.pid(), inode) && p.running() && std::chrono::steady_clock::now() < giveUp)
+      usleep(1000);
+    return waitsForLock(p.pid(), inode);
+  };
+  ino_t first, second, third;
+  int held = lockedFile("QVL.INI", "[Device3]\nModule5=Monitor\n", first);
+  Process edit({buildPath("bin/qvlconf"), "--ini", dir.file("QVL.INI"), "set", "3", "7", "Monitor"},
+               dir.file("edit.out"), dir.file("edit.err"));
+  ASSERT_TRUE(waitFor(edit, first)) << dir.read("edit.err");
+  // A second editor's file takes the name while it is locked; the first lets go: the
+  // edit finds a new file under the name and waits for that one.
+  int next = lockedFile("second.ini", "[Device3]\nModule5=Monitor\nModule6=Monitor\n", second);
+  ASSERT_EQ(rename(dir.file("second.ini").c_str(), dir.file("QVL.INI").c_str()), 0);
+  close(held);
+  ASSERT_TRUE(waitFor(edit, second)) << dir.read("edit.err");
+  // A third editor's result replaces it before the second lets go.
+  int last = lockedFile("third.ini", "[Device3]\nModule5=Monitor\nModule6=Monitor\nModule8=Monitor\n", third);
+  ASSERT_EQ(rename(dir.file("third.ini").c_str(), dir.file("QVL.INI").c_str()), 0);
+  close(next);
+  ASSERT_TRUE(waitFor(edit, third)) << dir.read("edit.err");
+  close(last);
+  int status = edit.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dir.read("edit.err");
+  EXPECT_EQ(dir.read("QVL.INI"), "[Device3]\nModule5=Monitor\nModule6=Monitor\nModule8=Monitor\nModule7=Monitor\n");
 }
 
 // Asks until the reply is no longer "not now" (a polled value arriving).

@@ -1,6 +1,7 @@
 #include "tools/qvlconf/atomic_write.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,36 @@ std::string replaceFile(const std::string &path, const std::string &text) {
     ::close(dirFd);
   }
   return {};
+}
+
+EditLock::EditLock(const std::string &path) {
+  for (;;) {
+    char real[PATH_MAX];
+    if (::realpath(path.c_str(), real) == nullptr)
+      return;
+    int fd = ::open(real, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return;
+    while (::flock(fd, LOCK_EX) != 0)
+      if (errno != EINTR) {
+        ::close(fd);
+        return;
+      }
+    // The file the path names now must be the one locked: an edit that held the lock
+    // meanwhile has put a new file in its place.
+    struct stat locked{}, named{};
+    if (::fstat(fd, &locked) == 0 && ::stat(real, &named) == 0 && locked.st_dev == named.st_dev &&
+        locked.st_ino == named.st_ino) {
+      fd_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+EditLock::~EditLock() {
+  if (fd_ >= 0)
+    ::close(fd_);
 }
 
 } // namespace qvl::tools

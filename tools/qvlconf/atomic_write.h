@@ -11,4 +11,20 @@ namespace qvl::tools {
 // keeping the old file's permission bits. Empty on success, else why not.
 std::string replaceFile(const std::string &path, const std::string &text);
 
+// Holds a file for one read-change-replace: an flock on the file the path names when
+// the lock is granted (a file replaced while waiting is locked afresh), so two edits
+// follow each other and the second starts from the first one's result. Readers take no
+// lock: they see the old file or the new one.
+class EditLock {
+public:
+  // Waits until the lock is granted; without a file to lock, holds nothing.
+  explicit EditLock(const std::string &path);
+  ~EditLock();
+  EditLock(const EditLock &) = delete;
+  EditLock &operator=(const EditLock &) = delete;
+
+private:
+  int fd_ = -1;
+};
+
 } // namespace qvl::tools

@@ -34,7 +34,8 @@ constexpr const char *kHelp = "usage: qvlconf [--ini QVL.INI] list\n"
                               "  unset  removes the slot's Module key, and the type's [SERQVL.<TYPE>] section when\n"
                               "         it holds only QVDFile and no other slot names the type\n"
                               "  ports  the COM map: each $QVL_PORTS/COM<n>, where it points, whether that exists\n"
-                              "Edits keep comments and the order of other lines and replace the file in one rename.\n"
+                              "Edits keep comments and the order of other lines and replace the file in one rename;\n"
+    "two edits at once follow each other.\n"
                               "  --help     this text\n"
                               "  --version  the version\n";
 
@@ -126,6 +127,7 @@ int main(int argc, char **argv) {
       edit.qvdFile = argv[i + 4];
     if (std::string why = qvl::tools::badValues(edit); !why.empty())
       return usage(why);
+    qvl::tools::EditLock lock(ini);
     std::string text;
     if (!readIni(ini, text))
       return 1;
@@ -165,6 +167,7 @@ int main(int argc, char **argv) {
       return usage("unset takes DEVICE SLOT");
     if (!number(argv[i], device) || !number(argv[i + 1], slot))
       return usage("DEVICE and SLOT are numbers");
+    qvl::tools::EditLock lock(ini);
     std::string text;
     if (!readIni(ini, text))
       return 1;
