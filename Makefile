@@ -43,7 +43,7 @@ install: release
 
 # Removes what the last `make install` wrote.
 uninstall:
-	cmake -DMANIFEST=$(CURDIR)/$(INSTALL_BUILD)/install_manifest.txt -P packaging/uninstall.cmake
+	DESTDIR="$(DESTDIR)" cmake -DMANIFEST=$(CURDIR)/$(INSTALL_BUILD)/install_manifest.txt -P packaging/uninstall.cmake
 
 # The Debian package (prefix /usr) in $(INSTALL_BUILD)-deb.
 package: deps

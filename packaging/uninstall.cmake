@@ -1,5 +1,6 @@
-# cmake -DMANIFEST=BUILD/install_manifest.txt -P uninstall.cmake
-# Removes every file the last install into BUILD wrote, then the directories of the
+# [DESTDIR=D] cmake -DMANIFEST=BUILD/install_manifest.txt -P uninstall.cmake
+# Removes every file the last install from BUILD wrote (under DESTDIR when that install
+# had one: the manifest names the files without it), then the directories of the
 # suite's own (a path part named qvl) that are left empty. System directories stay.
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "nothing to uninstall: ${MANIFEST} does not exist (install first)")
@@ -7,6 +8,7 @@ endif()
 file(STRINGS "${MANIFEST}" files)
 set(dirs "")
 foreach(file ${files})
+  set(file "$ENV{DESTDIR}${file}")
   if(EXISTS "${file}" OR IS_SYMLINK "${file}")
     message(STATUS "Removing ${file}")
     file(REMOVE "${file}")
