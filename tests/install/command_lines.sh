@@ -61,4 +61,22 @@ bash -c ". '$completion/qvs.bash'; COMP_WORDS=(qvs ''); COMP_CWORD=1; _qvs; prin
 diff "$scratch/man.ops" "$scratch/help.ops" >"$scratch/diff" || fail "qvs operations: man (<) and --help (>) differ: $(cat "$scratch/diff")"
 diff "$scratch/completion.ops" "$scratch/help.ops" >"$scratch/diff" ||
   fail "qvs operations: completion (<) and --help (>) differ: $(cat "$scratch/diff")"
+
+# qvl completes its options, the devices of QVL.INI, then command words in any case.
+lab=$(dirname "$0")/../../examples/lab
+complete_qvl() {
+  QVL_INI=$lab/QVL.INI bash -c ". '$completion/qvl.bash'; COMP_WORDS=($*); COMP_CWORD=\$((\${#COMP_WORDS[@]} - 1)); _qvl; echo \${COMPREPLY[*]}"
+}
+# words typed | offered
+while IFS='|' read -r typed offered; do
+  got=$(complete_qvl "$typed")
+  [ "$got" = "$offered" ] || fail "qvl completion of '$typed' offers '$got', not '$offered'"
+done <<'TABLE'
+qvl --r|--router
+qvl ''|3
+qvl --timeout 500 ''|3
+qvl 3 re|READ REPORT
+qvl --router x.sock 3 DE|DEFINE DESCRIBE
+qvl 3 READ ''|
+TABLE
 finish
