@@ -3,12 +3,37 @@
 #   units  every unit names the installed programs and passes systemd-analyze verify
 #   lab    from the prefix alone: qvlsim plays the example lab's instruments, the router
 #          starts the installed serqvl, qvl and a C client built with pkg-config read them
+#   activation  the user units' socket is where clients look by default: the router
+#          started by systemd-socket-activate as the units say serves the example lab
 #   paths  with DESTDIR, units and pkg-config files name the prefix, not DESTDIR; the
 #          uninstall script removes every file and the suite's own directories
 . "$(dirname "$0")/lib.sh"
 build=$1 check=$2
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 prefix=$scratch/prefix
+
+# The example lab from the prefix alone: qvlsim plays its instruments on ports in the
+# scratch directory.
+start_lab() {
+  lab=$prefix/share/qvl/examples/lab
+  PATH=$prefix/bin:/usr/bin:/bin
+  export QVL_PORTS=$scratch/ports
+  unset QVL_INI QVL_BUILD_DIR
+  mkdir "$QVL_PORTS"
+  mkfifo "$scratch/sim.ready"
+  qvlsim "$lab/lab.sim" >"$scratch/sim.ready" 2>"$scratch/sim.log" &
+  pids="$pids $!"
+  read -r ready <"$scratch/sim.ready" || { cat "$scratch/sim.log" >&2; exit 1; }
+}
+# The reply to a command, once the router listens (qvl asks again until then).
+first_answer() {
+  n=0
+  until qvl "$@" 2>"$scratch/qvl.err"; do
+    n=$((n + 1))
+    [ $n -lt 200 ] || { cat "$scratch/qvl.err" "$scratch/router.log" >&2; echo "FAIL: qvl never reached the router" >&2; exit 1; }
+    sleep 0.05
+  done
+}
 
 case $check in
 units)
@@ -38,25 +63,12 @@ units)
 
 lab)
   install_tree "$build" "$prefix"
-  lab=$prefix/share/qvl/examples/lab
-  PATH=$prefix/bin:/usr/bin:/bin
-  export QVL_PORTS=$scratch/ports QVL_ROUTER=$scratch/router.sock
-  unset QVL_INI QVL_BUILD_DIR
-  mkdir "$QVL_PORTS"
-  mkfifo "$scratch/sim.ready"
-  qvlsim "$lab/lab.sim" >"$scratch/sim.ready" 2>"$scratch/sim.log" &
-  pids="$pids $!"
-  read -r ready <"$scratch/sim.ready" || { cat "$scratch/sim.log" >&2; exit 1; }
+  export QVL_ROUTER=$scratch/router.sock
+  start_lab
   qvlroute --config "$lab/QVL.INI" 2>"$scratch/router.log" &
   router=$!
   pids="$router $pids"
-  # qvl retries until the router listens: the first answer is the proof.
-  n=0
-  until out=$(qvl 3 DHW 2>"$scratch/qvl.err"); do
-    n=$((n + 1))
-    [ $n -lt 200 ] || { cat "$scratch/qvl.err" "$scratch/router.log" >&2; fail "qvl never reached the router"; finish; }
-    sleep 0.05
-  done
+  out=$(first_answer 3 DHW)
   [ "$out" = "00 Balance 0 1 01 Thermo 0 2 02 Valve 0 2 03 Unit 0 2 05 Monitor 0 20" ] || fail "DHW answers '$out'"
   out=$(qvl 3 READ Weight) || fail "READ Weight fails"
   echo "$out" | grep -q -E '^\+0123\.4[0-9]+$' || fail "READ Weight answers '$out'"
@@ -102,6 +114,36 @@ C
   done
   kill -TERM "$router"
   wait "$router" || fail "the router ends with $?"
+  pids=${pids#"$router "}
+  ;;
+
+activation)
+  install_tree "$build" "$prefix"
+  start_lab
+  unset QVL_ROUTER
+  export XDG_RUNTIME_DIR=$scratch/run
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+  units=$prefix/lib/systemd/user
+  listen=$(sed -n 's/^ListenStream=//p' "$units/qvlroute.socket" | sed "s|%t|$XDG_RUNTIME_DIR|")
+  start=$(sed -n 's/^ExecStart=//p' "$units/qvlroute.service")
+  # systemd makes the socket's directory with the unit's DirectoryMode.
+  mkdir -m "$(sed -n 's/^DirectoryMode=//p' "$units/qvlroute.socket")" "$(dirname "$listen")"
+  # Settings go in the file the service reads, as docs/ports.md says (%E: XDG_CONFIG_HOME).
+  export XDG_CONFIG_HOME=$scratch/config
+  env_file=$(sed -n 's/^EnvironmentFile=-//p' "$units/qvlroute.service" | sed "s|%E|$XDG_CONFIG_HOME|")
+  mkdir -p "$(dirname "$env_file")"
+  printf 'QVL_INI=%s\nQVL_PORTS=%s\n' "$lab/QVL.INI" "$QVL_PORTS" >"$env_file"
+  unset QVL_PORTS
+  settings=$(sed 's/^/-E /' "$env_file")
+  # shellcheck disable=SC2086
+  systemd-socket-activate -l "$listen" $settings $start 2>"$scratch/router.log" &
+  router=$!
+  pids="$router $pids"
+  out=$(first_answer 3 READ Flow)
+  [ "$out" = "1234" ] || fail "READ Flow through the activated router answers '$out'"
+  grep -q "Execing $start" "$scratch/router.log" || fail "the router was not started by activation: $(cat "$scratch/router.log")"
+  kill -TERM "$router"
+  wait "$router" || fail "the activated router ends with $?"
   pids=${pids#"$router "}
   ;;
 
