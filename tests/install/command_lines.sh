@@ -12,8 +12,7 @@ completion=$(dirname "$0")/../../packaging/completion
 sections() { awk -v want=" $* " '/^# / {on = index(want, " " $2 " ") > 0; next} on'; }
 options() { grep -o -E -- '(^|[^a-z-])\\?--[a-z][a-z-]*' | sed 's/.*--/--/' | sort -u; }
 
-# program | a usage error | its exit code
-while IFS='|' read -r prog bad code; do
+for prog in qvl qvlroute serqvl qvs qvlsim tkgpibd; do
   out=$("$bin/$prog" --version 2>"$scratch/err") || fail "$prog --version exits $?"
   [ "$out" = "$prog (QVL for Linux) $version" ] || fail "$prog --version says '$out'"
   [ -s "$scratch/err" ] && fail "$prog --version writes to standard error"
@@ -25,7 +24,10 @@ while IFS='|' read -r prog bad code; do
   sections SYNOPSIS OPTIONS <"$man/$prog.1.md" | options | grep -v -x -- --help >"$scratch/man.opts"
   diff "$scratch/man.opts" "$scratch/help.opts" >"$scratch/diff" ||
     fail "$prog: options in the man page (<) and --help (>) differ: $(cat "$scratch/diff")"
+done
 
+# program | a usage error | its exit code
+while IFS='|' read -r prog bad code; do
   set +e
   # shellcheck disable=SC2086
   "$bin/$prog" $bad >"$scratch/out" 2>"$scratch/err" </dev/null
