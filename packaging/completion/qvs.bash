@@ -6,7 +6,7 @@ _qvs() {
   prev=${COMP_WORDS[COMP_CWORD-1]}
   if [ "$COMP_CWORD" -eq 1 ] || [ "$prev" = "--" ]; then
     COMPREPLY=($(compgen -W "load lockload unlock enable disable finish save summary list
-      describe partition unload add remove monitor release locktest --help --version" -- "$cur"))
+      describe partition unload add remove monitor release locks unlock-dead locktest --help --version" -- "$cur"))
     return
   fi
   case $prev in

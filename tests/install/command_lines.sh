@@ -54,8 +54,8 @@ serqvl|QVLROUTE|0
 TABLE
 
 # qvs's operations: --help, the man page and the completion name the same ones.
-"$bin/qvs" --help | sed -n '/^Operations:/,/^$/p' | awk 'NF && !/:$/ {print $1}' | sort >"$scratch/help.ops"
-sections OPERATIONS <"$man/qvs.1.md" | grep -o -E '^\*\*[a-z]+|, \*\*[a-z]+' |
+"$bin/qvs" --help | sed -n '/^Operations:/,/^$/p' | awk '/^  [a-z]/ {print $1}' | sort >"$scratch/help.ops"
+sections OPERATIONS <"$man/qvs.1.md" | grep -o -E '^\*\*[a-z-]+|, \*\*[a-z-]+' |
   tr -d '*, ' | sort >"$scratch/man.ops"
 bash -c ". '$completion/qvs.bash'; COMP_WORDS=(qvs ''); COMP_CWORD=1; _qvs; printf '%s\n' \"\${COMPREPLY[@]}\"" |
   grep -v '^--' | sort >"$scratch/completion.ops"
