@@ -30,10 +30,16 @@ speed_t rateCode(int baud) {
 
 } // namespace
 
-int applyLineSettings(termios2 &t, const CommSettings &s) {
+int checkLineSettings(const CommSettings &s) {
   const int bits = s.bits & 0xFF;
   const int parity = s.parity & 0xFF;
-  if (s.baud < 1 || bits < 5 || bits > 8 || parity > 4) return EINVAL;
+  return (s.baud < 1 || bits < 5 || bits > 8 || parity > 4) ? EINVAL : 0;
+}
+
+int applyLineSettings(termios2 &t, const CommSettings &s) {
+  if (const int error = checkLineSettings(s); error != 0) return error;
+  const int bits = s.bits & 0xFF;
+  const int parity = s.parity & 0xFF;
 
   // Raw: no input or output processing, no echo, no signals; breaks and parity errors
   // are counted by the driver but do not insert bytes into the data.

@@ -12,4 +12,7 @@ namespace qvl::comm {
 // 5 to 8, parity code above 4); t is then unchanged.
 int applyLineSettings(termios2 &t, const CommSettings &s);
 
+// 0 for settings a line can take, else EINVAL (the same rule for ttys and gateways).
+int checkLineSettings(const CommSettings &s);
+
 } // namespace qvl::comm

@@ -105,6 +105,7 @@ const SysCalls kFake = {
       return 0;
     },
     [](int fd, int command, int) { return command == F_DUPFD_CLOEXEC ? fd + 100 : fail(EINVAL); },
+    [](int, int target, int) { return target; },
     [] { return tty->now; },
 };
 
