@@ -262,18 +262,24 @@ int32_t SerialPorts::read(int32_t handle, void *buffer, uint32_t size, uint32_t 
 
 int32_t SerialPorts::flush(int32_t handle) {
   Port *port = find(handle);
+  int flushError = 0;
   if (port != nullptr && !port->gone) {
     if (port->gateway) port->gateway->discardInput();
-    else if (sys_.ioctl(port->fd, TCFLSH, reinterpret_cast<void *>(TCIFLUSH)) != 0) lastError_ = errno;
+    else if (sys_.ioctl(port->fd, TCFLSH, reinterpret_cast<void *>(TCIFLUSH)) != 0) flushError = errno;
   }
   DriverStatus st = queryDriver(port);
-  // A flush starts an exchange: a line that went away is opened again if it is back.
+  // A flush starts an exchange: a line that went away is opened again if it is back
+  // (and then the failure of the old line is no news).
   int reopenError = 0;
   if (port != nullptr && port->gone) {
     reopenError = reopen(*port);
     port->reopenFailed = reopenError != 0;
-    if (reopenError == 0) st = queryDriver(port);
+    if (reopenError == 0) {
+      st = queryDriver(port);
+      flushError = 0;
+    }
   }
+  if (flushError != 0) lastError_ = flushError;
   lineErrors_ = st.errors;
   if (!st.ok) lastError_ = reopenError != 0 ? reopenError : st.error;
   return COMM_OK;
