@@ -30,14 +30,8 @@ speed_t rateCode(int baud) {
 
 } // namespace
 
-int checkLineSettings(const CommSettings &s) {
-  const int bits = s.bits & 0xFF;
-  const int parity = s.parity & 0xFF;
-  return (s.baud < 1 || bits < 5 || bits > 8 || parity > 4) ? EINVAL : 0;
-}
-
 int applyLineSettings(termios2 &t, const CommSettings &s) {
-  if (const int error = checkLineSettings(s); error != 0) return error;
+  if (refusedSetting(s) != RefusedSetting::kNone) return EINVAL;
   const int bits = s.bits & 0xFF;
   const int parity = s.parity & 0xFF;
 

@@ -3,6 +3,7 @@
 // learns of the reopen except through the calls that failed meanwhile.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 
@@ -15,8 +16,12 @@ int SerialPorts::openLine(Port &port, int &fdOut) {
 }
 
 int SerialPorts::reopen(Port &port) {
-  // The old line's lock must not keep out its successor, should both be one device.
-  if (!port.gateway) sys_.flock(port.fd, LOCK_UN);
+  // The old line's lock and exclusive mode must not keep out its successor, should both
+  // be one device.
+  if (!port.gateway) {
+    sys_.ioctl(port.fd, TIOCNXCL, nullptr);
+    sys_.flock(port.fd, LOCK_UN);
+  }
   int fd = -1;
   if (const int error = openLine(port, fd); error != 0) {
     lastError_ = error;

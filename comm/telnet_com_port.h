@@ -37,7 +37,7 @@ public:
   std::string opening();
   // The line settings as COM-PORT subnegotiations (baud, data size, parity, stop size,
   // flow control, line-state mask; DTR on for hardware handshake). Settings must have
-  // passed checkLineSettings.
+  // passed the line-settings check (refusedSetting).
   std::string settingsRequest(const CommSettings &s) const;
   // One SET-CONTROL or PURGE-DATA subnegotiation.
   static std::string control(uint8_t value);

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/ini.h"
 #include "platform/log.h"
+#include "router/listener.h"
 
 extern char **environ;
 
@@ -36,41 +37,29 @@ Router::Router(RouterOptions options) : options_(std::move(options)) {}
 
 Router::~Router() {
   peers_.clear();
-  if (listenFd_ >= 0) {
+  if (listenFd_ >= 0)
     ::close(listenFd_);
+  if (ownsSocketPath_)
     ::unlink(options_.socketPath.c_str());
-  }
 }
 
 bool Router::listen() {
-  std::filesystem::path dir = std::filesystem::path(options_.socketPath).parent_path();
-  if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    complain("cannot create " + dir.string() + ": " + std::strerror(errno));
+  std::string why;
+  switch (takeActivatedListener(listenFd_, options_.socketPath, why)) {
+  case Activation::Taken:
+    return true; // the service manager's socket: its to keep and remove
+  case Activation::Unusable:
+    complain(why);
+    return false;
+  case Activation::None:
+    break;
+  }
+  listenFd_ = listenAt(options_.socketPath, why);
+  if (listenFd_ < 0) {
+    complain(why);
     return false;
   }
-  // A socket that answers belongs to a running router; one that does not is stale.
-  if (int probe = connectTo(options_.socketPath); probe >= 0) {
-    ::close(probe);
-    complain("a router already listens on " + options_.socketPath);
-    return false;
-  }
-  ::unlink(options_.socketPath.c_str());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (options_.socketPath.size() >= sizeof addr.sun_path) {
-    complain("socket path too long: " + options_.socketPath);
-    return false;
-  }
-  std::memcpy(addr.sun_path, options_.socketPath.c_str(), options_.socketPath.size() + 1);
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  mode_t old = ::umask(0177);
-  int bound = ::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  ::umask(old);
-  if (listenFd_ < 0 || bound != 0 || ::chmod(options_.socketPath.c_str(), 0600) != 0 ||
-      ::listen(listenFd_, 128) != 0) {
-    complain("cannot listen on " + options_.socketPath + ": " + std::strerror(errno));
-    return false;
-  }
+  ownsSocketPath_ = true;
   return true;
 }
 
@@ -78,7 +67,7 @@ int Router::run() {
   std::signal(SIGPIPE, SIG_IGN);
   signals_ = std::make_unique<SignalDescriptor>(std::initializer_list<int>{SIGTERM, SIGINT, SIGCHLD});
   tick_ = std::make_unique<PeriodicTimer>(250);
-  loop_.watch(listenFd_, POLLIN, [this](short) { accept(); });
+  watchListener();
   loop_.watch(signals_->fd(), POLLIN, [this](short) {
     for (int s = signals_->next(); s != 0; s = signals_->next()) {
       if (s == SIGCHLD)
@@ -90,6 +79,7 @@ int Router::run() {
   loop_.watch(tick_->fd(), POLLIN, [this](short) {
     tick_->drain();
     checkStarts();
+    watchListener(); // descriptors may have freed elsewhere
   });
   // One iteration: wait in poll for a socket, a signal or the tick; serve what is ready.
   while (!stopping_)
@@ -98,11 +88,34 @@ int Router::run() {
   return 0;
 }
 
+void Router::watchListener() {
+  if (listenerWatched_ || stopping_)
+    return;
+  listenerWatched_ = true;
+  loop_.watch(listenFd_, POLLIN, [this](short) { accept(); });
+}
+
 void Router::accept() {
   for (;;) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED)
+        continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The connection stays in the backlog, and the listener stays readable: stop
+        // watching it until a descriptor frees (a peer leaves) or the next tick.
+        if (!listenerPaused_)
+          complain(std::string("out of descriptors, new connections wait: ") + std::strerror(errno));
+        listenerPaused_ = true;
+        listenerWatched_ = false;
+        loop_.unwatch(listenFd_);
+      }
       return;
+    }
+    if (listenerPaused_) {
+      listenerPaused_ = false;
+      complain("accepting connections again");
+    }
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
@@ -231,7 +244,7 @@ void Router::handle(Peer &peer, const Frame &frame) {
     case FrameType::DeviceReply:
       if (device.running && frame.id == device.token && !device.replied) {
         device.replied = true;
-        answer(*device.running, number, 0, frame.text);
+        answer(*device.running, number, 0, frame.text, frame.flags);
       }
       return;
     case FrameType::Ack:
@@ -268,6 +281,7 @@ void Router::drop(uint64_t id) {
   int16_t number = it->second.device;
   uint16_t role = it->second.role;
   peers_.erase(it);
+  watchListener(); // a descriptor is free for a waiting connection
   if (role == kRoleDevice) {
     Device &device = devices_[number];
     if (device.peer == id) {
@@ -282,12 +296,25 @@ void Router::drop(uint64_t id) {
       for (Command &c : device.queue)
         if (c.client == id)
           c.client = 0;
+      device.queuedBy.erase(id); // its commands count towards the device's bound only
     }
   }
 }
 
 void Router::enqueue(int16_t number, Command command) {
   Device &device = devices_[number];
+  uint32_t &mine = device.queuedBy[command.client];
+  if (mine >= kQueuedPerClient || device.queue.size() >= kQueuedPerDevice) {
+    if (mine == 0)
+      device.queuedBy.erase(command.client);
+    if (!device.overflowing)
+      complain("device " + std::to_string(number) + ": queue full, commands refused (" +
+               std::to_string(device.queue.size()) + " waiting)");
+    device.overflowing = true;
+    answer(command, number, QVL_ROUTE_QUEUE_FULL, ""); // a command without reply is dropped
+    return;
+  }
+  ++mine;
   device.queue.push_back(std::move(command));
   if (device.peer != 0)
     dispatch(number);
@@ -301,6 +328,10 @@ void Router::dispatch(int16_t number) {
     return;
   device.running = std::move(device.queue.front());
   device.queue.pop_front();
+  if (auto it = device.queuedBy.find(device.running->client); it != device.queuedBy.end() && --it->second == 0)
+    device.queuedBy.erase(it);
+  if (device.queue.empty())
+    device.overflowing = false;
   device.token = nextToken_++;
   if (device.token == 0)
     device.token = nextToken_++;
@@ -313,13 +344,15 @@ void Router::dispatch(int16_t number) {
   send(device.peer, out);
 }
 
-void Router::answer(const Command &command, int16_t number, int16_t status, const std::string &text) {
+void Router::answer(const Command &command, int16_t number, int16_t status, const std::string &text,
+                    uint16_t flags) {
   if (command.client == 0 || !(command.flags & QVL_FLAG_REPLY_WANTED))
     return;
   Frame out;
   out.type = FrameType::Reply;
   out.id = command.sequence;
   out.device = number;
+  out.flags = flags;
   out.status = status;
   out.text = text;
   send(command.client, out);
@@ -334,13 +367,24 @@ void Router::failAll(int16_t number, int16_t status) {
   }
   std::deque<Command> queue;
   queue.swap(device.queue);
+  device.queuedBy.clear();
+  device.overflowing = false;
   for (const Command &c : queue)
     answer(c, number, status, "");
 }
 
 void Router::startDevice(int16_t number) {
   Device &device = devices_[number];
-  IniFile ini = IniFile::load(options_.iniPath);
+  // Without QVL.INI the defaults hold; a file that is there but cannot be read (out of
+  // descriptors, no permission) must not start the wrong program.
+  std::optional<IniFile> read = IniFile::tryLoad(options_.iniPath);
+  if (!read && errno != ENOENT) {
+    complain("cannot start device " + std::to_string(number) + ": cannot read " + options_.iniPath + ": " +
+             std::strerror(errno));
+    failAll(number, QVL_ROUTE_DEVICE_START);
+    return;
+  }
+  IniFile ini = read ? std::move(*read) : IniFile{};
   std::string section = "Device" + std::to_string(number);
   std::string program = ini.getString(section, "Program", "serqvl", 260);
   bool trace = ini.getInt(section, "Trace", 0) == 1;
@@ -431,6 +475,7 @@ void Router::checkStarts() {
 
 void Router::closeDevices() {
   loop_.unwatch(listenFd_);
+  listenerWatched_ = false;
   Frame close;
   close.type = FrameType::Close;
   for (auto &[number, device] : devices_) {

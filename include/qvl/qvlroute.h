@@ -23,6 +23,8 @@ extern "C" {
 #define QVL_ROUTE_TOO_LONG 9 /* a command or reply longer than the router carries */
 #define QVL_ROUTE_CLOSE_REQUESTED 10 /* the router asks the device to close (router stopping) */
 #define QVL_ROUTE_NO_REPLY 11 /* the device ended the command without a reply */
+#define QVL_ROUTE_UNTRUSTED 12 /* the process on the socket runs as another user (not root): nothing was sent */
+#define QVL_ROUTE_QUEUE_FULL 13 /* too many commands wait for the device (256 per client, 1024 in all) */
 #define QVL_ROUTE_NOT_READY 17 /* GetQVLReply: no reply yet, ask again */
 
 /* Bits of the flags that come with each command. */
@@ -49,6 +51,11 @@ int16_t GetQVLCommandToExecute(uint32_t token, char *buffer, uint16_t size);
 /* Sends the reply of the command named by token; reply NUL-terminated. */
 int16_t ReplyToQVLCommand(uint32_t token, const char *reply);
 
+/* Linux addition: ReplyToQVLCommand that also sends the command's outcome code
+ * (0..32767, what REPORT would answer right after the command); a negative outcome
+ * sends the reply without one. */
+int16_t ReplyToQVLCommandOutcome(uint32_t token, const char *reply, int16_t outcome);
+
 /* Ends the command named by token; once per token, after the reply. */
 int16_t AckQVLCommand(uint32_t token, int32_t reserved);
 
@@ -66,7 +73,8 @@ uint32_t GetQVLMillisecondCount(void);
 
 /* ---- Client side ---- */
 
-/* Connects to the router (socket from QVL_ROUTER, or the per-user default). */
+/* Connects to the router (socket from QVL_ROUTER, or the per-user default). Only a
+ * router of the same user or of root is spoken to (QVL_ROUTE_UNTRUSTED otherwise). */
 int16_t OpenQVLInterface(uint16_t *handle);
 
 /* Queues a command line for a device; reply_wanted 0 or 1. The router starts the
@@ -77,6 +85,12 @@ int16_t SendQVLCommand(uint16_t handle, int16_t device, const char *command, int
  * the reply (cut to size - 1); QVL_ROUTE_NOT_READY when none has arrived; a router code
  * when the command failed in the router (the device could not start or was lost). */
 int16_t GetQVLReply(uint16_t handle, int16_t *device, char *buffer, uint16_t size, int32_t reserved);
+
+/* Linux addition: GetQVLReply that also gives the command's outcome as the device
+ * reported it with the reply: *outcome = 0..32767, or -1 when the reply carried none
+ * (the router failed the command, the device does not send outcomes, or no reply was
+ * taken). */
+int16_t GetQVLReplyOutcome(uint16_t handle, int16_t *device, char *buffer, uint16_t size, int16_t *outcome);
 
 /* Drops the replies still expected or waiting from a device (the commands still run). */
 int16_t AbortQVLReply(uint16_t handle, int16_t device);

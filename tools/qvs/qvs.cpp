@@ -1,14 +1,7 @@
 // qvs OPERATION [ARG ...] [-- OPERATION ...]
 //
 // The setup library from the command line: each operation prints one line, its result
-// code first. Operations:
-//   load FILE [configure]     lockload FILE            unlock NAME ID
-//   enable NAME ID            disable NAME ID           finish NAME
-//   save NAME FILE MODE       summary NAME              list
-//   describe NAME             partition on|off          unload NAME
-//   add NAME REF KIND [NAME]  remove NAME REF
-//   monitor NAME DEVICE CHANNELNAME [UNITS]             release NAME REF
-//   locktest NAME ROUNDS      (lock and unlock ROUNDS times; prints the failures)
+// code first (the operations are listed in kUsage below).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +11,19 @@
 #include "qvl/qvslib.h"
 
 namespace {
+
+constexpr const char *kUsage =
+    "usage: qvs OPERATION [ARG ...] [-- OPERATION ...]\n"
+    "Each operation prints one line, its result code first; -- chains operations in one process.\n"
+    "  load FILE [configure]        lockload FILE (the lock stays held after qvs ends)\n"
+    "  unlock NAME ID               enable NAME ID            disable NAME ID\n"
+    "  finish NAME                  save NAME FILE MODE       summary NAME\n"
+    "  list                         describe NAME             partition on|off\n"
+    "  unload NAME                  add NAME REF KIND [NAME]  remove NAME REF\n"
+    "  monitor NAME DEVICE CHANNELNAME [UNITS]                release NAME REF\n"
+    "  locks                        every lock held: NAME:ID:PID:alive or NAME:ID:PID:dead\n"
+    "  unlock-dead [NAME]           frees the locks whose holder has ended; prints their number\n"
+    "  locktest FILE ROUNDS         lockload and unlock ROUNDS times; prints the failures\n";
 
 SetupChannel entryFor(const std::string &ref, char kind, const std::string &name) {
   SetupChannel e{};
@@ -90,6 +96,18 @@ int run(const std::vector<std::string> &a) {
   } else if (op == "release") {
     SetupChannel e = entryFor(arg(2), 'N', "");
     std::printf("%d\n", QVSReleaseMonitorChannel(arg(1).c_str(), &e));
+  } else if (op == "locks") {
+    int16_t count = 0;
+    auto *list = static_cast<SetupLockInfo *>(QVSGetLockList(&count));
+    std::printf("%d", list ? 0 : count);
+    for (int i = 0; list && i < count; ++i)
+      std::printf(" %s:%d:%d:%s", list[i].name, list[i].lockId, list[i].holder, list[i].alive ? "alive" : "dead");
+    std::printf("\n");
+    QVSFreeMemory(list);
+  } else if (op == "unlock-dead") {
+    int16_t freed = 0;
+    int16_t rc = QVSUnlockDeadHolders(a.size() > 1 ? arg(1).c_str() : nullptr, &freed);
+    std::printf("%d %d\n", rc, freed);
   } else if (op == "locktest") {
     int failures = 0, rounds = std::atoi(arg(2).c_str());
     for (int i = 0; i < rounds; ++i) {
@@ -99,7 +117,7 @@ int run(const std::vector<std::string> &a) {
     }
     std::printf("%d\n", failures);
   } else {
-    std::fprintf(stderr, "qvs: unknown operation %s\n", op.c_str());
+    std::fprintf(stderr, "qvs: unknown operation %s\n%s", op.c_str(), kUsage);
     return 2;
   }
   return 0;
@@ -109,8 +127,18 @@ int run(const std::vector<std::string> &a) {
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: qvs OPERATION [ARG ...] [-- OPERATION ...]\n");
+    std::fputs(kUsage, stderr);
     return 2;
+  }
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    char version[8];
+    QVSLibVersion(version, sizeof version);
+    std::printf("qvs %s\n", version);
+    return 0;
   }
   std::vector<std::string> op;
   for (int i = 1; i <= argc; ++i) {
