@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "tests/comm/line_speed.h"
@@ -215,12 +216,20 @@ public:
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~ScriptedGateway() {
+  ~ScriptedGateway() { finish(); }
+  // Ends the gateway; everything the client sent it.
+  std::string finish() {
     done_ = true;
-    thread_.join();
-    close(listener_);
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+    listener_ = -1;
+    return seen_;
   }
   std::string address() const { return "rfc2217:127.0.0.1:" + std::to_string(port_); }
+  std::string seenSoFar() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
 
 private:
   void serve() {
@@ -229,7 +238,7 @@ private:
       pollfd p{listener_, POLLIN, 0};
       if (poll(&p, 1, 50) > 0) fd = accept(listener_, nullptr, nullptr);
     }
-    std::string seen;
+    std::string &seen = seen_;
     bool opened = false, set = false;
     while (fd >= 0 && !done_) {
       pollfd p{fd, POLLIN, 0};
@@ -237,7 +246,10 @@ private:
       char buf[256];
       const ssize_t n = read(fd, buf, sizeof buf);
       if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen.append(buf, static_cast<size_t>(n));
+      }
       if (!opened && seen.find("\xff\xfb\x2c") != std::string::npos) {
         opened = true;
         (void)!write(fd, onOpening_.data(), onOpening_.size());
@@ -251,11 +263,12 @@ private:
     }
     if (fd >= 0) close(fd);
   }
-  std::string onOpening_, onSettings_, after_;
+  std::string onOpening_, onSettings_, after_, seen_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> done_{false};
+  std::mutex mutex_;
 };
 
 std::string bytes(std::initializer_list<int> list) {
@@ -322,6 +335,21 @@ TEST_F(GatewayPort, LineErrorsAndModemLinesTheGatewayReports) {
   uint32_t n = 0;
   ASSERT_EQ(CommRead(h, buf, sizeof buf, &n), COMM_OK);
   EXPECT_EQ(std::string(buf, n), "ok");
+
+  // DTR and RTS go out as SET-CONTROL, a flush asks the gateway to drop what it holds.
+  EXPECT_EQ(CommSetState(h, 1, 0), 0u);
+  EXPECT_EQ(CommFlush(h), 0);
+  ASSERT_EQ(CommWrite(h, "end", 3, &n), COMM_OK);
+  // Wait until the gateway has the last bytes, then look at what it got.
+  for (int guard = 0; guard < 500 && gateway.seenSoFar().find("end") == std::string::npos; ++guard)
+    CommWaitReadable(h, 10);
+  const std::string seen = gateway.finish();
+  const std::string after = seen.substr(seen.find(bytes({255, 250, 44, 10, 0x1E, 255, 240})));
+  EXPECT_NE(after.find(bytes({255, 250, 44, 5, 8, 255, 240, 255, 250, 44, 5, 12, 255, 240, 255, 250, 44, 12, 1,
+                              255, 240, 'e', 'n', 'd'})),
+            std::string::npos);
+  // Hardware handshake asked for flow control 3 and DTR on at open.
+  EXPECT_NE(seen.find(bytes({255, 250, 44, 5, 3, 255, 240, 255, 250, 44, 5, 8, 255, 240})), std::string::npos);
 }
 
 } // namespace
