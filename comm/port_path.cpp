@@ -77,8 +77,13 @@ GatewayText parseGatewayAddress(std::string_view text, GatewayAddress &out) {
 GatewayText gatewayOf(const std::string &entry, GatewayAddress &out) {
   char target[512];
   const ssize_t n = ::readlink(entry.c_str(), target, sizeof target);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return GatewayText::NotGateway;
-  return parseGatewayAddress(std::string_view(target, static_cast<size_t>(n)), out);
+  if (n <= 0) return GatewayText::NotGateway;
+  const std::string_view text(target, static_cast<size_t>(n));
+  if (static_cast<size_t>(n) < sizeof target) return parseGatewayAddress(text, out);
+  // Too long for any address: a gateway text that long is malformed, anything else a path.
+  GatewayAddress ignored;
+  return parseGatewayAddress(text.substr(0, 16), ignored) == GatewayText::NotGateway ? GatewayText::NotGateway
+                                                                                      : GatewayText::Malformed;
 }
 
 } // namespace qvl::comm

@@ -85,6 +85,10 @@ int32_t SerialPorts::open(const CommSettings &s) {
   case GatewayText::Malformed: return fail(EINVAL);
   case GatewayText::Valid:
     if (refusedSetting(s) != RefusedSetting::kNone) return fail(EINVAL);
+    // Exclusive in this process as a tty is; across processes the gateway decides.
+    for (const Port &p : ports_)
+      if (p.gateway && p.gateway->address().host == address.host && p.gateway->address().port == address.port)
+        return fail(EBUSY);
     port.gateway = std::make_unique<TcpPort>(address, s);
     port.path.clear();
     break;

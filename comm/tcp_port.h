@@ -58,6 +58,7 @@ public:
   // Marks the connection lost with an errno.
   void lose(int error) { fail(error); }
   bool hasInput() const { return !input_.empty(); }
+  const GatewayAddress &address() const { return address_; }
   bool gone() const { return gone_ != 0; }
 
 private:

@@ -67,6 +67,9 @@ TEST_F(GatewayPort, BytesGoBothWaysWithTheCodesOfATty) {
     const int32_t h = open(settings());
     ASSERT_GE(h, 3) << CommLastError() << gateway_->log();
     EXPECT_EQ(CommWaitReadable(h, 0), 0);
+    const CommSettings again = settings();
+    EXPECT_EQ(CommOpen(&again), COMM_NO_PORT) << "exclusive, as a tty";
+    EXPECT_EQ(CommLastError(), EBUSY);
 
     // 0xFF is Telnet's escape and CR its line end: both must pass untouched.
     uint32_t written = 99;

@@ -61,12 +61,25 @@ TEST(GatewayAddress, LinkTextNamesAGateway) {
 
 TEST(GatewayAddress, AMalformedGatewayLinkOpensNothing) {
   test::ScratchDir dir;
-  std::filesystem::create_symlink("rfc2217:gw:99999", dir.file("COM5"));
   setenv("QVL_PORTS", dir.path().c_str(), 1);
   CommLastError();
   const CommSettings s{5, 9600, 8, 0, 1, 0};
-  EXPECT_EQ(CommOpen(&s), COMM_NO_PORT);
-  EXPECT_EQ(CommLastError(), EINVAL);
+  struct Case {
+    std::string target;
+    int error;
+  } cases[] = {
+      {"rfc2217:gw:99999", EINVAL},
+      {"tcp:" + std::string(600, 'a') + ":1", EINVAL},     // longer than any address
+      {"/nowhere/" + std::string(600, 'a'), ENOENT},       // a path, as any other
+      {"/nowhere/ttyUSB9", ENOENT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 20));
+    std::filesystem::remove(dir.file("COM5"));
+    std::filesystem::create_symlink(c.target, dir.file("COM5"));
+    EXPECT_EQ(CommOpen(&s), COMM_NO_PORT);
+    EXPECT_EQ(CommLastError(), c.error);
+  }
   unsetenv("QVL_PORTS");
 }
 
