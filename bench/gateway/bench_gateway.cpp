@@ -3,6 +3,10 @@
 // pseudo-terminal (READ against a direct termios query), which sets the goal: the
 // gateway's ratio may exceed the local tty's ratio by at most 10%.
 //
+// ser2net runs with its defaults, as users run it: it holds bytes from the line for a few
+// character times before it sends them on, which the direct TCP query pays too. The
+// "added by QVL" column is the time the router and serqvl add on either road.
+//
 // Each pair is measured in turn, the direct query first (the port is exclusive while
 // the device holds it), with the same instrument: qvlsim's balance answering at once.
 #include <arpa/inet.h>
@@ -134,8 +138,10 @@ int main() {
   }
   const double ttyRatio = ttyRead / tty, gatewayRatio = tcpRead / tcp, goal = ttyRatio * 1.10;
   std::printf("median of %d, microseconds\n", kRounds);
-  std::printf("  local tty:    READ %8.1f   direct termios query %8.1f   ratio %.2f\n", ttyRead, tty, ttyRatio);
-  std::printf("  ser2net raw:  READ %8.1f   direct TCP query     %8.1f   ratio %.2f\n", tcpRead, tcp, gatewayRatio);
+  std::printf("  local tty:    READ %8.1f   direct termios query %8.1f   ratio %.2f   added by QVL %8.1f\n", ttyRead,
+              tty, ttyRatio, ttyRead - tty);
+  std::printf("  ser2net raw:  READ %8.1f   direct TCP query     %8.1f   ratio %.2f   added by QVL %8.1f\n", tcpRead,
+              tcp, gatewayRatio, tcpRead - tcp);
   std::printf("ratio: gateway_read_vs_direct_tcp %.2f goal <= %.2f %s\n", gatewayRatio, goal,
               gatewayRatio <= goal ? "met" : "missed");
   return 0;
