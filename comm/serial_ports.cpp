@@ -329,7 +329,12 @@ uint32_t SerialPorts::state(int32_t handle, CommStatus *status, uint32_t *modem)
   if (port != nullptr) {
     int lines = 0;
     if (port->gateway) {
-      linesKnown = port->gateway->modemLines(bits) == 0;
+      const int error = port->gateway->modemLines(bits);
+      linesKnown = error == 0;
+      if (error != 0 && error != ENOTTY) {
+        lastError_ = error;
+        result |= COMM_CE_IOE;
+      }
     } else if (sys_.ioctl(port->fd, TIOCMGET, &lines) == 0) {
       bits = modemBits(lines);
       linesKnown = true;

@@ -329,9 +329,11 @@ void TcpPort::discardInput() {
   }
 }
 
-int TcpPort::modemLines(uint32_t &bits) const {
+int TcpPort::modemLines(uint32_t &bits) {
   bits = 0;
   if (!comPort()) return ENOTTY;
+  // The latest notice, not the one the last query happened to take.
+  if (const int e = pump(); e != 0) return e;
   bits = telnet_.modemLines();
   return 0;
 }

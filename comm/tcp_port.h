@@ -47,8 +47,9 @@ public:
   size_t take(void *buffer, size_t size);
   // Drops the bytes received (and, with COM-PORT, those the gateway holds for the line).
   void discardInput();
-  // Modem lines in the CommState bits: 0, or ENOTTY where the gateway carries none.
-  int modemLines(uint32_t &bits) const;
+  // Modem lines in the CommState bits, as the gateway last reported them: 0, ENOTTY
+  // where the gateway carries none, or the errno of a lost connection.
+  int modemLines(uint32_t &bits);
   // DTR and RTS: 0, ENOTTY where the gateway carries no modem lines, or the errno of a
   // failed connection.
   int setLines(bool dtr, bool rts);
