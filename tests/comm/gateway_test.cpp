@@ -206,8 +206,9 @@ TEST_F(GatewayPort, ALostGatewayFailsCallsAndIsReopenedWhenBack) {
 // bytes a case gives, then sends more, and holds the connection until the client goes.
 class ScriptedGateway {
 public:
-  ScriptedGateway(std::string onOpening, std::string onSettings, std::string after)
-      : onOpening_(std::move(onOpening)), onSettings_(std::move(onSettings)), after_(std::move(after)) {
+  ScriptedGateway(std::string onOpening, std::string onSettings, std::string after, bool stallAfterSettings = false)
+      : onOpening_(std::move(onOpening)), onSettings_(std::move(onSettings)), after_(std::move(after)),
+        stall_(stallAfterSettings) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -244,6 +245,11 @@ private:
     std::string &seen = seen_;
     bool opened = false, set = false;
     while (fd >= 0 && !done_) {
+      if (set && stall_) { // takes no more bytes, as a line held by flow control
+        pollfd none{-1, 0, 0};
+        poll(&none, 1, 50);
+        continue;
+      }
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       char buf[256];
@@ -270,6 +276,7 @@ private:
   int listener_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
+  bool stall_;
   std::atomic<bool> done_{false};
   std::mutex mutex_;
 };
@@ -353,6 +360,30 @@ TEST_F(GatewayPort, LineErrorsAndModemLinesTheGatewayReports) {
             std::string::npos);
   // Hardware handshake asked for flow control 3 and DTR on at open.
   EXPECT_NE(seen.find(bytes({255, 250, 44, 5, 3, 255, 240, 255, 250, 44, 5, 8, 255, 240})), std::string::npos);
+}
+
+TEST_F(GatewayPort, AGatewayThatStopsTakingBytesRefusesWritesWithoutBlocking) {
+  const std::string took19200 = bytes({255, 250, 44, 101, 0, 0, 0x4B, 0, 255, 240, 255, 250, 44, 102, 8, 255, 240,
+                                       255, 250, 44, 103, 1, 255, 240, 255, 250, 44, 104, 1, 255, 240});
+  ScriptedGateway gateway(bytes({255, 253, 44}), took19200, "", true);
+  linkTo(gateway.address());
+  const int32_t h = open(settings(19200));
+  ASSERT_GE(h, 3) << CommLastError();
+  // The socket's buffers fill; then the output room is gone and writes are refused whole.
+  const std::string block(1024, 'w');
+  int32_t rc = COMM_OK;
+  uint32_t n = 0;
+  uint64_t accepted = 0;
+  for (int guard = 0; guard < 200000 && rc == COMM_OK; ++guard) {
+    rc = CommWrite(h, block.data(), 1024, &n);
+    accepted += n;
+  }
+  EXPECT_EQ(rc, COMM_ERR_NO_ROOM);
+  EXPECT_EQ(n, 0u);
+  EXPECT_GT(accepted, 0u);
+  CommStatus st{};
+  CommState(h, &st, nullptr);
+  EXPECT_GT(st.cbOutQue, 0u);
 }
 
 } // namespace
