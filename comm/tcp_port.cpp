@@ -276,8 +276,11 @@ TcpPort::Status TcpPort::query() {
     st.error = e;
     return st;
   }
+  // Bytes the socket has not sent yet, as a tty's output queue: bytes sent and not yet
+  // acknowledged have left, and counting them would make the room depend on when the
+  // gateway's acknowledgement comes.
   int queued = 0;
-  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) {
+  if (::ioctl(fd_, SIOCOUTQNSD, &queued) != 0) {
     st.error = fail(errno);
     return st;
   }
