@@ -9,15 +9,6 @@ namespace qvl::rec {
 
 namespace {
 
-bool startsWithNoCase(std::string_view text, std::string_view head) {
-  if (text.size() < head.size())
-    return false;
-  for (size_t i = 0; i < head.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(text[i])) != head[i])
-      return false;
-  return true;
-}
-
 std::optional<std::string> hexBytes(std::string_view hex) {
   if (hex == "00")
     return std::string();
@@ -35,6 +26,39 @@ std::optional<std::string> hexBytes(std::string_view hex) {
 }
 
 bool isMarkName(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Drops the separator (or, when the separator is not a blank, a blank) at the front.
+void skipSeparator(std::string_view &s, const ReplyForm &form) {
+  if (!form.separator.empty() && s.substr(0, form.separator.size()) == form.separator)
+    s.remove_prefix(form.separator.size());
+  else if (!s.empty() && s[0] == ' ')
+    s.remove_prefix(1);
+}
+
+// Takes "<word><separator>" from the front when the reply begins with word.
+bool takeWord(std::string_view &s, std::string_view word, const ReplyForm &form) {
+  if (s.substr(0, word.size()) != word)
+    return false;
+  s.remove_prefix(word.size());
+  skipSeparator(s, form);
+  return true;
+}
+
+// Takes a full channel number (the prefix and four digits) from the front.
+std::optional<std::string> takeNumber(std::string_view &s, const ReplyForm &form) {
+  size_t length = form.prefix.size() + 4;
+  if (s.size() < length)
+    return std::nullopt;
+  for (size_t i = 0; i < length; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(s[i])))
+      return std::nullopt;
+  if (length < s.size() && std::isdigit(static_cast<unsigned char>(s[length])))
+    return std::nullopt;
+  std::string number(s.substr(0, length));
+  s.remove_prefix(length);
+  skipSeparator(s, form);
+  return number;
+}
 
 } // namespace
 
@@ -74,45 +98,35 @@ std::vector<std::string> replyWords(std::string_view reply, const ReplyForm &for
 }
 
 bool parseConfigReply(std::string_view reply, ReplyForm &form) {
-  bool rp = false;
-  ReplyForm plain; // the entries themselves are written with the separator in force
-  plain.separator = form.separator;
-  // Entries are "XX=value"; the separator may itself have split nothing useful, so read
-  // them from blanks and the present separator alike.
-  for (const std::string &word : replyWords(reply, plain)) {
-    if (startsWithNoCase(word, "RP=")) {
-      auto bytes = hexBytes(std::string_view(word).substr(3));
-      if (!bytes)
-        return false;
-      form.separator = *bytes;
-      rp = true;
-    } else if (startsWithNoCase(word, "FI=")) {
-      auto bytes = hexBytes(std::string_view(word).substr(3));
-      if (!bytes)
-        return false;
-      form.prefix = *bytes;
-    }
-  }
-  return rp;
-}
-
-bool parseOptionsReply(std::string_view reply, ReplyForm &form) {
-  for (const std::string &word : replyWords(reply, form)) {
-    if (word == "E=1" || word == "E=0") {
-      form.echo = word == "E=1";
-      return true;
-    }
+  // One entry, so whatever follows "RP=" or "FI=" is its value, whatever the separator.
+  for (std::string_view key : {"RP=", "FI="}) {
+    size_t at = reply.rfind(key);
+    if (at == std::string_view::npos)
+      continue;
+    auto bytes = hexBytes(reply.substr(at + 3));
+    if (!bytes)
+      return false;
+    (key == "RP=" ? form.separator : form.prefix) = *bytes;
+    return true;
   }
   return false;
 }
 
+bool parseOptionsReply(std::string_view reply, ReplyForm &form) {
+  size_t at = reply.find("E=");
+  if (at == std::string_view::npos || at + 2 >= reply.size() || (reply[at + 2] != '0' && reply[at + 2] != '1'))
+    return false;
+  form.echo = reply[at + 2] == '1';
+  return true;
+}
+
 std::optional<int> errorReply(std::string_view reply, const ReplyForm &form) {
-  auto words = replyWords(reply, form);
-  if (words.size() != 2 || words[0] != "ERROR")
+  std::string_view s = reply;
+  if (!takeWord(s, "ERROR", form) || s.empty() || s.size() > 6)
     return std::nullopt;
   int code = 0;
-  auto [end, ec] = std::from_chars(words[1].data(), words[1].data() + words[1].size(), code);
-  if (ec != std::errc() || end != words[1].data() + words[1].size())
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), code);
+  if (ec != std::errc() || end != s.data() + s.size())
     return std::nullopt;
   return code;
 }
@@ -128,22 +142,25 @@ ReadReply parseReadReply(std::string_view reply, const ReplyForm &form, std::str
     out.failed = true;
     words.resize(words.size() - 2);
   }
-  if (oneChannel && !out.failed) {
-    // One value: the whole reply, or with echo what follows the command and number.
-    if (!form.echo) {
-      out.values.emplace_back(reply);
+  if (oneChannel) {
+    // One value: the whole reply, after the echo words; read by position, since an
+    // empty separator glues the words together.
+    std::string_view s = reply;
+    if (s == std::string(command) + form.separator + "failed" || s == std::string(command) + " failed") {
+      out.failed = true;
+      out.values.clear();
       return out;
     }
-    std::string head = command == "AREAD" ? "ARE" : "REA";
-    if (words.size() < 3 || words[0] != head) {
-      out.understood = false;
-      return out;
+    if (form.echo) {
+      auto number = takeWord(s, command == "AREAD" ? "ARE" : "REA", form) ? takeNumber(s, form) : std::nullopt;
+      if (!number) {
+        out.understood = false;
+        return out;
+      }
+      out.numbers.push_back(*number);
     }
-    out.numbers.push_back(words[1]);
-    std::string value = words[2];
-    for (size_t i = 3; i < words.size(); ++i)
-      value += " " + words[i];
-    out.values.push_back(value);
+    out.failed = false;
+    out.values.assign(1, std::string(s));
     return out;
   }
   if (form.echo) {
@@ -166,33 +183,15 @@ ReadReply parseReadReply(std::string_view reply, const ReplyForm &form, std::str
   return out;
 }
 
-std::optional<ShowReply> parseShowReply(std::string_view reply, const ReplyForm &form) {
-  auto words = replyWords(reply, form);
-  if (words.empty())
+std::optional<std::pair<std::string, std::string>> parseShowReply(std::string_view reply, const ReplyForm &form,
+                                                                  char attribute) {
+  std::string_view s = reply;
+  if (form.echo)
+    takeWord(s, "SHO", form);
+  auto number = takeNumber(s, form);
+  if (!number || s.size() < 2 || s[0] != attribute || s[1] != '=')
     return std::nullopt;
-  size_t first = words[0] == "SHO" ? 1 : 0;
-  if (first >= words.size())
-    return std::nullopt;
-  ShowReply out;
-  out.number = words[first];
-  for (char c : out.number)
-    if (!std::isdigit(static_cast<unsigned char>(c)))
-      return std::nullopt;
-  if (out.number.size() < 4)
-    return std::nullopt;
-  for (size_t i = first + 1; i < words.size(); ++i) {
-    std::string_view w = words[i];
-    if (w.size() < 2 || w[1] != '=')
-      return std::nullopt;
-    std::string_view value = w.substr(2);
-    switch (w[0]) {
-    case 'N': out.name = value; break;
-    case 'U': out.unit = value; break;
-    case 'E': out.enabled = value != "0"; break;
-    default: break;
-    }
-  }
-  return out;
+  return std::make_pair(*number, std::string(s.substr(2)));
 }
 
 SampleValue splitValue(std::string_view text) {

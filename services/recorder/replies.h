@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qvl::rec {
@@ -22,7 +23,7 @@ struct ReplyForm {
   bool rangesSplittable() const;
 };
 
-// "RP=20 FI=33" (DCONFIG RP FI).
+// "RP=20" or "FI=33" (DCONFIG of one category, "DCO " in front with echo on).
 bool parseConfigReply(std::string_view reply, ReplyForm &form);
 // "E=0 A=0 D=0" or "DOP E=1 A=0 D=0" (DOPTIONS).
 bool parseOptionsReply(std::string_view reply, ReplyForm &form);
@@ -46,14 +47,9 @@ struct ReadReply {
 ReadReply parseReadReply(std::string_view reply, const ReplyForm &form, std::string_view command,
                          bool oneChannel);
 
-// "30100 N=Temp1 E=1 U=C" (SHOW with N, E and U asked).
-struct ShowReply {
-  std::string number; // full channel number
-  std::string name;
-  std::string unit;
-  bool enabled = true;
-};
-std::optional<ShowReply> parseShowReply(std::string_view reply, const ReplyForm &form);
+// "30100 N=Temp1" (SHOW of one attribute): the full channel number and the value.
+std::optional<std::pair<std::string, std::string>> parseShowReply(std::string_view reply, const ReplyForm &form,
+                                                                  char attribute);
 
 // A value text as a sample: a number when the text reads as one, else text, with the
 // alarm marks AREAD adds ("/High", "\Low") taken off.

@@ -34,6 +34,11 @@ std::pair<int, int> rangeOf(const std::string &text) {
   return {std::stoi(text.substr(0, dash)) % 10000, std::stoi(text.substr(dash + 1)) % 10000};
 }
 
+struct ChannelInfo {
+  std::string number, name, unit, enabled;
+  bool isEnabled() const { return enabled != "0"; }
+};
+
 bool routerDown(int16_t status) {
   return status == QVL_ROUTE_UNREACHABLE || status == QVL_ROUTE_CONNECTION_LOST;
 }
@@ -81,32 +86,40 @@ void Sampler::provisionalTargets() {
 int16_t Sampler::resolve() {
   ReplyForm form;
   form.prefix = group_.device < 100 ? std::to_string(group_.device) : "0";
-  Answer a = link_.ask(group_.device, "DCONFIG RP FI");
-  if (a.status != 0)
-    return a.status;
-  parseConfigReply(a.reply, form);
-  a = link_.ask(group_.device, "DOPTIONS");
-  if (a.status != 0)
-    return a.status;
-  parseOptionsReply(a.reply, form);
+  // One setting a command: a reply of one entry reads the same under any separator.
+  for (const char *line : {"DCONFIG RP", "DCONFIG FI", "DOPTIONS"}) {
+    Answer a = link_.ask(group_.device, line);
+    if (a.status != 0)
+      return a.status;
+    line[1] == 'C' ? parseConfigReply(a.reply, form) : parseOptionsReply(a.reply, form);
+  }
   form_ = form;
 
   std::vector<Target> targets;
   std::set<int> unreadable; // channels a range read skips: missing, reserved or disabled
   std::set<int> seen;
-  auto show = [&](const std::string &ref, int16_t &status) -> std::optional<ShowReply> {
-    Answer s = link_.ask(group_.device, "SHOW " + ref + " N E U");
-    status = s.status;
-    return s.status == 0 ? parseShowReply(s.reply, form_) : std::nullopt;
+  // Name, enabled flag and unit, asked one at a time for the same reason.
+  auto show = [&](const std::string &ref, int16_t &status) -> std::optional<ChannelInfo> {
+    ChannelInfo info;
+    for (char attribute : {'N', 'E', 'U'}) {
+      Answer s = link_.ask(group_.device, "SHOW " + ref + " " + attribute);
+      status = s.status;
+      auto got = s.status == 0 ? parseShowReply(s.reply, form_, attribute) : std::nullopt;
+      if (!got)
+        return std::nullopt;
+      info.number = got->first;
+      (attribute == 'N' ? info.name : attribute == 'U' ? info.unit : info.enabled) = got->second;
+    }
+    return info;
   };
-  auto add = [&](const ShowReply &info, bool alone) {
+  auto add = [&](const ChannelInfo &info, bool alone) {
     Target t;
     t.channel = std::stoi(info.number.substr(info.number.size() - 4));
     if (!seen.insert(*t.channel).second)
       return;
     t.ref = info.number;
     t.label = std::to_string(group_.device) + ":" + (info.name.empty() ? info.number : info.name);
-    t.alone = alone || !info.enabled;
+    t.alone = alone || !info.isEnabled();
     t.series = writer_.addSeries(Series{group_.device, t.channel, info.number, info.name, info.unit});
     targets.push_back(std::move(t));
   };
@@ -114,14 +127,19 @@ int16_t Sampler::resolve() {
     int16_t status = 0;
     if (item.kind == ItemKind::kRange) {
       auto [first, last] = rangeOf(item.text);
+      size_t before = targets.size();
       for (int c = first; c <= last; ++c) {
         auto info = show(fullNumber(form_.prefix, c), status);
         if (status != 0)
           return status;
-        if (info && info->enabled)
+        if (info && info->isEnabled())
           add(*info, false);
         else
           unreadable.insert(c);
+      }
+      if (targets.size() == before) {
+        if (warned_.insert(item.text).second)
+          std::fprintf(stderr, "qvlrec: device %d: no readable channel in %s\n", group_.device, item.text.c_str());
       }
       continue;
     }
@@ -130,7 +148,7 @@ int16_t Sampler::resolve() {
       return status;
     if (info) {
       add(*info, false);
-      if (!info->enabled)
+      if (!info->isEnabled())
         unreadable.insert(std::stoi(info->number.substr(info->number.size() - 4)));
       continue;
     }

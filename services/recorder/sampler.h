@@ -79,6 +79,7 @@ private:
   bool resolved_ = false;
   uint64_t resolvedGeneration_ = 0;
   size_t perCommand_ = 14;
+  std::set<std::string> warned_; // ranges already reported as empty
 
   // The tick in progress.
   int64_t wallMs_ = 0, monoMs_ = 0, deadlineMs_ = 0;

@@ -1,5 +1,6 @@
 #include "services/recorder/store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <tuple>
@@ -153,6 +154,10 @@ size_t SampleWriter::addSeries(const Series &series) {
 
 void SampleWriter::push(Sample sample) {
   std::lock_guard lock(mutex_);
+  pushLocked(std::move(sample));
+}
+
+void SampleWriter::pushLocked(Sample sample) {
   if (status_.waiting >= options_.maxWaiting) {
     auto &[count, first] = notKept_[sample.series];
     if (count++ == 0)
@@ -167,8 +172,9 @@ void SampleWriter::push(Sample sample) {
 }
 
 void SampleWriter::push(std::vector<Sample> &samples) {
+  std::lock_guard lock(mutex_);
   for (Sample &s : samples)
-    push(std::move(s));
+    pushLocked(std::move(s));
   samples.clear();
 }
 
@@ -299,23 +305,27 @@ bool SampleWriter::writeBatch(std::vector<Sample> &batch) {
   return true;
 }
 
-void SampleWriter::applyRetention() {
+void SampleWriter::applyRetention(bool byAge) {
   const Retention &r = options_.retention;
   std::string ignored;
-  if (r.maxAgeMs > 0) {
+  if (byAge && r.maxAgeMs > 0) {
     std::string sql = "DELETE FROM sample WHERE t_ms < " + std::to_string(wallNowMs() - static_cast<int64_t>(r.maxAgeMs));
     exec(db_, sql.c_str(), ignored);
   }
   if (r.maxBytes > 0) {
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 10; ++round) {
       int64_t pages = pragmaInt(db_, "PRAGMA page_count") - pragmaInt(db_, "PRAGMA freelist_count");
-      if (pages * pragmaInt(db_, "PRAGMA page_size") <= static_cast<int64_t>(r.maxBytes))
+      int64_t used = pages * pragmaInt(db_, "PRAGMA page_size");
+      if (used <= static_cast<int64_t>(r.maxBytes))
         break;
-      // The oldest tenth of the rows goes, then the size is looked at again.
-      exec(db_,
-           "DELETE FROM sample WHERE rowid IN (SELECT rowid FROM sample ORDER BY rowid LIMIT "
-           "(SELECT max(count(*) / 10, 1) FROM sample))",
-           ignored);
+      // The oldest rows go, as many as the excess (and a twentieth more) takes.
+      double part = 1.0 - static_cast<double>(r.maxBytes) / static_cast<double>(used) + 0.05;
+      int64_t rows = pragmaInt(db_, "SELECT count(*) FROM sample");
+      int64_t drop = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(rows) * part));
+      std::string sql = "DELETE FROM sample WHERE rowid IN (SELECT rowid FROM sample ORDER BY rowid LIMIT " +
+                        std::to_string(drop) + ")";
+      if (!exec(db_, sql.c_str(), ignored) || rows == 0)
+        break;
     }
   }
   exec(db_, "PRAGMA incremental_vacuum", ignored);
@@ -343,8 +353,10 @@ void SampleWriter::run() {
         queue_.clear();
       }
     }
+    bool wrote = false;
     if (!pending.empty()) {
       failing = !writeBatch(pending);
+      wrote = !failing;
       if (!failing) {
         size_t n = pending.size();
         pending.clear();
@@ -373,11 +385,13 @@ void SampleWriter::run() {
         }
       }
     }
+    // Retention after writes: the size bound after each one, the age now and then.
     auto now = std::chrono::steady_clock::now();
-    if (!failing && (options_.retention.maxAgeMs || options_.retention.maxBytes) &&
-        now - lastRetention >= std::chrono::milliseconds(options_.retentionEveryMs)) {
-      applyRetention();
-      lastRetention = now;
+    bool ageDue = now - lastRetention >= std::chrono::milliseconds(options_.retentionEveryMs);
+    if (wrote && !failing && (options_.retention.maxBytes || (options_.retention.maxAgeMs && ageDue))) {
+      applyRetention(ageDue);
+      if (ageDue)
+        lastRetention = now;
     }
     {
       std::lock_guard lock(mutex_);

@@ -95,7 +95,8 @@ public:
 
   size_t addSeries(const Series &series);
   void push(Sample sample);
-  void push(std::vector<Sample> &samples); // moves them out
+  // Moves them out; they reach the file in one transaction (readers see all or none).
+  void push(std::vector<Sample> &samples);
   // Writes everything queued and waits for it (one attempt when writes fail).
   void flush();
   // Flushes and ends the thread; the database is closed. false when samples stayed unwritten.
@@ -104,9 +105,10 @@ public:
 
 private:
   void run();
+  void pushLocked(Sample sample);
   bool writeBatch(std::vector<Sample> &batch);
   int64_t seriesId(size_t index);
-  void applyRetention();
+  void applyRetention(bool byAge);
 
   sqlite3 *db_;
   sqlite3_stmt *insert_ = nullptr;
