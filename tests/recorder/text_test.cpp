@@ -7,6 +7,7 @@
 #include "services/recorder/replies.h"
 #include "services/recorder/selection.h"
 #include "services/recorder/settings.h"
+#include "services/recorder/status_line.h"
 
 namespace qvl::rec {
 namespace {
@@ -290,6 +291,30 @@ TEST(Quoting, CsvFieldsAndGnuplotStrings) {
   EXPECT_EQ(gnuplotQuoted("deg'C"), "'deg''C'");
   EXPECT_EQ(gnuplotQuoted("x'\nsystem 'rm -rf /'"), "'x'' system ''rm -rf /'''");
   EXPECT_EQ(gnuplotQuoted("`date` $x \\n"), "'`date` $x \\n'");
+}
+
+} // namespace
+} // namespace qvl::rec
+
+namespace qvl::rec {
+namespace {
+
+TEST(StatusLine, ShowsTimeSamplesRateFailuresValuesAndProgress) {
+  Counters c;
+  c.samples = 250;
+  c.failures = 7;
+  c.failuresByCode = {{"105", 5}, {"router 6", 2}};
+  c.last = {{"3:Flow", "1234"}, {"3:Temp1", "21.5/Warm"}};
+  WriterStatus w;
+  EXPECT_EQ(statusText(c, 125000, std::nullopt, w, 200),
+            "00:02:05  250 samples  2.0/s  failed 105x5 router 6x2  3:Flow=1234  3:Temp1=21.5/Warm");
+  EXPECT_EQ(statusText(c, 30000, 120000, w, 40), "[#####...............]  25% 00:00:30  25");
+  w.failing = true;
+  w.error = "the disk is full";
+  w.waiting = 900;
+  EXPECT_NE(statusText(c, 1000, std::nullopt, w, 200).find("NOT WRITING: the disk is full (900 waiting)"),
+            std::string::npos);
+  EXPECT_EQ(statusText(Counters{}, 0, 0, WriterStatus{}, 200).substr(0, 30), "00:00:00  0 samples  0.0/s");
 }
 
 } // namespace
