@@ -120,9 +120,14 @@ bool parseOptionsReply(std::string_view reply, ReplyForm &form) {
   return true;
 }
 
-std::optional<int> errorReply(std::string_view reply, const ReplyForm &form) {
+std::optional<int> errorReply(std::string_view reply, const ReplyForm &) {
   std::string_view s = reply;
-  if (!takeWord(s, "ERROR", form) || s.empty() || s.size() > 6)
+  if (s.substr(0, 5) != "ERROR")
+    return std::nullopt;
+  s.remove_prefix(5);
+  while (!s.empty() && !std::isalnum(static_cast<unsigned char>(s[0])) && s[0] != '-')
+    s.remove_prefix(1);
+  if (s.empty() || s.size() > 6)
     return std::nullopt;
   int code = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), code);
@@ -131,40 +136,86 @@ std::optional<int> errorReply(std::string_view reply, const ReplyForm &form) {
   return code;
 }
 
+// The separator an echoed reply shows between its first two words ("ARE,30100,1" gives
+// ","), so that echo and separator are read from the reply itself: another client may
+// change either at any time.
+std::optional<std::string> echoSeparator(std::string_view reply, std::string_view head) {
+  if (reply.substr(0, head.size()) != head)
+    return std::nullopt;
+  size_t k = head.size();
+  while (k < reply.size() && !std::isdigit(static_cast<unsigned char>(reply[k]))) {
+    if (std::isalpha(static_cast<unsigned char>(reply[k])))
+      return std::nullopt;
+    ++k;
+  }
+  if (k >= reply.size())
+    return std::nullopt;
+  return std::string(reply.substr(head.size(), k - head.size()));
+}
+
+// Where "<command><separator>failed" ends the reply, whatever the separator; npos if not.
+size_t failureAt(std::string_view reply, std::string_view command) {
+  constexpr std::string_view kFailed = "failed";
+  if (reply.size() < command.size() + kFailed.size() || reply.substr(reply.size() - kFailed.size()) != kFailed)
+    return std::string_view::npos;
+  size_t k = reply.size() - kFailed.size();
+  while (k > 0 && !std::isalnum(static_cast<unsigned char>(reply[k - 1])))
+    --k;
+  if (k < command.size() || reply.substr(k - command.size(), command.size()) != command)
+    return std::string_view::npos;
+  size_t at = k - command.size();
+  // The command word stands at the start or after a separator, not inside a value.
+  if (at > 0 && std::isalnum(static_cast<unsigned char>(reply[at - 1])))
+    return std::string_view::npos;
+  return at;
+}
+
 ReadReply parseReadReply(std::string_view reply, const ReplyForm &form, std::string_view command, bool oneChannel) {
   ReadReply out;
   if (auto code = errorReply(reply, form)) {
     out.errorCode = code;
     return out;
   }
-  auto words = replyWords(reply, form);
-  if (words.size() >= 2 && words[words.size() - 1] == "failed" && words[words.size() - 2] == command) {
+  std::string_view body = reply;
+  if (size_t at = failureAt(reply, command); at != std::string_view::npos) {
     out.failed = true;
-    words.resize(words.size() - 2);
+    body = reply.substr(0, at);
+  }
+  std::string head = command == "AREAD" ? "ARE" : "REA";
+  ReplyForm f = form;
+  auto separator = echoSeparator(body, head);
+  if (separator) {
+    f.separator = *separator;
+    f.echo = true;
   }
   if (oneChannel) {
     // One value: the whole reply, after the echo words; read by position, since an
     // empty separator glues the words together.
-    std::string_view s = reply;
-    if (s == std::string(command) + form.separator + "failed" || s == std::string(command) + " failed") {
-      out.failed = true;
-      out.values.clear();
+    std::string_view s = body;
+    if (out.failed) {
+      out.understood = s.find_first_not_of(" " + f.separator) == std::string_view::npos;
       return out;
     }
-    if (form.echo) {
-      auto number = takeWord(s, command == "AREAD" ? "ARE" : "REA", form) ? takeNumber(s, form) : std::nullopt;
-      if (!number) {
+    if (separator) {
+      s.remove_prefix(head.size() + separator->size());
+      size_t length = form.prefix.size() + 4;
+      if (s.size() < length) {
         out.understood = false;
         return out;
       }
-      out.numbers.push_back(*number);
+      out.numbers.emplace_back(s.substr(0, length));
+      s.remove_prefix(length);
+      if (s.substr(0, separator->size()) != *separator) {
+        out.understood = false;
+        return out;
+      }
+      s.remove_prefix(separator->size());
     }
-    out.failed = false;
-    out.values.assign(1, std::string(s));
+    out.values.emplace_back(s);
     return out;
   }
-  if (form.echo) {
-    std::string head = command == "AREAD" ? "ARE" : "REA";
+  auto words = replyWords(body, f);
+  if (f.echo) {
     if (words.size() % 3 != 0) {
       out.understood = false;
       return out;
@@ -186,8 +237,7 @@ ReadReply parseReadReply(std::string_view reply, const ReplyForm &form, std::str
 std::optional<std::pair<std::string, std::string>> parseShowReply(std::string_view reply, const ReplyForm &form,
                                                                   char attribute) {
   std::string_view s = reply;
-  if (form.echo)
-    takeWord(s, "SHO", form);
+  takeWord(s, "SHO", form);
   auto number = takeNumber(s, form);
   if (!number || s.size() < 2 || s[0] != attribute || s[1] != '=')
     return std::nullopt;

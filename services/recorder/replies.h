@@ -17,7 +17,7 @@ namespace qvl::rec {
 struct ReplyForm {
   std::string separator = " "; // reply-part separator bytes
   std::string prefix;          // device prefix ("3"), empty when unknown
-  bool echo = false;
+  bool echo = false; // replies are also recognised by their echo words, which may come and go
   // True when the separator can be told apart from value texts, so that values of a
   // range can be split; otherwise channels are read one at a time.
   bool rangesSplittable() const;

@@ -262,6 +262,38 @@ TEST(Recorder, ReadsRightUnderEveryReplyForm) {
   }
 }
 
+// Another client changes the reply form while a recording runs: no reply of the new form
+// may be taken for a value (at worst a tick is recorded as not understood).
+TEST(Recorder, ReplyFormChangedByAnotherClientMidRunNeverBecomesAValue) {
+  Lab lab;
+  RouterFixture router(lab.ini);
+  ScratchDir out;
+  std::string db = out.file("r.db");
+  Process recorder({buildPath("bin/qvlrec"), "record", "--db", db, "--every", "0.05", "3:Flow,Level,Weight"},
+                   out.file("rec.out"), out.file("rec.err"));
+  const std::string ok = "SELECT count(*) FROM sample WHERE outcome=0";
+  int64_t want = 6;
+  ASSERT_TRUE(waitForCount(db, ok, want));
+  for (const char *change : {"COPTIONS E=1", "CCONFIG RP=2C", "COPTIONS E=0 A=1", "CCONFIG RP=20", "COPTIONS A=0"}) {
+    SCOPED_TRACE(change);
+    ask(router.socket(), 3, change);
+    want += 12;
+    ASSERT_TRUE(waitForCount(db, ok, want)) << out.read("rec.err");
+  }
+  int status = recorder.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  sqlite3 *d = openDb(db);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE text IS NOT NULL"), 0)
+      << text(d, "SELECT group_concat(DISTINCT name||':'||text) FROM samples WHERE text IS NOT NULL");
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE outcome=0 AND NOT ((name='Flow' AND value=1234) OR "
+                     "(name='Level' AND value=812))"),
+            0);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE outcome <> 0 AND NOT (name='Weight' AND outcome=105 AND "
+                     "source='device') AND NOT (outcome=2 AND source='recorder')"),
+            0);
+  sqlite3_close(d);
+}
+
 // Twenty tripped alarms on Temp1 make one value 265 characters long: two such values
 // do not fit in a reply, so the recorder reads them one at a time, and keeps the marks.
 TEST(Recorder, SplitsReadsThatWouldExceedTheReplyLimitAndKeepsAlarmMarks) {
