@@ -8,6 +8,7 @@ recording in progress (the recorder writes in WAL mode; a reader sees whole batc
 
 import collections
 import datetime as _dt
+import os
 import sqlite3
 
 __all__ = ["Record", "records", "SCHEMA_VERSION"]
@@ -76,7 +77,7 @@ def _matches(series, wanted):
 def _connect(db):
     if isinstance(db, sqlite3.Connection):
         return db, False
-    path = str(db)
+    path = os.path.expanduser(os.fspath(db))
     uri = "file:" + path.replace("?", "%3f").replace("#", "%23") + "?mode=ro"
     try:
         return sqlite3.connect(uri, uri=True, timeout=5.0), True
@@ -87,7 +88,7 @@ def _connect(db):
 def records(db, channels=None, start=None, end=None):
     """Samples of a qvlrec database, oldest first (ties in channel order).
 
-    db: a path or an open sqlite3.Connection.
+    db: a path ("~" is expanded) or an open sqlite3.Connection (left open).
     channels: None for all, or names and full numbers ("Temp1", "30100", "3:Temp1"), as a
         list or one comma-separated text. A channel that is not in the database raises
         ValueError.
