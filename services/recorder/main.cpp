@@ -199,6 +199,10 @@ int record(Arguments &a) {
     std::fprintf(stderr, "qvlrec: %s: %s\n", iniPath.c_str(), error.c_str());
     return 2;
   }
+  // A relative Database= is taken from the directory of QVL.INI, as the router takes
+  // its device programs.
+  if (!settings.database.empty() && settings.database[0] != '/' && iniPath.find('/') != std::string::npos)
+    settings.database = iniPath.substr(0, iniPath.rfind('/') + 1) + settings.database;
   if (!selections.empty()) {
     settings.selections.clear();
     for (const std::string &text : selections) {

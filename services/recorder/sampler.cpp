@@ -224,8 +224,10 @@ void Sampler::row(size_t target, const SampleValue *value, int outcome, Source s
 }
 
 void Sampler::fail(size_t target, int16_t status) {
-  if (status == RouterLink::kStopped)
-    return; // the recorder is stopping: this tick ends here
+  if (status == RouterLink::kStopped) {
+    stopped_ = true; // the recorder is stopping: this tick ends here
+    return;
+  }
   if (status == RouterLink::kNoReplyInTime)
     row(target, nullptr, code::kNoReplyInTime, Source::kRecorder);
   else
@@ -306,6 +308,7 @@ void Sampler::tick(int64_t wallMs, int64_t monoMs, int64_t deadlineMonoMs, Count
   deadlineMs_ = deadlineMonoMs;
   counters_ = &counters;
   rows_.clear();
+  stopped_ = false;
   int16_t rc = link_.connect(monoMs);
   if (rc == 0 && (!resolved_ || resolvedGeneration_ != link_.generation())) {
     rc = resolve();
@@ -328,6 +331,9 @@ void Sampler::tick(int64_t wallMs, int64_t monoMs, int64_t deadlineMonoMs, Count
       }
     }
   }
+  // A tick cut short by a stop is left out whole: readers see whole ticks only.
+  if (stopped_)
+    rows_.clear();
   writer_.push(rows_);
 }
 

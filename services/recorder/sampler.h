@@ -85,6 +85,7 @@ private:
   int64_t wallMs_ = 0, monoMs_ = 0, deadlineMs_ = 0;
   Counters *counters_ = nullptr;
   std::vector<Sample> rows_;
+  bool stopped_ = false;
 };
 
 } // namespace qvl::rec

@@ -395,10 +395,9 @@ TEST(Recorder, KeepsRecordingThroughARouterRestartAndADeviceCrash) {
 
 TEST(Recorder, TakesItsListsFromTheRecorderSectionOfQvlIni) {
   Lab lab;
-  ScratchDir out;
-  std::string db = out.file("from-ini.db");
-  RouterFixture router(lab.ini + "[Recorder]\nDatabase=" + db + "\nEvery=100ms\nRecord1=3:Flow\nRecord2=3:30301@0.2s\n");
-  std::string o, e;
+  // A relative Database= lies beside QVL.INI.
+  RouterFixture router(lab.ini + "[Recorder]\nDatabase=from-ini.db\nEvery=100ms\nRecord1=3:Flow\nRecord2=3:30301@0.2s\n");
+  std::string db = router.dir().file("from-ini.db"), o, e;
   ASSERT_EQ(qvlrec({"record", "--for", "1s"}, o, e, {"QVL_INI=" + router.dir().file("QVL.INI")}), 0) << e;
   sqlite3 *d = openDb(db);
   ASSERT_NE(d, nullptr);
