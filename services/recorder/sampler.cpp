@@ -30,8 +30,9 @@ std::string fullNumber(const std::string &prefix, int channel) {
 
 // A range item's two channel numbers (the last four digits of each full number).
 std::pair<int, int> rangeOf(const std::string &text) {
+  constexpr int kLastChannel = 2999; // slot 29, index 99
   size_t dash = text.find('-');
-  return {std::stoi(text.substr(0, dash)) % 10000, std::stoi(text.substr(dash + 1)) % 10000};
+  return {std::stoi(text.substr(0, dash)) % 10000, std::min(std::stoi(text.substr(dash + 1)) % 10000, kLastChannel)};
 }
 
 struct ChannelInfo {

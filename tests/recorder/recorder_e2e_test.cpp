@@ -25,11 +25,12 @@ namespace {
 using rec::test::count;
 using rec::test::text;
 
+// A file of the source tree (the lab's definition files).
 std::string sourceFile(const std::string &relative) {
-  const char *root = std::getenv("QVL_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/" + relative);
+  std::ifstream in(std::string(QVL_SOURCE_ROOT) + "/" + relative);
   std::stringstream s;
   s << in.rdbuf();
+  EXPECT_FALSE(s.str().empty()) << relative;
   return s.str();
 }
 
@@ -46,7 +47,7 @@ public:
   Lab() : instruments(kLabScript) {
     for (const char *qvd : {"balance.qvd", "thermo.qvd", "valve.qvd", "modbus_unit.qvd"}) {
       std::string body = sourceFile(std::string("examples/lab/") + qvd);
-      if (std::string(qvd) == "balance.qvd")
+      if (std::string(qvd) == "balance.qvd" && body.find("timeout=1000") != std::string::npos)
         body.replace(body.find("timeout=1000"), 12, "timeout=100");
       instruments.dir.write(qvd, body);
     }
