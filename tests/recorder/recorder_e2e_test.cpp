@@ -16,6 +16,7 @@
 
 #include "services/recorder/store.h"
 #include "tests/recorder/db_query.h"
+#include "tests/recorder/small_disk.h"
 #include "tests/support/instruments.h"
 #include "tests/support/process.h"
 
@@ -391,6 +392,66 @@ TEST(Recorder, KeepsRecordingThroughARouterRestartAndADeviceCrash) {
                      "source='router')"),
             0);
   EXPECT_EQ(text(d, "PRAGMA integrity_check"), "ok");
+  sqlite3_close(d);
+}
+
+// Waits until a file holds the text (a guard keeps a broken recorder from hanging the test).
+bool waitForText(const ScratchDir &dir, const std::string &name, const std::string &text) {
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < giveUp) {
+    if (dir.read(name).find(text) != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The database's disk fills up during a recording (a small tmpfs): one clear message,
+// the file stays whole, the samples of the full spell wait in memory, and recording goes
+// on into the file when space returns.
+TEST(Recorder, FullDiskIsReportedTheFileStaysWholeAndRecordingResumes) {
+  rec::test::SmallDisk disk;
+  if (!disk.mounted())
+    GTEST_SKIP() << disk.whyNot();
+  Lab lab;
+  RouterFixture router(lab.ini);
+  ScratchDir logs;
+  std::string db = disk.file("r.db");
+  Process recorder({buildPath("bin/qvlrec"), "record", "--db", db, "--every", "0.05", "3:Flow,Level"},
+                   logs.file("rec.out"), logs.file("rec.err"));
+  const std::string ok = "SELECT count(*) FROM sample WHERE outcome=0";
+  ASSERT_TRUE(waitForCount(db, ok, 6)) << logs.read("rec.err");
+  ASSERT_TRUE(disk.fill());
+  int64_t fullAt = wallMs();
+  ASSERT_TRUE(waitForText(logs, "rec.err", "the disk is full")) << logs.read("rec.err");
+  EXPECT_NE(logs.read("rec.err").find("samples wait in memory"), std::string::npos) << logs.read("rec.err");
+  sqlite3 *d = openDb(db);
+  EXPECT_EQ(text(d, "PRAGMA integrity_check"), "ok");
+  sqlite3_close(d);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // ticks that must wait in memory
+  int64_t freedAt = wallMs();
+  disk.release();
+  ASSERT_TRUE(waitForText(logs, "rec.err", "again")) << logs.read("rec.err");
+  d = openDb(db);
+  int64_t before = count(d, ok);
+  sqlite3_close(d);
+  ASSERT_TRUE(waitForCount(db, ok, before + 6));
+  int status = recorder.stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << logs.read("rec.err");
+  d = openDb(db);
+  EXPECT_EQ(text(d, "PRAGMA integrity_check"), "ok");
+  EXPECT_GE(count(d, "SELECT count(DISTINCT t_ms) FROM sample WHERE t_ms BETWEEN " + std::to_string(fullAt + 100) +
+                         " AND " + std::to_string(freedAt)),
+            3)
+      << "the ticks of the full spell were kept and written later";
+  EXPECT_EQ(count(d, "SELECT count(*) FROM sample WHERE outcome <> 0"), 0);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM (SELECT t_ms FROM sample GROUP BY t_ms HAVING count(*) <> 2)"), 0);
   sqlite3_close(d);
 }
 

@@ -16,6 +16,7 @@
 #include "services/recorder/records.h"
 #include "services/recorder/store.h"
 #include "tests/recorder/db_query.h"
+#include "tests/recorder/small_disk.h"
 #include "tests/support/process.h"
 
 namespace qvl::rec {
@@ -208,27 +209,10 @@ TEST(Store, RetentionByAgeAndBySize) {
 class FullDisk : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (geteuid() != 0)
-      GTEST_SKIP() << "mounting a tmpfs needs root";
-    if (mount("qvlrec-test", dir.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0700") != 0)
-      GTEST_SKIP() << "tmpfs mount refused: " << std::strerror(errno);
-    mounted = true;
+    if (!disk.mounted())
+      GTEST_SKIP() << disk.whyNot();
   }
-  void TearDown() override {
-    if (mounted)
-      umount2(dir.path().c_str(), MNT_DETACH);
-  }
-  // Fills the file system; the filler is removed to give the space back.
-  void fill() {
-    std::FILE *f = std::fopen(dir.file("filler").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::string block(4096, 'x');
-    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
-    }
-    std::fclose(f);
-  }
-  ScratchDir dir;
-  bool mounted = false;
+  test::SmallDisk disk;
 };
 
 TEST_F(FullDisk, WriterWaitsForSpaceKeepsTheFileIntactAndRecordsWhatItCouldNotKeep) {
@@ -236,7 +220,7 @@ TEST_F(FullDisk, WriterWaitsForSpaceKeepsTheFileIntactAndRecordsWhatItCouldNotKe
   options.flushMs = 5;
   options.retryMs = 5;
   options.maxWaiting = 30000;
-  std::string path = dir.file("r.db");
+  std::string path = disk.file("r.db");
   auto w = writerAt(path, options);
   ASSERT_TRUE(w);
   size_t a = w->addSeries(Series{3, 100, "30100", "Temp1", "degC"});
@@ -246,7 +230,7 @@ TEST_F(FullDisk, WriterWaitsForSpaceKeepsTheFileIntactAndRecordsWhatItCouldNotKe
   w->flush();
   ASSERT_EQ(w->status().written, 2u);
 
-  fill();
+  ASSERT_TRUE(disk.fill());
   // More than the disk can take, and more than memory may hold.
   for (int t = 2; t < 20002; ++t) {
     std::vector<Sample> tick{sample(a, t, t), sample(b, t, -t)};
@@ -267,7 +251,7 @@ TEST_F(FullDisk, WriterWaitsForSpaceKeepsTheFileIntactAndRecordsWhatItCouldNotKe
     sqlite3_close(db);
   }
 
-  std::remove(dir.file("filler").c_str());
+  disk.release();
   while (w->status().failing || w->status().waiting > 0)
     w->flush();
   EXPECT_TRUE(w->stop());
