@@ -69,12 +69,6 @@ int usage(const std::string &why) {
   return 2;
 }
 
-int64_t clockMs(clockid_t id) {
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Creates the directories above a file (0700), for the default database place.
 void makeParents(const std::string &path) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))

@@ -16,12 +16,6 @@ constexpr int kBusy = 114;          // the module has no current value yet
 constexpr int kReplyTooLong = 30;   // the values would not fit in one reply
 constexpr int kFirstRetryMs = 5, kLongestRetryMs = 50;
 
-int64_t monoNowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::string fullNumber(const std::string &prefix, int channel) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "%04d", channel);
@@ -235,6 +229,16 @@ void Sampler::fail(size_t target, int16_t status) {
     row(target, nullptr, status, Source::kRouter);
 }
 
+// A busy channel is asked again after a pause (growing to kLongestRetryMs) while the
+// tick's deadline allows; false when it does not.
+bool Sampler::waitForBusy(int &retryMs) {
+  if (clockMs(CLOCK_MONOTONIC) + retryMs >= deadlineMs_)
+    return false;
+  poll(nullptr, 0, retryMs);
+  retryMs = std::min(retryMs * 2, kLongestRetryMs);
+  return true;
+}
+
 bool Sampler::readRun(const Run &run, int16_t &failure) {
   size_t i = run.first, end = run.first + run.count;
   size_t aloneUntil = 0; // after an error reply, the run's channels are read one at a time
@@ -265,11 +269,8 @@ bool Sampler::readRun(const Run &run, int16_t &failure) {
         aloneUntil = j; // which channel failed is not said: ask each
         continue;
       }
-      if (code == kBusy && monoNowMs() + retryMs < deadlineMs_) {
-        poll(nullptr, 0, retryMs);
-        retryMs = std::min(retryMs * 2, kLongestRetryMs);
+      if (code == kBusy && waitForBusy(retryMs))
         continue;
-      }
       row(i, nullptr, code, Source::kDevice);
       ++i;
       continue;
@@ -291,11 +292,8 @@ bool Sampler::readRun(const Run &run, int16_t &failure) {
     i += r.values.size();
     if (r.failed) {
       int code = link_.failureOutcome(group_.device, a);
-      if (code == kBusy && monoNowMs() + retryMs < deadlineMs_) {
-        poll(nullptr, 0, retryMs);
-        retryMs = std::min(retryMs * 2, kLongestRetryMs);
+      if (code == kBusy && waitForBusy(retryMs))
         continue;
-      }
       row(i, nullptr, code, Source::kDevice);
       ++i;
     }

@@ -66,6 +66,7 @@ private:
   // Reads targets of one run; false when the router or device went away (the rest of
   // the tick is then recorded as failed with that code).
   bool readRun(const Run &run, int16_t &failure);
+  bool waitForBusy(int &retryMs);
   void row(size_t target, const SampleValue *value, int outcome, Source source);
   // A row for a target that the router failed (or that got no reply in time).
   void fail(size_t target, int16_t status);

@@ -198,6 +198,12 @@ std::optional<int64_t> parseTime(std::string_view text) {
   return secs * 1000 + ms;
 }
 
+int64_t clockMs(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 std::string formatTime(int64_t epochMs) {
   int64_t secs = epochMs >= 0 ? epochMs / 1000 : -((-epochMs + 999) / 1000);
   int ms = static_cast<int>(epochMs - secs * 1000);

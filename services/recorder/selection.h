@@ -4,6 +4,8 @@
 // (30100-30119).
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,5 +53,8 @@ std::optional<int64_t> parseTime(std::string_view text);
 
 // "2026-12-15T05:16:16.250Z".
 std::string formatTime(int64_t epochMs);
+
+// Milliseconds on a clock: CLOCK_REALTIME (since 1970) or CLOCK_MONOTONIC.
+int64_t clockMs(clockid_t clock);
 
 } // namespace qvl::rec

@@ -1,5 +1,7 @@
 #include "services/recorder/store.h"
 
+#include "services/recorder/selection.h"
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -10,18 +12,6 @@ namespace qvl::rec {
 namespace {
 
 constexpr int32_t kApplicationId = 0x51564c52; // "QVLR"
-
-int64_t wallNowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-int64_t monoNowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 int64_t pragmaInt(sqlite3 *db, const char *sql) {
   sqlite3_stmt *st = nullptr;
@@ -309,7 +299,7 @@ void SampleWriter::applyRetention(bool byAge) {
   const Retention &r = options_.retention;
   std::string ignored;
   if (byAge && r.maxAgeMs > 0) {
-    std::string sql = "DELETE FROM sample WHERE t_ms < " + std::to_string(wallNowMs() - static_cast<int64_t>(r.maxAgeMs));
+    std::string sql = "DELETE FROM sample WHERE t_ms < " + std::to_string(clockMs(CLOCK_REALTIME) - static_cast<int64_t>(r.maxAgeMs));
     exec(db_, sql.c_str(), ignored);
   }
   if (r.maxBytes > 0) {
@@ -367,7 +357,7 @@ void SampleWriter::run() {
           for (auto &[series, countFirst] : notKept_) {
             Sample s;
             s.wallMs = countFirst.second;
-            s.monoMs = monoNowMs();
+            s.monoMs = clockMs(CLOCK_MONOTONIC);
             s.series = series;
             s.text = std::to_string(countFirst.first) + " samples not kept";
             s.outcome = code::kNotKept;

@@ -217,10 +217,13 @@ TEST(Recorder, RecordsTheLabWithTheSilentInstrumentsFailuresAndMakesCsvPlotsAndS
   rows = lines(o);
   ASSERT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[0].substr(0, 7), "channel");
-  EXPECT_NE(rows[1].find(std::to_string(ticks) + "       " + std::to_string(ticks)), std::string::npos)
-      << "every Weight read failed: " << rows[1];
-  std::stringstream flow(rows[4]);
   std::string label, samples, failed, min, max, mean, last;
+  std::stringstream weight(rows[1]);
+  weight >> label >> samples >> failed >> min;
+  EXPECT_EQ(label + " " + samples + " " + failed + " " + min,
+            "3:Weight " + std::to_string(ticks) + " " + std::to_string(ticks) + " -")
+      << "every Weight read failed";
+  std::stringstream flow(rows[4]);
   flow >> label >> samples >> failed >> min >> max >> mean >> last;
   EXPECT_EQ(label + " " + failed + " " + min + " " + max + " " + mean + " " + last, "3:Flow 0 1234 1234 1234 1234");
 }
