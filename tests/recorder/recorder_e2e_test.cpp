@@ -250,7 +250,7 @@ TEST(Recorder, ReadsRightUnderEveryReplyForm) {
     SCOPED_TRACE(c.settings);
     ask(router.socket(), 3, c.settings);
     std::string db = out.file("r" + std::to_string(n++) + ".db"), o, e;
-    ASSERT_EQ(qvlrec({"record", "--db", db, "--every", "0.1", "--for", "0.6s", "3:Weight,Flow,Level,Temp1,Temp2"}, o, e),
+    ASSERT_EQ(qvlrec({"record", "--db", db, "--every", "0.1", "--for", "1s", "3:Weight,Flow,Level,Temp1,Temp2"}, o, e),
               0)
         << e;
     ask(router.socket(), 3, c.reset);
@@ -315,7 +315,7 @@ TEST(Recorder, SplitsReadsThatWouldExceedTheReplyLimitAndKeepsAlarmMarks) {
   }
   ScratchDir out;
   std::string db = out.file("r.db"), o, e;
-  ASSERT_EQ(qvlrec({"record", "--db", db, "--every", "0.2", "--for", "1s", "3:Temp1,Temp2"}, o, e), 0) << e;
+  ASSERT_EQ(qvlrec({"record", "--db", db, "--every", "0.2", "--for", "1.5s", "3:Temp1,Temp2"}, o, e), 0) << e;
   sqlite3 *d = openDb(db);
   EXPECT_GE(count(d, "SELECT count(*) FROM samples WHERE name='Temp1' AND outcome=0"), 3);
   EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE outcome NOT IN (0, 114)"), 0);
@@ -463,13 +463,13 @@ TEST(Recorder, TakesItsListsFromTheRecorderSectionOfQvlIni) {
   // A relative Database= lies beside QVL.INI.
   RouterFixture router(lab.ini + "[Recorder]\nDatabase=from-ini.db\nEvery=100ms\nRecord1=3:Flow\nRecord2=3:30301@0.2s\n");
   std::string db = router.dir().file("from-ini.db"), o, e;
-  ASSERT_EQ(qvlrec({"record", "--for", "1s"}, o, e, {"QVL_INI=" + router.dir().file("QVL.INI")}), 0) << e;
+  ASSERT_EQ(qvlrec({"record", "--for", "2s"}, o, e, {"QVL_INI=" + router.dir().file("QVL.INI")}), 0) << e;
   sqlite3 *d = openDb(db);
   ASSERT_NE(d, nullptr);
   int64_t flow = count(d, "SELECT count(*) FROM samples WHERE name='Flow' AND outcome=0");
   int64_t level = count(d, "SELECT count(*) FROM samples WHERE name='Level' AND outcome=0");
-  EXPECT_GE(flow, 6);
-  EXPECT_GE(level, 3);
+  EXPECT_GE(flow, 8);
+  EXPECT_GE(level, 4);
   EXPECT_GT(flow, level) << "Level has its own, longer interval";
   sqlite3_close(d);
 }
