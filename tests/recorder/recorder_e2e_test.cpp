@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -147,6 +150,7 @@ TEST(Recorder, RecordsTheLabWithTheSilentInstrumentsFailuresAndMakesCsvPlotsAndS
   ASSERT_EQ(qvlrec({"record", "--db", db, "--every", "0.2", "--for", "2s", "3:Weight,Temp1,Temp2,Flow,Level"}, o, e), 0)
       << e;
   EXPECT_EQ(o, "");
+  EXPECT_EQ(e, "") << "without a terminal it stays quiet";
   sqlite3 *d = openDb(db);
   ASSERT_NE(d, nullptr);
   int64_t ticks = count(d, "SELECT count(DISTINCT t_ms) FROM sample");
@@ -472,6 +476,43 @@ TEST(Recorder, TakesItsListsFromTheRecorderSectionOfQvlIni) {
   EXPECT_GE(level, 4);
   EXPECT_GT(flow, level) << "Level has its own, longer interval";
   sqlite3_close(d);
+}
+
+// On a terminal, one line that is rewritten: progress, samples, rate and the last values.
+TEST(Recorder, ShowsItsStatusLineOnATerminal) {
+  Lab lab;
+  RouterFixture router(lab.ini);
+  ScratchDir out;
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_col = 200;
+  size.ws_row = 24;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  std::string terminal = ttyname(slave);
+  Process recorder({buildPath("bin/qvlrec"), "record", "--db", out.file("r.db"), "--every", "0.1", "--for", "1s",
+                    "3:Flow,Level"},
+                   out.file("out"), terminal);
+  close(slave);
+  std::string shown;
+  char buffer[512];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0)
+        break; // every writer closed the terminal
+      shown.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(master);
+  int status = recorder.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(out.read("out"), "");
+  EXPECT_NE(shown.find("\r["), std::string::npos) << shown;
+  EXPECT_NE(shown.find("] 100% 00:00:01"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" samples "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("3:Flow=1234  3:Level=812"), std::string::npos) << shown;
+  EXPECT_EQ(shown.back(), '\n') << "the last line is left standing";
 }
 
 TEST(Recorder, CommandLineAnswersHelpVersionAndUsageErrors) {
