@@ -60,14 +60,29 @@ int EventLoop::runOnce(int timeoutMs) {
   return ran;
 }
 
-PeriodicTimer::PeriodicTimer(int periodMs) {
+PeriodicTimer::PeriodicTimer(int periodMs, bool running) : periodMs_(periodMs) {
   fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (running)
+    start();
+}
+
+void PeriodicTimer::start() {
+  if (running_ || fd_ < 0)
+    return;
   itimerspec spec{};
-  spec.it_interval.tv_sec = periodMs / 1000;
-  spec.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1000000L;
+  spec.it_interval.tv_sec = periodMs_ / 1000;
+  spec.it_interval.tv_nsec = static_cast<long>(periodMs_ % 1000) * 1000000L;
   spec.it_value = spec.it_interval;
-  if (fd_ >= 0)
-    ::timerfd_settime(fd_, 0, &spec, nullptr);
+  running_ = ::timerfd_settime(fd_, 0, &spec, nullptr) == 0;
+}
+
+void PeriodicTimer::stop() {
+  if (!running_)
+    return;
+  itimerspec none{};
+  ::timerfd_settime(fd_, 0, &none, nullptr);
+  running_ = false;
+  drain(); // an expiry that came before the stop wakes nobody
 }
 
 PeriodicTimer::~PeriodicTimer() {

@@ -33,17 +33,24 @@ private:
 };
 
 // A periodic timer that only makes its descriptor readable; drain() acknowledges it.
+// It runs from construction unless told otherwise; stop() disarms it (nothing wakes a
+// waiting loop any more) and start() arms it again, its first expiry one period on.
 class PeriodicTimer {
 public:
-  explicit PeriodicTimer(int periodMs);
+  explicit PeriodicTimer(int periodMs, bool running = true);
   ~PeriodicTimer();
   PeriodicTimer(const PeriodicTimer &) = delete;
   PeriodicTimer &operator=(const PeriodicTimer &) = delete;
   int fd() const { return fd_; }
   void drain();
+  void start();
+  void stop();
+  bool running() const { return running_; }
 
 private:
   int fd_;
+  int periodMs_;
+  bool running_ = false;
 };
 
 // Blocks the given signals for the calling thread and delivers them on a descriptor.

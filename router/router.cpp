@@ -66,7 +66,7 @@ bool Router::listen() {
 int Router::run() {
   std::signal(SIGPIPE, SIG_IGN);
   signals_ = std::make_unique<SignalDescriptor>(std::initializer_list<int>{SIGTERM, SIGINT, SIGCHLD});
-  tick_ = std::make_unique<PeriodicTimer>(250);
+  tick_ = std::make_unique<PeriodicTimer>(250, false);
   watchListener();
   loop_.watch(signals_->fd(), POLLIN, [this](short) {
     for (int s = signals_->next(); s != 0; s = signals_->next()) {
@@ -82,10 +82,26 @@ int Router::run() {
     watchListener(); // descriptors may have freed elsewhere
   });
   // One iteration: wait in poll for a socket, a signal or the tick; serve what is ready.
-  while (!stopping_)
+  // The tick runs only while it has something to watch (a device starting, new
+  // connections waiting for a descriptor), so an idle router sleeps.
+  while (!stopping_) {
+    if (needsTick())
+      tick_->start();
+    else
+      tick_->stop();
     loop_.runOnce(-1);
+  }
   closeDevices();
   return 0;
+}
+
+bool Router::needsTick() const {
+  if (listenerPaused_)
+    return true;
+  for (const auto &[number, device] : devices_)
+    if (device.starting)
+      return true;
+  return false;
 }
 
 void Router::watchListener() {

@@ -88,6 +88,8 @@ private:
   void reapChildren();
   void checkStarts();
   void closeDevices();
+  // A device is starting (its budget runs) or new connections wait for a descriptor.
+  bool needsTick() const;
 
   RouterOptions options_;
   EventLoop loop_;

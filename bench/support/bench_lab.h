@@ -1,11 +1,17 @@
 // What the end-to-end benchmarks share: a router started beside the benchmark program
-// in a scratch directory, and the processor time a process has used.
+// in a scratch directory, a simulated instrument lab, latency figures taken the same
+// way on every side, the processor time a process has used, and the goal lines.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "tests/support/process.h"
 
 namespace qvl::bench {
 
@@ -22,7 +28,8 @@ public:
   bool running() const { return pid_ > 0; }
   const std::filesystem::path &dir() const { return dir_; }
   pid_t pid() const { return pid_; }
-  // The first device program the router started, or 0.
+  // The device programs the router started, oldest first.
+  std::vector<pid_t> devices() const;
   pid_t firstDevice() const;
 
 private:
@@ -30,7 +37,75 @@ private:
   pid_t pid_ = 0;
 };
 
+// The directory of the benchmark program (where the build's programs are).
+std::string binDir();
+
+// qvlsim on a scratch ports directory with the given script; QVL_PORTS points there
+// once its ports are linked.
+struct Sim {
+  explicit Sim(const std::string &script);
+  test::ScratchDir dir;
+  std::unique_ptr<test::Process> process;
+};
+
 // User and system time of a process, in clock ticks.
 long cpuTicks(pid_t pid);
+// Time every thread of a process has run, in nanoseconds (the scheduler's count, fine
+// enough for a process that runs a few microseconds a second).
+long long cpuNanos(pid_t pid);
+
+using Clock = std::chrono::steady_clock;
+double micros(Clock::duration d);
+
+struct Figures {
+  double p50 = 0, p99 = 0, perSecond = 0;
+  size_t count = 0;
+};
+Figures summarise(std::vector<double> latencies, double seconds);
+
+void pauseMicros(int us);
+
+// Runs one(), count times: back to back when gapUs is 0, else with an idle gap of
+// gapUs before each. The latency of each call, in microseconds; stops at the first
+// call that fails (returns false).
+template <typename One> std::vector<double> timed(int count, int gapUs, One one) {
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    if (gapUs > 0)
+      pauseMicros(gapUs);
+    auto t0 = Clock::now();
+    if (!one())
+      break;
+    latencies.push_back(micros(Clock::now() - t0));
+  }
+  return latencies;
+}
+
+// One client connection of the router interface, opened once and kept, as
+// applications do. ask() sends a command and waits for its reply.
+class Session {
+public:
+  Session();
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+  bool open() const { return open_; }
+  bool ask(int device, const char *line, std::string *reply = nullptr);
+
+private:
+  uint16_t handle_ = 0;
+  bool open_ = false;
+};
+
+// Prints one table row: name, p50, p99, per second.
+void row(const std::string &name, const Figures &f);
+void header(const std::string &title);
+
+// Records a goal; printGoals() prints them all, one line each:
+//   ratio: NAME VALUE goal OP TARGET met|missed
+// op is "<=", "<" or ">=".
+void goal(const std::string &name, double value, const std::string &op, double target);
+void printGoals();
 
 } // namespace qvl::bench

@@ -97,7 +97,8 @@ int Host::run() {
     shutdownChannels(device_);
     return 0;
   }
-  PeriodicTimer timer(kTimerMs);
+  // The timer runs only while the background pass has work (below).
+  PeriodicTimer timer(kTimerMs, false);
   EventLoop loop;
   int routerFd = QVLInterpreterDescriptor(device_.number);
   loop.watch(timer.fd(), POLLIN, [&](short) { timer.drain(); });
@@ -125,9 +126,15 @@ int Host::run() {
   // Commands may have come in with the registration's answer, before any wake-up.
   serveRouter();
   // One iteration: wait (without end, or 50 ms once polled waiting is on; the 10 ms
-  // timer wakes the wait in any case), run every command that has arrived, then one
-  // background pass.
+  // timer wakes the wait whenever it runs), run every command that has arrived, then one
+  // background pass. The timer runs while the background pass has work, so an idle
+  // device sleeps until a command comes; a command that gives it work (a background
+  // module's channel, a monitor channel) starts the timer before the loop waits again.
   while (running_) {
+    if (backgroundWork(device_))
+      timer.start();
+    else
+      timer.stop();
     loop.runOnce(polledWaiting_ ? kPolledWaitMs : -1);
     if (running_ && !backgroundBusy_) {
       backgroundBusy_ = true;
