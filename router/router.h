@@ -22,6 +22,10 @@ namespace qvl::route {
 // client and from all together; the excess is failed with QVL_ROUTE_QUEUE_FULL.
 constexpr size_t kQueuedPerClient = 256;
 constexpr size_t kQueuedPerDevice = 1024;
+// The most commands handed to a device at once. It runs them one at a time, in order;
+// the first is the one it runs, the others wait on its connection and count towards the
+// bounds above as waiting.
+constexpr size_t kHandedPerDevice = 32;
 
 struct RouterOptions {
   std::string socketPath;
@@ -55,6 +59,11 @@ private:
     uint16_t flags;
     std::string text;
   };
+  struct Handed {
+    Command command;
+    uint32_t token;
+    bool replied = false;
+  };
   struct Device {
     uint64_t peer = 0;     // registered connection, 0 when none
     pid_t pid = 0;         // program we started and have not reaped
@@ -63,9 +72,9 @@ private:
     std::deque<Command> queue;
     std::map<uint64_t, uint32_t> queuedBy; // commands waiting per client still connected
     bool overflowing = false;              // refused commands since the queue last emptied
-    std::optional<Command> running;
-    uint32_t token = 0;
-    bool replied = false;
+    std::deque<Handed> handed; // in the order the device runs them
+    // Commands waiting for the device: queued here or handed behind the first.
+    size_t waiting() const { return queue.size() + (handed.empty() ? 0 : handed.size() - 1); }
   };
 
   void accept();
@@ -79,6 +88,9 @@ private:
 
   void enqueue(int16_t device, Command command);
   void dispatch(int16_t device);
+  // The first handed command is now the one the device runs: it stops counting as
+  // waiting for its client.
+  void started(Device &device);
   // Sends the reply of a command to its client; flags travel as the device sent them
   // (the outcome it reported), 0 for the router's own answers.
   void answer(const Command &command, int16_t device, int16_t status, const std::string &text,
