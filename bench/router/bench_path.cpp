@@ -11,6 +11,7 @@
 //     background modules poll.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -36,7 +37,12 @@ struct Pacing {
   int gapUs;
   int count;
 };
-constexpr Pacing kPacings[] = {{"back to back", 0, 5000}, {"1 ms apart", kGapUs, 2000}};
+// A READ within the millisecond of the last exchange is answered from the stored value
+// (persistence 0: not older than 0 ms). So that every READ makes its exchange, the READ
+// comparison back to back begins each call in a fresh millisecond, the client spinning
+// into it, busy and never idle; its REPORT and direct query run the same way.
+constexpr Pacing kPacings[] = {
+    {"back to back", 0, 5000}, {"back to back, each in a fresh millisecond", -1, 2000}, {"1 ms apart", kGapUs, 2000}};
 
 // Two ports of one simulated balance: COM2 for serqvl, COM3 for the direct query.
 const char *kScript = "port 2\nreply \"P\\r\\n\" \"+0123.45 g\\r\\n\"\n"
@@ -102,15 +108,21 @@ int openDirect(const std::string &path) {
   return fd;
 }
 
-// Spins until the millisecond count moves on.
-void nextMillisecond() {
-  uint32_t now = GetQVLMillisecondCount();
-  while (GetQVLMillisecondCount() == now) {
-  }
+double processorMicros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
+// Processor time per command, in microseconds, of the clients, the router and the device.
+struct Cost {
+  double clients = 0, router = 0, device = 0;
+};
+
 // n client processes, each with its own connection, each sending REPORT back to back.
-Figures clients(int n, int each) {
+Figures clients(int n, int each, const BenchRouter &router, Cost &cost) {
+  long long routerBefore = cpuNanos(router.pid()), deviceBefore = cpuNanos(router.firstDevice());
   std::vector<int> pipes;
   std::vector<pid_t> kids;
   for (int c = 0; c < n; ++c) {
@@ -123,8 +135,10 @@ Figures clients(int n, int each) {
       std::vector<double> out;
       {
         Session s;
+        double used = processorMicros();
         double start = micros(Clock::now().time_since_epoch());
         out = timed(each, 0, [&] { return s.ask(3, "REPORT"); });
+        out.push_back(processorMicros() - used);
         out.push_back(start);
         out.push_back(micros(Clock::now().time_since_epoch()));
       }
@@ -144,23 +158,31 @@ Figures clients(int n, int each) {
     kids.push_back(pid);
   }
   std::vector<double> all;
-  double first = 1e300, last = 0;
+  double first = 1e300, last = 0, clientMicros = 0;
   for (int fd : pipes) {
     std::vector<double> mine;
     double v;
     while (::read(fd, &v, sizeof v) == sizeof v)
       mine.push_back(v);
     ::close(fd);
-    if (mine.size() < 2)
+    if (mine.size() < 3)
       continue;
     last = std::max(last, mine.back());
     mine.pop_back();
     first = std::min(first, mine.back());
     mine.pop_back();
+    clientMicros += mine.back();
+    mine.pop_back();
     all.insert(all.end(), mine.begin(), mine.end());
   }
   for (pid_t k : kids)
     ::waitpid(k, nullptr, 0);
+  double commands = static_cast<double>(all.size());
+  if (commands > 0) {
+    cost.clients = clientMicros / commands;
+    cost.router = static_cast<double>(cpuNanos(router.pid()) - routerBefore) / 1e3 / commands;
+    cost.device = static_cast<double>(cpuNanos(router.firstDevice()) - deviceBefore) / 1e3 / commands;
+  }
   return summarise(all, (last - first) / 1e6);
 }
 
@@ -232,39 +254,40 @@ int main() {
 
   for (const Pacing &p : kPacings) {
     header(std::string("one client, ") + p.name);
-    Figures echo = echoFloor(p);
-    row("unix socket echo pair (floor)", echo);
+    std::string tag = p.gapUs > 0 ? "paced" : "back_to_back";
     Figures report = over(timed(p.count, p.gapUs, [&] { return session.ask(3, "REPORT"); }));
-    row("REPORT via router", report);
-    // A READ within the millisecond of the last exchange is answered from the stored
-    // value (persistence 0: not older than 0 ms). So that every READ makes its exchange,
-    // back to back the client spins, busy and never idle, into the next millisecond;
-    // that spin is not timed.
-    std::vector<double> reads;
-    for (int i = 0; i < p.count; ++i) {
-      if (p.gapUs > 0)
-        pauseMicros(p.gapUs);
-      else
-        nextMillisecond();
-      auto t0 = Clock::now();
-      if (!session.ask(3, "READ Weight", &reply) || reply != "+0123.45")
-        break;
-      reads.push_back(micros(Clock::now() - t0));
+    if (p.gapUs >= 0) {
+      Figures echo = echoFloor(p);
+      row("unix socket echo pair (floor)", echo);
+      row("REPORT via router", report);
+      goal("report_p50_over_echo_" + tag, report.p50 / echo.p50, "<=", 2);
+      goal("report_p99_over_echo_p99_" + tag, report.p99 / echo.p99, "<=", 3);
+    } else {
+      row("REPORT via router", report);
     }
-    Figures read = over(reads);
+    if (p.gapUs == 0)
+      continue; // READ back to back: the next set
+    Figures read = over(timed(p.count, p.gapUs, [&] {
+      return session.ask(3, "READ Weight", &reply) && reply == "+0123.45";
+    }));
     row("READ of an on-demand serial channel via router", read);
     Figures query = over(timed(p.count, p.gapUs, [&] { return directQuery(direct); }));
     row("direct termios query of the same instrument", query);
-    std::string tag = p.gapUs ? "paced" : "back_to_back";
     goal("read_p50_over_report_plus_direct_" + tag, read.p50 / (report.p50 + query.p50), "<=", 1.1);
-    goal("report_p50_over_echo_" + tag, report.p50 / echo.p50, "<=", 2);
-    goal("report_p99_over_echo_p99_" + tag, report.p99 / echo.p99, "<=", 3);
   }
   ::close(direct);
 
   header("eight clients, REPORT back to back");
-  Figures eight = clients(8, 5000);
+  Cost cost;
+  Figures eight = clients(8, 5000, router, cost);
   row("REPORT via router, 8 clients", eight);
+  // What a command costs in processor time does not depend on what else the machine
+  // runs; the rate the machine's cores could carry follows from it.
+  double total = cost.clients + cost.router + cost.device;
+  std::printf("processor time per command: clients %.1f us, router %.1f us, device %.1f us; %ld cores could carry "
+              "%.0f commands/s\n",
+              cost.clients, cost.router, cost.device, ::sysconf(_SC_NPROCESSORS_ONLN),
+              static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN)) * 1e6 / total);
   goal("eight_clients_commands_per_second", eight.perSecond, ">=", 100000);
 
   std::printf("\nprocessor time, percent of one core\n");

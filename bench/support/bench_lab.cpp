@@ -140,6 +140,12 @@ void pauseMicros(int us) {
   }
 }
 
+void nextMillisecond() {
+  uint32_t now = GetQVLMillisecondCount();
+  while (GetQVLMillisecondCount() == now) {
+  }
+}
+
 Session::Session() { open_ = OpenQVLInterface(&handle_) == 0; }
 
 Session::~Session() {
@@ -175,13 +181,7 @@ std::vector<std::string> &goals() {
 } // namespace
 
 void goal(const std::string &name, double value, const std::string &op, double target) {
-  bool met = op == "<=" ? value <= target : op == "<" ? value < target : value >= target;
-  char number[32];
-  std::snprintf(number, sizeof number, value >= 100 ? "%.0f" : "%.3g", value);
-  char line[256];
-  std::snprintf(line, sizeof line, "ratio: %s %s goal %s %g %s", name.c_str(), number, op.c_str(), target,
-                met ? "met" : "missed");
-  goals().push_back(line);
+  goals().push_back(goalLine(name, value, op, target));
 }
 
 void printGoals() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/goal_line.h"
 #include "tests/support/process.h"
 
 namespace qvl::bench {
@@ -64,16 +65,21 @@ struct Figures {
 Figures summarise(std::vector<double> latencies, double seconds);
 
 void pauseMicros(int us);
+// Spins, busy and never idle, until the millisecond count moves on.
+void nextMillisecond();
 
-// Runs one(), count times: back to back when gapUs is 0, else with an idle gap of
-// gapUs before each. The latency of each call, in microseconds; stops at the first
-// call that fails (returns false).
+// Runs one(), count times: back to back when gapUs is 0; with an idle gap of gapUs
+// before each when it is positive; when it is negative, back to back but each call
+// begun in a fresh millisecond (the client spins into it). The latency of each call, in
+// microseconds; stops at the first call that fails (returns false).
 template <typename One> std::vector<double> timed(int count, int gapUs, One one) {
   std::vector<double> latencies;
   latencies.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     if (gapUs > 0)
       pauseMicros(gapUs);
+    else if (gapUs < 0)
+      nextMillisecond();
     auto t0 = Clock::now();
     if (!one())
       break;
