@@ -4,6 +4,7 @@
 // extracts the same fields (goal: at most twice its time); a binary reply of J/K/Q steps
 // against decoding and formatting the same values by hand.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <boost/crc.hpp>
 #include <cstdio>
@@ -126,6 +127,8 @@ BENCHMARK(BM_HandDecodeBinaryReply);
 // Keeps each benchmark's time per iteration for the closing goal lines.
 class GoalReporter : public benchmark::ConsoleReporter {
 public:
+  // Colours only on a terminal: piped, the lines stay plain text.
+  GoalReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const auto &r : runs)
       if (r.run_type == Run::RT_Iteration && r.iterations > 0)

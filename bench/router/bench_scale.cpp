@@ -6,6 +6,7 @@
 //   - a setup load through the setup library, DEF and rep sent together for each
 //     channel, against the round trip of one DEFINE.
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,9 +154,16 @@ void readRange(Session &s) {
   }
 }
 
+double processorMicros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 // The setup library's load of a file of the given channels, per channel; define is the
 // p50 of one DEFINE round trip taken just before each load, under the same conditions.
-double setupLoad(Session &s, const std::filesystem::path &dir, int channels, double &define) {
+double setupLoad(Session &s, const std::filesystem::path &dir, int channels, double &define, double &own) {
   std::string name = "Load" + std::to_string(channels);
   {
     std::ofstream setup(dir / (name + ".qvs"), std::ios::binary);
@@ -168,20 +176,24 @@ double setupLoad(Session &s, const std::filesystem::path &dir, int channels, dou
   }
   char loaded[13];
   double total = 0, defines = 0;
+  own = 0;
   const int rounds = channels >= 1000 ? 3 : 10;
   for (int r = 0; r < rounds; ++r) {
     defines += over(timed(500, 0, [&] { return s.ask(3, "DEF 30000 N=M0 E=1 U=u"); })).p50;
     auto t0 = Clock::now();
+    double used = processorMicros();
     if (int rc = QVSLoadSetup((dir / (name + ".qvs")).c_str(), loaded, 0); rc != QVS_LOADED) {
       std::fprintf(stderr, "loading %s failed: %d\n", name.c_str(), rc);
       return -1;
     }
     total += micros(Clock::now() - t0);
+    own += processorMicros() - used;
     QVSRequestPartitioningMode();
     QVSModifyLoadedSetupList(name.c_str(), QVS_REMOVE);
     QVSReleasePartitioningMode();
   }
   define = defines / rounds;
+  own = own / rounds / channels;
   return total / rounds / channels;
 }
 
@@ -216,22 +228,32 @@ int main() {
   ::setenv("QVL_SETUP_SHM", shm.c_str(), 1);
   Figures define = over(timed(2000, 0, [&] { return s.ask(3, "DEF 30000 N=M0 E=1 U=u"); }));
   std::printf("one DEFINE round trip: p50 %.1f us p99 %.1f us\n", define.p50, define.p99);
+  // What the setup library sends for each channel, without the library: DEF of each
+  // channel in turn (no reply) and rep, until rep's reply.
   uint16_t raw = 0;
   OpenQVLInterface(&raw);
+  int channel = 0;
   Figures pair = over(timed(2000, 0, [&] {
     char text[64];
     int16_t from = 0;
-    return SendQVLCommand(raw, 3, "DEF 30000 N=M0 E=1 U=u", 0) == 0 && SendQVLCommand(raw, 3, "rep", 1) == 0 &&
+    std::snprintf(text, sizeof text, "DEF 3%04d N=M%d E=1 U=u", channel, channel);
+    ++channel;
+    return SendQVLCommand(raw, 3, text, 0) == 0 && SendQVLCommand(raw, 3, "rep", 1) == 0 &&
            WaitQVLReply(raw, 5000) == 0 && GetQVLReply(raw, &from, text, sizeof text, 0) == 0;
   }));
   CloseQVLInterface(raw);
-  std::printf("DEF without reply and rep sent together, until rep's reply: p50 %.1f us p99 %.1f us\n", pair.p50,
-              pair.p99);
-  double define200 = 0, define2000 = 0;
-  double per200 = setupLoad(s, router.dir(), 200, define200), per2000 = setupLoad(s, router.dir(), 2000, define2000);
-  std::printf("load of  200 channels: %.1f us per channel (DEFINE round trip beside it %.1f us)\n", per200, define200);
-  std::printf("load of 2000 channels: %.1f us per channel (DEFINE round trip beside it %.1f us)\n", per2000,
-              define2000);
+  std::printf("DEF of each of 2000 channels (no reply) and rep sent together, until rep's reply: p50 %.1f us "
+              "p99 %.1f us\n",
+              pair.p50, pair.p99);
+  double define200 = 0, define2000 = 0, own200 = 0, own2000 = 0;
+  double per200 = setupLoad(s, router.dir(), 200, define200, own200),
+         per2000 = setupLoad(s, router.dir(), 2000, define2000, own2000);
+  std::printf("load of  200 channels: %.1f us per channel (DEFINE round trip beside it %.1f us; the loading "
+              "process's own processor time %.1f us)\n",
+              per200, define200, own200);
+  std::printf("load of 2000 channels: %.1f us per channel (DEFINE round trip beside it %.1f us; the loading "
+              "process's own processor time %.1f us)\n",
+              per2000, define2000, own2000);
   ::shm_unlink(shm.c_str());
   goal("setup_load_2000_per_channel_over_define", per2000 / define2000, "<=", 1.5);
   printGoals();

@@ -15,7 +15,7 @@ const char *kScript = "port 2\nreply \"P\\r\\n\" \"+0123.45 g\\r\\n\"\n";
 
 void PySerial(benchmark::State &state) {
   qvl::bench::Sim sim(kScript);
-  std::string script = std::filesystem::path(__FILE__).parent_path().string() + "/pyserial_query.py";
+  std::string script = QVL_SOURCE_DIR "/bench/serial/pyserial_query.py";
   const int n = 500;
   for (auto _ : state) {
     std::string out, err;
