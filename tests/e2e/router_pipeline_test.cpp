@@ -109,6 +109,27 @@ TEST(RouterPipeline, ADeviceThatDiesFailsAllItWasHandedAndAllQueued) {
   expectCleanExit(router);
 }
 
+// A router that stops fails every handed command with 5 and asks the device to close:
+// the device runs none of those it has not begun.
+TEST(RouterPipeline, HandedCommandsNotBegunDoNotRunAfterAClose) {
+  ::setenv("TEST_DEVICE_MODE", "log", 1);
+  RouterFixture router(testDeviceIni(5));
+  ::unsetenv("TEST_DEVICE_MODE");
+  Client c(router.socket());
+  ASSERT_EQ(c.rc, 0);
+  c.send(5, "SLOW 500");
+  c.send(5, "behind 1");
+  c.send(5, "behind 2");
+  for (int i = 0; i < 10000 && router.log().find("ran:SLOW 500") == std::string::npos; ++i)
+    ::usleep(1000);
+  ASSERT_NE(router.log().find("ran:SLOW 500"), std::string::npos) << router.log();
+  expectCleanExit(router);
+  EXPECT_EQ(c.next(), "<code 5>");
+  EXPECT_EQ(c.next(), "<code 5>");
+  EXPECT_EQ(c.next(), "<code 5>");
+  EXPECT_EQ(router.log().find("ran:behind"), std::string::npos) << router.log();
+}
+
 // serqvl takes what it was handed together and runs it one command at a time: each
 // REPORT answers the outcome of the command just before it.
 TEST(RouterPipeline, SerqvlRunsAHandedBatchInOrder) {
