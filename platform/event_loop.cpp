@@ -2,60 +2,87 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace qvl {
 
+namespace {
+
+uint32_t toEpoll(short events) {
+  uint32_t e = 0;
+  if (events & POLLIN)
+    e |= EPOLLIN;
+  if (events & POLLOUT)
+    e |= EPOLLOUT;
+  return e;
+}
+
+short fromEpoll(uint32_t e) {
+  short r = 0;
+  if (e & EPOLLIN)
+    r |= POLLIN;
+  if (e & EPOLLOUT)
+    r |= POLLOUT;
+  if (e & EPOLLHUP)
+    r |= POLLHUP;
+  if (e & EPOLLERR)
+    r |= POLLERR;
+  return r;
+}
+
+} // namespace
+
+EventLoop::EventLoop() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+EventLoop::~EventLoop() {
+  if (epoll_ >= 0)
+    ::close(epoll_);
+}
+
 void EventLoop::watch(int fd, short events, Handler handler) {
-  for (Watch &w : watches_) {
-    if (w.fd == fd) {
-      w.events = events;
-      w.handler = std::move(handler);
+  epoll_event ev{};
+  ev.events = toEpoll(events);
+  ev.data.fd = fd;
+  auto it = watches_.find(fd);
+  if (it != watches_.end()) {
+    it->second.handler = std::move(handler);
+    if (it->second.events == events)
       return;
-    }
+    it->second.events = events;
+    // A descriptor closed without unwatch left the set on its own: add it again.
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    return;
   }
-  watches_.push_back(Watch{fd, events, std::move(handler)});
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+  watches_.emplace(fd, Watch{events, std::move(handler)});
 }
 
 void EventLoop::unwatch(int fd) {
-  for (auto it = watches_.begin(); it != watches_.end(); ++it) {
-    if (it->fd == fd) {
-      watches_.erase(it);
-      return;
-    }
-  }
+  if (watches_.erase(fd) == 1)
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-bool EventLoop::watching(int fd) const {
-  for (const Watch &w : watches_)
-    if (w.fd == fd)
-      return true;
-  return false;
-}
+bool EventLoop::watching(int fd) const { return watches_.count(fd) != 0; }
 
 int EventLoop::runOnce(int timeoutMs) {
-  std::vector<pollfd> fds;
-  fds.reserve(watches_.size());
-  for (const Watch &w : watches_)
-    fds.push_back(pollfd{w.fd, w.events, 0});
-  int n = ::poll(fds.data(), fds.size(), timeoutMs);
+  epoll_event ready[64];
+  int n = ::epoll_wait(epoll_, ready, 64, timeoutMs);
   if (n <= 0)
     return 0;
   int ran = 0;
-  for (const pollfd &p : fds) {
-    if (p.revents == 0)
-      continue;
+  for (int i = 0; i < n; ++i) {
     // Look the handler up again: an earlier handler may have removed this watch.
-    for (Watch &w : watches_) {
-      if (w.fd == p.fd) {
-        Handler h = w.handler; // copy: the handler may replace its own watch
-        h(p.revents);
-        ++ran;
-        break;
-      }
-    }
+    auto it = watches_.find(ready[i].data.fd);
+    if (it == watches_.end())
+      continue;
+    Handler h = it->second.handler; // copy: the handler may replace its own watch
+    h(fromEpoll(ready[i].events));
+    ++ran;
   }
   return ran;
 }
