@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -86,7 +87,8 @@ void devices(int n) {
               n, start.p50, round.p50, round.p99, idle, rss / n);
 }
 
-void clients(int n, int each) {
+void clients(int n, int each, const BenchRouter &router) {
+  long long routerBefore = cpuNanos(router.pid()), deviceBefore = cpuNanos(router.firstDevice());
   std::vector<int> pipes;
   std::vector<pid_t> kids;
   for (int c = 0; c < n; ++c) {
@@ -136,9 +138,13 @@ void clients(int n, int each) {
     ::waitpid(k, nullptr, 0);
   Figures f = summarise(all, (last - first) / 1e6);
   Figures c = over(connects);
+  double commands = static_cast<double>(std::max<size_t>(all.size(), 1));
   std::printf("%3d clients x %d REPORT: connect p50 %7.1f us, round trip p50 %7.1f us p99 %8.1f us, "
-              "%6.0f commands/s in all (%.0f per client)\n",
-              n, each, c.p50, f.p50, f.p99, f.perSecond, f.perSecond / n);
+              "%6.0f commands/s in all (%.0f per client); processor time per command: router %.1f us, "
+              "device %.1f us\n",
+              n, each, c.p50, f.p50, f.p99, f.perSecond, f.perSecond / n,
+              static_cast<double>(cpuNanos(router.pid()) - routerBefore) / 1e3 / commands,
+              static_cast<double>(cpuNanos(router.firstDevice()) - deviceBefore) / 1e3 / commands);
 }
 
 void readRange(Session &s) {
@@ -216,8 +222,8 @@ int main() {
     s.ask(3, ("WRITE 300" + std::string(c < 10 ? "0" : "") + std::to_string(c) + " 7").c_str());
 
   std::printf("\nclients, each its own process and connection\n");
-  clients(32, 300);
-  clients(256, 40);
+  clients(32, 300, router);
+  clients(256, 40, router);
 
   std::printf("\nREAD of a channel range (local channels, no instrument)\n");
   timed(2000, 0, [&] { return s.ask(3, "REPORT"); }); // warm again after the many clients
