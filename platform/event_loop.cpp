@@ -1,5 +1,6 @@
 #include "platform/event_loop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -59,7 +60,7 @@ void EventLoop::watch(int fd, short events, Handler handler) {
   }
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
     ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
-  watches_.emplace(fd, Watch{events, std::move(handler)});
+  watches_.emplace(fd, Watch{events, std::move(handler), nextOrder_++});
 }
 
 void EventLoop::unwatch(int fd) {
@@ -74,14 +75,28 @@ int EventLoop::runOnce(int timeoutMs) {
   int n = ::epoll_wait(epoll_, ready, 64, timeoutMs);
   if (n <= 0)
     return 0;
+  // Oldest watch first, as a poll over the watches in order would have it: among peers
+  // that are ready together, the one that came first is served first.
+  struct Ready {
+    uint64_t order;
+    int fd;
+    short events;
+  };
+  Ready byOrder[64];
+  int count = 0;
+  for (int i = 0; i < n; ++i)
+    if (auto it = watches_.find(ready[i].data.fd); it != watches_.end())
+      byOrder[count++] = Ready{it->second.order, ready[i].data.fd, fromEpoll(ready[i].events)};
+  std::sort(byOrder, byOrder + count, [](const Ready &a, const Ready &b) { return a.order < b.order; });
   int ran = 0;
-  for (int i = 0; i < n; ++i) {
-    // Look the handler up again: an earlier handler may have removed this watch.
-    auto it = watches_.find(ready[i].data.fd);
-    if (it == watches_.end())
+  for (int i = 0; i < count; ++i) {
+    // Look the handler up again: an earlier handler may have removed this watch (or
+    // replaced it: the descriptor is then served only if it is still the same watch).
+    auto it = watches_.find(byOrder[i].fd);
+    if (it == watches_.end() || it->second.order != byOrder[i].order)
       continue;
     Handler h = it->second.handler; // copy: the handler may replace its own watch
-    h(fromEpoll(ready[i].events));
+    h(byOrder[i].events);
     ++ran;
   }
   return ran;

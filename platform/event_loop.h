@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <unordered_map>
@@ -27,16 +28,19 @@ public:
 
   // One iteration: wait up to timeoutMs (-1: until something is ready), then run the
   // handler of every descriptor that is ready with its events (POLLIN, POLLOUT, POLLHUP,
-  // POLLERR). A handler may watch or unwatch descriptors; one unwatched by an earlier
-  // handler of the same iteration is not run. Returns the number of handlers run.
+  // POLLERR), in the order they were first watched. A handler may watch or unwatch
+  // descriptors; one unwatched by an earlier handler of the same iteration is not run.
+  // Returns the number of handlers run.
   int runOnce(int timeoutMs);
 
 private:
   struct Watch {
     short events;
     Handler handler;
+    uint64_t order; // when the descriptor was first watched
   };
   int epoll_;
+  uint64_t nextOrder_ = 0;
   std::unordered_map<int, Watch> watches_;
 };
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include "qvl/qvlroute.h"
@@ -90,6 +91,12 @@ int Router::run() {
     else
       tick_->stop();
     loop_.runOnce(-1);
+    // Commands that came in during this turn leave for their devices together: one
+    // write per device, however many clients sent.
+    std::set<int16_t> devices;
+    devices.swap(toDispatch_);
+    for (int16_t number : devices)
+      dispatch(number);
   }
   closeDevices();
   return 0;
@@ -242,7 +249,7 @@ void Router::handle(Peer &peer, const Frame &frame) {
     device.peer = id;
     device.starting = false;
     send(id, welcome);
-    dispatch(number);
+    handOver(number);
     return;
   }
   if (peer.role == kRoleClient && frame.type == FrameType::Send) {
@@ -271,7 +278,7 @@ void Router::handle(Peer &peer, const Frame &frame) {
           answer(device.handed.front().command, number, QVL_ROUTE_NO_REPLY, "");
         device.handed.pop_front();
         started(device);
-        dispatch(number);
+        handOver(number);
       }
       return;
     case FrameType::Unregister: {
@@ -337,7 +344,7 @@ void Router::enqueue(int16_t number, Command command) {
   ++mine;
   device.queue.push_back(std::move(command));
   if (device.peer != 0)
-    dispatch(number);
+    handOver(number);
   else if (!device.starting && !stopping_)
     startDevice(number);
 }
@@ -378,6 +385,15 @@ void Router::dispatch(int16_t number) {
     return;
   }
   watchOutput(it->second);
+}
+
+void Router::handOver(int16_t number) {
+  // A device with nothing in hand gets its next command at once (it is the one it runs);
+  // a busy one gets what came in during this turn together at its end.
+  if (devices_[number].handed.empty())
+    dispatch(number);
+  else
+    toDispatch_.insert(number);
 }
 
 void Router::started(Device &device) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/event_loop.h"
@@ -88,6 +89,9 @@ private:
 
   void enqueue(int16_t device, Command command);
   void dispatch(int16_t device);
+  // Hands the device its next commands now when it has none in hand, else at the end
+  // of the loop's turn, together with whatever else comes in for it meanwhile.
+  void handOver(int16_t device);
   // The first handed command is now the one the device runs: it stops counting as
   // waiting for its client.
   void started(Device &device);
@@ -115,6 +119,7 @@ private:
   std::map<uint64_t, Peer> peers_;
   std::map<int16_t, Device> devices_;
   std::map<pid_t, int16_t> children_;
+  std::set<int16_t> toDispatch_; // devices with commands to hand at the end of this turn
   std::unique_ptr<SignalDescriptor> signals_;
   std::unique_ptr<PeriodicTimer> tick_;
 };

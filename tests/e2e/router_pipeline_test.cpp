@@ -91,19 +91,23 @@ TEST(RouterPipeline, TheDeviceIsHandedWhatWaitsAndAnswersInOrder) {
 
 TEST(RouterPipeline, ADeviceThatDiesFailsAllItWasHandedAndAllQueued) {
   RouterFixture router(testDeviceIni(5));
-  Client a(router.socket()), b(router.socket());
+  // One client: its sending order is the order the device gets them (the order of
+  // several clients' commands is the order the router reads them).
+  Client a(router.socket());
   ASSERT_EQ(a.rc, 0);
-  ASSERT_EQ(b.rc, 0);
   a.send(5, "first");
   a.send(5, "SLOW 200"); // the rest are handed or queued meanwhile
   a.send(5, "CRASH");
   for (int i = 0; i < 60; ++i)
-    (i % 2 ? a : b).send(5, "after " + std::to_string(i));
+    a.send(5, "after " + std::to_string(i), i % 3 != 0);
   EXPECT_EQ(a.next(), "echo:first");
   EXPECT_EQ(a.next(), "echo:SLOW 200");
   EXPECT_EQ(a.next(), "<code 5>");
-  for (int i = 0; i < 60; ++i)
-    EXPECT_EQ((i % 2 ? a : b).next(), "<code 5>") << i;
+  for (int i = 0; i < 60; ++i) {
+    if (i % 3 != 0) {
+      EXPECT_EQ(a.next(), "<code 5>") << i;
+    }
+  }
   a.send(5, "again");
   EXPECT_EQ(a.next(), "echo:again");
   expectCleanExit(router);

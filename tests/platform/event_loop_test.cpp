@@ -53,6 +53,18 @@ TEST(EventLoop, RunsTheHandlersOfWhatIsReadyWithItsEvents) {
   EXPECT_FALSE(loop.watching(c.fd[1]));
 }
 
+TEST(EventLoop, ServesWhatIsReadyInTheOrderItWasWatched) {
+  EventLoop loop;
+  Pipe p[4];
+  std::string order;
+  for (int i : {2, 0, 3, 1})
+    loop.watch(p[i].fd[0], POLLIN, [&order, i](short) { order += std::to_string(i); });
+  for (int i : {1, 3, 0, 2})
+    p[i].put();
+  EXPECT_EQ(loop.runOnce(-1), 4);
+  EXPECT_EQ(order, "2031");
+}
+
 TEST(EventLoop, AHandlerMayChangeTheWatches) {
   EventLoop loop;
   Pipe a, b;
