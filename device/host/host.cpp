@@ -80,6 +80,14 @@ void Host::commandCycle(uint16_t flags, uint32_t token) {
   AckQVLCommand(token, 0);
 }
 
+void Host::background() {
+  if (!running_ || backgroundBusy_)
+    return;
+  backgroundBusy_ = true;
+  backgroundPass(device_);
+  backgroundBusy_ = false;
+}
+
 void Host::close() {
   shutdownChannels(device_);
   if (UnRegisterQVLInterpreter(device_.number) != 0)
@@ -106,12 +114,19 @@ int Host::run() {
     if (signals.next() != 0 && running_)
       close(); // the close question is answered OK
   });
+  // Every command that has arrived runs now, one at a time in order. The background
+  // pass runs between them as it runs after each wake-up, so that a batch handed over at
+  // once gives background work the same turns as commands that came one by one.
   auto serveRouter = [&] {
+    bool first = true;
     for (;;) {
       uint16_t flags = 0;
       uint32_t token = 0;
       int16_t rc = QVLNextMessage(device_.number, &flags, &token);
       if (rc == 0) {
+        if (!first)
+          background();
+        first = false;
         commandCycle(flags, token);
         continue;
       }
@@ -136,11 +151,7 @@ int Host::run() {
     else
       timer.stop();
     loop.runOnce(polledWaiting_ ? kPolledWaitMs : -1);
-    if (running_ && !backgroundBusy_) {
-      backgroundBusy_ = true;
-      backgroundPass(device_);
-      backgroundBusy_ = false;
-    }
+    background();
   }
   return 0;
 }
