@@ -2,7 +2,8 @@
 // connection opened once and kept (as applications do), each figure taken back to back
 // and again with a 1 ms idle gap before every call, p50 and p99 of each.
 //   - connection set-up (open and close of a client interface), a figure of its own;
-//   - a Unix-socket echo pair: the floor of one hop there and back;
+//   - a Unix-socket echo pair: the floor of one hop there and back (echoed by a thread,
+//     and for comparison by a process of its own);
 //   - REPORT through the router and serqvl (four hops);
 //   - READ of an on-demand serial channel through the router and serqvl, beside the same
 //     query done directly with termios on a second port of the same simulator;
@@ -77,6 +78,32 @@ Figures echoFloor(const Pacing &p) {
   echo.join();
   ::close(sv[0]);
   ::close(sv[1]);
+  return f;
+}
+
+// The same echo with the echoing end in a process of its own, as the router and the
+// device are: what two hops between processes cost on this machine.
+Figures processEchoFloor(const Pacing &p) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+    std::exit(1);
+  pid_t echo = ::fork();
+  if (echo == 0) {
+    ::close(sv[0]);
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(sv[1], buf, sizeof buf)) > 0)
+      if (::write(sv[1], buf, static_cast<size_t>(n)) != n)
+        break;
+    ::_exit(0);
+  }
+  ::close(sv[1]);
+  char buf[32] = "REPORT frame of some bytes....";
+  Figures f = over(timed(p.count * 2, p.gapUs, [&] {
+    return ::write(sv[0], buf, sizeof buf) == sizeof buf && ::read(sv[0], buf, sizeof buf) > 0;
+  }));
+  ::close(sv[0]);
+  ::waitpid(echo, nullptr, 0);
   return f;
 }
 
@@ -259,6 +286,7 @@ int main() {
     if (p.gapUs >= 0) {
       Figures echo = echoFloor(p);
       row("unix socket echo pair (floor)", echo);
+      row("unix socket echo pair, echo in another process", processEchoFloor(p));
       row("REPORT via router", report);
       goal("report_p50_over_echo_" + tag, report.p50 / echo.p50, "<=", 2);
       goal("report_p99_over_echo_p99_" + tag, report.p99 / echo.p99, "<=", 3);
