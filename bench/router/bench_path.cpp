@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +43,10 @@ struct Pacing {
 // (persistence 0: not older than 0 ms). So that every READ makes its exchange, the READ
 // comparison back to back begins each call in a fresh millisecond, the client spinning
 // into it, busy and never idle; its REPORT and direct query run the same way.
+// Each row of a set is taken in turn with the others of its set, one call of each per
+// round.
 constexpr Pacing kPacings[] = {
-    {"back to back", 0, 5000}, {"back to back, each in a fresh millisecond", -1, 2000}, {"1 ms apart", kGapUs, 2000}};
+    {"back to back", 0, 5000}, {"back to back, each in a fresh millisecond", -1, 1500}, {"1 ms apart", kGapUs, 1500}};
 
 // Two ports of one simulated balance: COM2 for serqvl, COM3 for the direct query.
 const char *kScript = "port 2\nreply \"P\\r\\n\" \"+0123.45 g\\r\\n\"\n"
@@ -59,52 +62,67 @@ Figures over(std::vector<double> latencies) {
   return summarise(std::move(latencies), sum / 1e6);
 }
 
-Figures echoFloor(const Pacing &p) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
-    std::exit(1);
-  std::thread echo([fd = sv[1]] {
+// A Unix-socket echo pair: one end here, the echoing end in a thread of this process
+// or in a process of its own (as the router and the device are).
+class Echo {
+public:
+  explicit Echo(bool process) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv_) != 0)
+      std::exit(1);
+    if (process) {
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        ::close(sv_[0]);
+        serve(sv_[1]);
+        ::_exit(0);
+      }
+      ::close(sv_[1]);
+      sv_[1] = -1;
+    } else {
+      thread_ = std::thread([fd = sv_[1]] { serve(fd); });
+    }
+  }
+  ~Echo() {
+    ::shutdown(sv_[0], SHUT_RDWR);
+    if (thread_.joinable())
+      thread_.join();
+    if (pid_ > 0)
+      ::waitpid(pid_, nullptr, 0);
+    ::close(sv_[0]);
+    if (sv_[1] >= 0)
+      ::close(sv_[1]);
+  }
+  bool once() {
+    char buf[32] = "REPORT frame of some bytes....";
+    return ::write(sv_[0], buf, sizeof buf) == sizeof buf && ::read(sv_[0], buf, sizeof buf) > 0;
+  }
+
+private:
+  static void serve(int fd) {
     char buf[64];
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0)
       if (::write(fd, buf, static_cast<size_t>(n)) != n)
         break;
-  });
-  char buf[32] = "REPORT frame of some bytes....";
-  Figures f = over(timed(p.count * 2, p.gapUs, [&] {
-    return ::write(sv[0], buf, sizeof buf) == sizeof buf && ::read(sv[0], buf, sizeof buf) > 0;
-  }));
-  ::shutdown(sv[0], SHUT_RDWR);
-  echo.join();
-  ::close(sv[0]);
-  ::close(sv[1]);
-  return f;
-}
-
-// The same echo with the echoing end in a process of its own, as the router and the
-// device are: what two hops between processes cost on this machine.
-Figures processEchoFloor(const Pacing &p) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
-    std::exit(1);
-  pid_t echo = ::fork();
-  if (echo == 0) {
-    ::close(sv[0]);
-    char buf[64];
-    ssize_t n;
-    while ((n = ::read(sv[1], buf, sizeof buf)) > 0)
-      if (::write(sv[1], buf, static_cast<size_t>(n)) != n)
-        break;
-    ::_exit(0);
   }
-  ::close(sv[1]);
-  char buf[32] = "REPORT frame of some bytes....";
-  Figures f = over(timed(p.count * 2, p.gapUs, [&] {
-    return ::write(sv[0], buf, sizeof buf) == sizeof buf && ::read(sv[0], buf, sizeof buf) > 0;
-  }));
-  ::close(sv[0]);
-  ::waitpid(echo, nullptr, 0);
-  return f;
+  int sv_[2];
+  pid_t pid_ = 0;
+  std::thread thread_;
+};
+
+// The compared calls taken in turn, one of each per round, each paced as asked: so a
+// machine whose load comes and goes weighs on every side of a comparison alike.
+std::vector<Figures> interleaved(int rounds, int gapUs, const std::vector<std::function<bool()>> &calls) {
+  std::vector<std::vector<double>> latencies(calls.size());
+  for (int r = 0; r < rounds; ++r)
+    for (size_t c = 0; c < calls.size(); ++c) {
+      std::vector<double> one = timed(1, gapUs, calls[c]);
+      latencies[c].insert(latencies[c].end(), one.begin(), one.end());
+    }
+  std::vector<Figures> figures;
+  for (std::vector<double> &l : latencies)
+    figures.push_back(over(std::move(l)));
+  return figures;
 }
 
 // The query a program would do on the port itself: write the prompt, read to the line end.
@@ -279,29 +297,53 @@ int main() {
         return CloseQVLInterface(h) == 0;
       })));
 
+  Echo threadEcho(false), processEcho(true);
+  auto report = [&] { return session.ask(3, "REPORT"); };
+  auto read = [&] { return session.ask(3, "READ Weight", &reply) && reply == "+0123.45"; };
+  auto query = [&] { return directQuery(direct); };
+  // Back to back in runs of their own: each side hot, as a tight loop has it. The goals
+  // take the sets below, where the sides alternate and a load that comes and goes on
+  // the machine weighs on every side alike.
+  {
+    header("one client, back to back, each in a run of its own");
+    Figures echo = over(timed(10000, 0, [&] { return threadEcho.once(); }));
+    row("unix socket echo pair (floor)", echo);
+    row("unix socket echo pair, echo in another process", over(timed(10000, 0, [&] { return processEcho.once(); })));
+    Figures own = over(timed(5000, 0, report));
+    row("REPORT via router", own);
+    std::printf("REPORT p50 / echo p50 in runs of their own: %.2f\n", own.p50 / echo.p50);
+  }
   for (const Pacing &p : kPacings) {
-    header(std::string("one client, ") + p.name);
+    header(std::string("one client, ") + p.name + ", the rows in turn");
     std::string tag = p.gapUs > 0 ? "paced" : "back_to_back";
-    Figures report = over(timed(p.count, p.gapUs, [&] { return session.ask(3, "REPORT"); }));
+    std::vector<std::function<bool()>> calls;
+    std::vector<std::string> names;
     if (p.gapUs >= 0) {
-      Figures echo = echoFloor(p);
-      row("unix socket echo pair (floor)", echo);
-      row("unix socket echo pair, echo in another process", processEchoFloor(p));
-      row("REPORT via router", report);
-      goal("report_p50_over_echo_" + tag, report.p50 / echo.p50, "<=", 2);
-      goal("report_p99_over_echo_p99_" + tag, report.p99 / echo.p99, "<=", 3);
-    } else {
-      row("REPORT via router", report);
+      calls = {[&] { return threadEcho.once(); }, [&] { return processEcho.once(); }, report};
+      names = {"unix socket echo pair (floor)", "unix socket echo pair, echo in another process",
+               "REPORT via router"};
     }
-    if (p.gapUs == 0)
-      continue; // READ back to back: the next set
-    Figures read = over(timed(p.count, p.gapUs, [&] {
-      return session.ask(3, "READ Weight", &reply) && reply == "+0123.45";
-    }));
-    row("READ of an on-demand serial channel via router", read);
-    Figures query = over(timed(p.count, p.gapUs, [&] { return directQuery(direct); }));
-    row("direct termios query of the same instrument", query);
-    goal("read_p50_over_report_plus_direct_" + tag, read.p50 / (report.p50 + query.p50), "<=", 1.1);
+    if (p.gapUs != 0) {
+      if (p.gapUs < 0) {
+        calls.push_back(report);
+        names.push_back("REPORT via router");
+      }
+      calls.push_back(read);
+      calls.push_back(query);
+      names.push_back("READ of an on-demand serial channel via router");
+      names.push_back("direct termios query of the same instrument");
+    }
+    std::vector<Figures> f = interleaved(p.count, p.gapUs, calls);
+    for (size_t i = 0; i < f.size(); ++i)
+      row(names[i], f[i]);
+    if (p.gapUs >= 0) {
+      goal("report_p50_over_echo_" + tag, f[2].p50 / f[0].p50, "<=", 2);
+      goal("report_p99_over_echo_p99_" + tag, f[2].p99 / f[0].p99, "<=", 3);
+    }
+    if (p.gapUs != 0) {
+      const Figures &r = f[f.size() - 3], &rd = f[f.size() - 2], &q = f[f.size() - 1];
+      goal("read_p50_over_report_plus_direct_" + tag, rd.p50 / (r.p50 + q.p50), "<=", 1.1);
+    }
   }
   ::close(direct);
 
