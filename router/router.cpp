@@ -82,7 +82,7 @@ int Router::run() {
     checkStarts();
     watchListener(); // descriptors may have freed elsewhere
   });
-  // One iteration: wait in poll for a socket, a signal or the tick; serve what is ready.
+  // One iteration: wait for a socket, a signal or the tick; serve what is ready.
   // The tick runs only while it has something to watch (a device starting, new
   // connections waiting for a descriptor), so an idle router sleeps.
   while (!stopping_) {
