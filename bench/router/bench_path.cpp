@@ -55,12 +55,6 @@ const char *kQvd = "[COMMUNICATIONS]\nPORT=2\nBAUD=9600\nstopbits=1\n[MODULE]\nt
                    "[Message0]\nname=none\n[Message1]\nname=weight\nprompt=P\\C(13)\\C(10)\n"
                    "parse=\\E(0)\" \"\\S\"\\C(013)\\C(010)\"\n[chan0]\nMessage=1\nmode=1\nname=Weight\n";
 
-Figures over(std::vector<double> latencies) {
-  double sum = 0;
-  for (double v : latencies)
-    sum += v;
-  return summarise(std::move(latencies), sum / 1e6);
-}
 
 // A Unix-socket echo pair: one end here, the echoing end in a thread of this process
 // or in a process of its own (as the router and the device are).
@@ -110,20 +104,6 @@ private:
   std::thread thread_;
 };
 
-// The compared calls taken in turn, one of each per round, each paced as asked: so a
-// machine whose load comes and goes weighs on every side of a comparison alike.
-std::vector<Figures> interleaved(int rounds, int gapUs, const std::vector<std::function<bool()>> &calls) {
-  std::vector<std::vector<double>> latencies(calls.size());
-  for (int r = 0; r < rounds; ++r)
-    for (size_t c = 0; c < calls.size(); ++c) {
-      std::vector<double> one = timed(1, gapUs, calls[c]);
-      latencies[c].insert(latencies[c].end(), one.begin(), one.end());
-    }
-  std::vector<Figures> figures;
-  for (std::vector<double> &l : latencies)
-    figures.push_back(over(std::move(l)));
-  return figures;
-}
 
 // The query a program would do on the port itself: write the prompt, read to the line end.
 bool directQuery(int fd) {

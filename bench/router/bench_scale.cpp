@@ -26,12 +26,6 @@ namespace {
 
 using namespace qvl::bench;
 
-Figures over(std::vector<double> latencies) {
-  double sum = 0;
-  for (double v : latencies)
-    sum += v;
-  return summarise(std::move(latencies), sum / 1e6);
-}
 
 // A bank of 100 local channels (no port): what a module with many channels costs
 // without an instrument's time in it.
@@ -147,17 +141,16 @@ void clients(int n, int each, const BenchRouter &router) {
               static_cast<double>(cpuNanos(router.firstDevice()) - deviceBefore) / 1e3 / commands);
 }
 
+// The two sizes taken in turn, so that both meet the same load on the machine.
 void readRange(Session &s) {
-  double per[2];
-  int sizes[2] = {10, 100};
-  for (int i = 0; i < 2; ++i) {
-    std::string line = "READ 30000-300" + std::string(sizes[i] == 10 ? "09" : "99");
-    std::string reply;
-    Figures f = over(timed(2000, 0, [&] { return s.ask(3, line.c_str(), &reply); }));
-    per[i] = f.p50 / sizes[i];
-    std::printf("READ of %3d channels: p50 %7.1f us p99 %7.1f us, %.2f us per channel\n", sizes[i], f.p50, f.p99,
-                per[i]);
-  }
+  const int sizes[2] = {10, 100};
+  std::string reply;
+  std::vector<Figures> f = interleaved(2000, 0, {[&] { return s.ask(3, "READ 30000-30009", &reply); },
+                                                 [&] { return s.ask(3, "READ 30000-30099", &reply); }});
+  for (int i = 0; i < 2; ++i)
+    std::printf("READ of %3d channels: p50 %7.1f us p99 %7.1f us, %.2f us per channel\n", sizes[i], f[i].p50,
+                f[i].p99, f[i].p50 / sizes[i]);
+  std::printf("each further channel: %.2f us\n", (f[1].p50 - f[0].p50) / (sizes[1] - sizes[0]));
 }
 
 double processorMicros() {

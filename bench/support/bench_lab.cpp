@@ -134,6 +134,26 @@ Figures summarise(std::vector<double> latencies, double seconds) {
   return f;
 }
 
+Figures over(std::vector<double> latencies) {
+  double sum = 0;
+  for (double v : latencies)
+    sum += v;
+  return summarise(std::move(latencies), sum / 1e6);
+}
+
+std::vector<Figures> interleaved(int rounds, int gapUs, const std::vector<std::function<bool()>> &calls) {
+  std::vector<std::vector<double>> latencies(calls.size());
+  for (int r = 0; r < rounds; ++r)
+    for (size_t c = 0; c < calls.size(); ++c) {
+      std::vector<double> one = timed(1, gapUs, calls[c]);
+      latencies[c].insert(latencies[c].end(), one.begin(), one.end());
+    }
+  std::vector<Figures> figures;
+  for (std::vector<double> &l : latencies)
+    figures.push_back(over(std::move(l)));
+  return figures;
+}
+
 void pauseMicros(int us) {
   timespec t{us / 1000000, static_cast<long>(us % 1000000) * 1000L};
   while (::nanosleep(&t, &t) != 0) {

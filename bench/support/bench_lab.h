@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,9 @@ struct Figures {
   size_t count = 0;
 };
 Figures summarise(std::vector<double> latencies, double seconds);
+// Figures of latencies taken one after another (per second: calls per second of their
+// own time).
+Figures over(std::vector<double> latencies);
 
 void pauseMicros(int us);
 // Spins, busy and never idle, until the millisecond count moves on.
@@ -87,6 +91,10 @@ template <typename One> std::vector<double> timed(int count, int gapUs, One one)
   }
   return latencies;
 }
+
+// The compared calls taken in turn, one of each per round, each paced as timed() does:
+// so a machine whose load comes and goes weighs on every side of a comparison alike.
+std::vector<Figures> interleaved(int rounds, int gapUs, const std::vector<std::function<bool()>> &calls);
 
 // One client connection of the router interface, opened once and kept, as
 // applications do. ask() sends a command and waits for its reply.
