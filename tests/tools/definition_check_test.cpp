@@ -17,12 +17,15 @@
 namespace qvl::tools {
 namespace {
 
-// COM5 exists (a link to /dev/null), COM6 is a link to nothing.
+// COM5 exists (a link to /dev/null), COM6 is a link to nothing, COM8 a serial gateway,
+// COM9 a gateway address that cannot be read.
 class PortsDir {
 public:
   PortsDir() {
     EXPECT_EQ(symlink("/dev/null", dir.file("COM5").c_str()), 0);
     EXPECT_EQ(symlink((dir.path() + "/nothing").c_str(), dir.file("COM6").c_str()), 0);
+    EXPECT_EQ(symlink("tcp:127.0.0.1:4001", dir.file("COM8").c_str()), 0);
+    EXPECT_EQ(symlink("tcp:127.0.0.1:99999", dir.file("COM9").c_str()), 0);
     setenv("QVL_PORTS", dir.path().c_str(), 1);
   }
   ~PortsDir() { unsetenv("QVL_PORTS"); }
@@ -73,6 +76,8 @@ TEST(DefinitionCheck, FindsWhatSilentlyChangesBehaviour) {
       {"BAUD missing", replaced(kGood, "BAUD=9600\n", ""), true, {Finding::NoBaud}},
       {"BAUD 0", replaced(kGood, "BAUD=9600", "BAUD=0"), true, {Finding::NoBaud}},
       {"a port linked to nothing", replaced(kGood, "PORT=5", "PORT=6"), true, {Finding::PortMissing}},
+      {"a serial gateway is no missing port", replaced(kGood, "PORT=5", "PORT=8"), true, {}},
+      {"a gateway address that cannot be read", replaced(kGood, "PORT=5", "PORT=9"), true, {Finding::PortMissing}},
       {"a port the device has no entry for", replaced(kGood, "PORT=5", "PORT=30"), true, {Finding::PortOutOfRange}},
       {"no port at all is no problem", replaced(kGood, "PORT=5", "PORT=0"), true, {}},
       {"an input whose message has no parse",

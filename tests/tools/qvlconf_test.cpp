@@ -141,8 +141,10 @@ public:
     for (int n : {2, 3})
       EXPECT_EQ(symlink("/dev/null", ports.file("COM" + std::to_string(n)).c_str()), 0);
     EXPECT_EQ(symlink((ports.path() + "/gone").c_str(), ports.file("COM4").c_str()), 0);
+    EXPECT_EQ(symlink("rfc2217:gateway.lab:2217", ports.file("COM5").c_str()), 0);
+    EXPECT_EQ(symlink("tcp:gateway.lab:0", ports.file("COM6").c_str()), 0);
     setenv("QVL_PORTS", ports.path().c_str(), 1);
-    for (int n : {2, 3, 4, 23})
+    for (int n : {2, 3, 4, 5, 6, 23})
       dir.write("com" + std::to_string(n) + ".qvd", "[COMMUNICATIONS]\nPORT=" + std::to_string(n) +
                                                         "\nBAUD=9600\n[Message0]\nname=x\n[chan0]\nMessage=0\n");
     dir.write("noport.qvd", "[COMMUNICATIONS]\nBAUD=9600\n");
@@ -192,6 +194,12 @@ TEST(LabCheck, NamesEachProblem) {
       {"a dangling COM link", "[Device3]\nModule0=A\n" + serial("A", "com4.qvd"), {LabProblem::PortLinkDangling}},
       {"one port in two devices",
        "[Device3]\nModule0=A\n[Device4]\nModule0=A2\n" + serial("A", "com2.qvd") + serial("A2", "com2.qvd"),
+       {LabProblem::PortShared}},
+      {"a serial gateway", "[Device3]\nModule0=A\n" + serial("A", "com5.qvd"), {}},
+      {"a gateway address that cannot be read", "[Device3]\nModule0=A\n" + serial("A", "com6.qvd"),
+       {LabProblem::PortLinkDangling}},
+      {"one gateway in two devices",
+       "[Device3]\nModule0=A\n[Device4]\nModule0=A2\n" + serial("A", "com5.qvd") + serial("A2", "com5.qvd"),
        {LabProblem::PortShared}},
       {"another device program's slots are its own", "[Device7]\nProgram=/opt/gpibqvl\nModule0=Dmm\n", {}},
   };

@@ -198,6 +198,19 @@ LabCheck checkLab(const std::string &iniPath) {
         continue;
       std::string link = portsDir() + "/COM" + std::to_string(port);
       std::string path = comm::portPath(port);
+      comm::GatewayAddress gateway;
+      comm::GatewayText gatewayText = comm::gatewayOf(path, gateway);
+      if (gatewayText == comm::GatewayText::Valid) {
+        // A serial gateway: one connection at a time, like a tty.
+        portUsers[linkTarget(path)].insert(n);
+        continue;
+      }
+      if (gatewayText == comm::GatewayText::Malformed) {
+        problem(LabProblem::PortLinkDangling, who + " " + m.name + ": COM" + std::to_string(port) + " is " + link +
+                                                  " -> " + linkTarget(link) +
+                                                  ", a serial gateway address that cannot be read");
+        continue;
+      }
       char real[PATH_MAX];
       portUsers[::realpath(path.c_str(), real) ? std::string(real) : path].insert(n);
       struct stat st {};
@@ -273,8 +286,14 @@ std::string describePorts() {
   for (const auto &[n, name] : entries) {
     std::string path = dir + "/" + name;
     std::string target = linkTarget(path);
-    out += "  " + name + " -> " + (target.empty() ? std::string("(not a link)") : target) +
-           (exists(path) ? "  exists" : "  MISSING") + (n < 1 || n > 23 ? "  (outside COM1 to COM23)" : "") + "\n";
+    comm::GatewayAddress gateway;
+    comm::GatewayText gatewayText = comm::gatewayOf(path, gateway);
+    std::string state = gatewayText == comm::GatewayText::Valid       ? "  serial gateway"
+                        : gatewayText == comm::GatewayText::Malformed ? "  BAD GATEWAY ADDRESS"
+                        : exists(path)                                ? "  exists"
+                                                                      : "  MISSING";
+    out += "  " + name + " -> " + (target.empty() ? std::string("(not a link)") : target) + state +
+           (n < 1 || n > 23 ? "  (outside COM1 to COM23)" : "") + "\n";
   }
   if (entries.empty())
     out += "  (no COM entries)\n";

@@ -206,6 +206,17 @@ private:
       return;
     }
     std::string path = comm::portPath(s.port);
+    comm::GatewayAddress gateway;
+    switch (comm::gatewayOf(path, gateway)) {
+    case comm::GatewayText::Valid:
+      return; // a serial gateway on the network: nothing on this machine to look for
+    case comm::GatewayText::Malformed:
+      warn(Finding::PortMissing,
+           "COM" + std::to_string(s.port) + " is " + path + ", a link to a serial gateway address that cannot be read");
+      return;
+    case comm::GatewayText::NotGateway:
+      break;
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       struct stat link {};

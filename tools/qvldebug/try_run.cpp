@@ -58,7 +58,9 @@ const char *resultText(int16_t rc) {
 
 int runTry(const DefinitionCheck &check, const TryOptions &options, std::FILE *out) {
   serial::InstrumentModule module = check.module;
-  module.name = "try";
+  // Named in the engine's messages: "Cannot start meter of meter.qvd: ...".
+  std::string base = check.path.substr(check.path.rfind('/') + 1);
+  module.name = base.substr(0, base.rfind('.'));
   module.path = check.path;
   const CommSettings &s = module.settings;
   if (s.port == 0) {
