@@ -27,6 +27,8 @@ struct IeeelinkPaths {
 };
 
 class Ieeelink {
+  friend class VendorCommands;
+
 public:
   explicit Ieeelink(IeeelinkPaths paths);
   ~Ieeelink();
@@ -78,10 +80,12 @@ private:
   std::string lastError_;
 
   // Fallback state.
+  static constexpr uint8_t kBoardAddress = 30;
   std::unique_ptr<VendorLibrary> vendor_;
   int board_ = -1;
   int vendorUses_ = 0;
   Role role_ = kRoleNone;
+  // The vendor time-out code at load, and the one the time-out on byte sets.
   static constexpr int kTimeoutCodeAtLoad = 9;
   static constexpr std::array<uint8_t, 8> kStatusAtLoad{0, 0, 0, 0, 0, 2, 100, 0};
   int timeoutCode_ = kTimeoutCodeAtLoad;
