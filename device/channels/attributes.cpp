@@ -35,38 +35,38 @@ void appendAttributes(const Device &device, uint16_t channel, const ChannelRecor
     out += " N=" + (name ? *name : std::string());
   }
   if (mask & attr::E)
-    out += std::string(" E=") + r.E;
+    out += std::string(" E=") + r.enabled;
   if (mask & attr::M)
-    out += std::string(" M=") + r.M;
+    out += std::string(" M=") + r.mode;
   if (allowed(attr::T))
-    out += std::string(" T=") + r.T;
+    out += std::string(" T=") + r.kind;
   if (allowed(attr::C))
-    out += r.C == -1 ? std::string(" C=N") : " C=" + fullChannel(device, static_cast<uint16_t>(r.C));
+    out += r.inputChannel == -1 ? std::string(" C=N") : " C=" + fullChannel(device, static_cast<uint16_t>(r.inputChannel));
   if (allowed(attr::D))
-    out += std::string(" D=") + r.D;
+    out += std::string(" D=") + r.sense;
   if (allowed(attr::F))
-    out += " F=" + format("%g", r.F);
+    out += " F=" + format("%g", r.extraNumber);
   if (allowed(attr::I))
-    out += std::string(" I=") + r.I;
+    out += std::string(" I=") + r.extraLetter;
   if (allowed(attr::O))
-    out += " O=" + format("%g", r.O);
+    out += " O=" + format("%g", r.offset);
   if (allowed(attr::R)) {
     char buffer[8];
-    if (r.R < 64)
-      std::snprintf(buffer, sizeof buffer, "%02d", r.R);
+    if (r.rate < 64)
+      std::snprintf(buffer, sizeof buffer, "%02d", r.rate);
     else
-      std::snprintf(buffer, sizeof buffer, "%c", static_cast<char>(r.R));
+      std::snprintf(buffer, sizeof buffer, "%c", static_cast<char>(r.rate));
     out += std::string(" R=") + buffer;
   }
   if (allowed(attr::S))
-    out += " S=" + format("%g", r.S);
+    out += " S=" + format("%g", r.scale);
   if (mask & attr::U)
-    out += " U=" + r.U;
+    out += " U=" + r.units;
   if (allowed(attr::W)) {
     if (device.channels.typeOf(channel).code == kMonitorTypeCode)
-      out += r.W == kNoChannel ? std::string(" W=N") : " W=" + fullChannel(device, r.W);
+      out += r.output == kNoChannel ? std::string(" W=N") : " W=" + fullChannel(device, r.output);
     else
-      out += " W=" + std::to_string(r.W);
+      out += " W=" + std::to_string(r.output);
   }
 }
 

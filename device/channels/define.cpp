@@ -91,35 +91,35 @@ struct Transaction {
     switch (letter) {
     case 'C': {
       if (value[0] == 'N' || value[0] == 'n') {
-        scratch.C = -1;
+        scratch.inputChannel = -1;
         return code::kOk;
       }
       uint16_t channelRef = 0;
       if (int16_t rc = channelReference(device, value, channelRef); rc != 0)
         return rc;
-      scratch.C = static_cast<int16_t>(channelRef);
+      scratch.inputChannel = static_cast<int16_t>(channelRef);
       return code::kOk;
     }
-    case 'D': scratch.D = value[0]; return code::kOk;
-    case 'E': scratch.E = value[0]; return code::kOk;
-    case 'I': scratch.I = value[0]; return code::kOk;
+    case 'D': scratch.sense = value[0]; return code::kOk;
+    case 'E': scratch.enabled = value[0]; return code::kOk;
+    case 'I': scratch.extraLetter = value[0]; return code::kOk;
     case 'F':
     case 'O':
     case 'S': {
       std::optional<float> v = boundedReal(value);
       if (!v)
         return a->badValue;
-      (letter == 'F' ? scratch.F : letter == 'O' ? scratch.O : scratch.S) = *v;
+      (letter == 'F' ? scratch.extraNumber : letter == 'O' ? scratch.offset : scratch.scale) = *v;
       return code::kOk;
     }
     case 'M': {
-      scratch.M = value[0];
+      scratch.mode = value[0];
       int16_t rc = configure(static_cast<uint16_t>(pending | kModeDefaults));
       pending = 0;
       return rc;
     }
     case 'T': {
-      scratch.T = value[0];
+      scratch.kind = value[0];
       int16_t rc = configure(static_cast<uint16_t>(pending | kTypeDefaults));
       pending = 0;
       return rc;
@@ -130,26 +130,26 @@ struct Transaction {
       return code::kOk;
     case 'R':
       if (std::isdigit(static_cast<unsigned char>(value[0])))
-        scratch.R = static_cast<uint8_t>(std::strtoul(value.c_str(), nullptr, 10));
+        scratch.rate = static_cast<uint8_t>(std::strtoul(value.c_str(), nullptr, 10));
       else
-        scratch.R = static_cast<uint8_t>(value[0]);
+        scratch.rate = static_cast<uint8_t>(value[0]);
       return code::kOk;
-    case 'U': scratch.U = value.substr(0, kUnitsMax); return code::kOk;
+    case 'U': scratch.units = value.substr(0, kUnitsMax); return code::kOk;
     case 'W': {
       if (type.code == kMonitorTypeCode) {
         if (value[0] == 'N' || value[0] == 'n') {
-          scratch.W = kNoChannel;
+          scratch.output = kNoChannel;
           return code::kOk;
         }
         uint16_t channelRef = 0;
         if (channelReference(device, value, channelRef) != 0)
           return a->badValue;
-        scratch.W = channelRef;
+        scratch.output = channelRef;
         return code::kOk;
       }
       if (!std::isdigit(static_cast<unsigned char>(value[0])))
         return a->badValue;
-      scratch.W = static_cast<uint16_t>(std::strtoul(value.c_str(), nullptr, 10));
+      scratch.output = static_cast<uint16_t>(std::strtoul(value.c_str(), nullptr, 10));
       return code::kOk;
     }
     }

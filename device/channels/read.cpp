@@ -19,7 +19,7 @@ constexpr int16_t kInvalid = 310, kUnknown = 311, kEmpty = 312, kUnreadableChann
 int16_t readForCommand(Device &device, bool alarms, uint16_t channel, uint16_t position, std::string &text) {
   if (alarms && device.alarmRead) {
     const ChannelRecord *record = device.channels.record(channel);
-    if (record != nullptr && record->link != nullptr && record->M != 'Z')
+    if (record != nullptr && record->link != nullptr && record->mode != kModeMonitor)
       return device.alarmRead(device, channel, position, text);
   }
   return readOne(device, channel, position, text);

@@ -20,7 +20,7 @@ constexpr int16_t kUnwritable = 323;
 
 bool unreadable(Device &device, uint16_t channel) {
   const ChannelRecord *record = device.channels.record(channel);
-  return record != nullptr && (record->reserved() || record->E == '0');
+  return record != nullptr && (record->reserved() || record->enabled == '0');
 }
 
 bool readable(Device &device, uint16_t channel) {
@@ -50,7 +50,7 @@ int16_t readChannel(Device &device, uint16_t channel, uint16_t readCode, float *
   ChannelRecord *record = device.channels.record(channel);
   if (record == nullptr)
     return kNoRecordRead;
-  if (record->reserved() || record->E == '0')
+  if (record->reserved() || record->enabled == '0')
     return kUnreadable;
   const ModuleType &type = device.channels.typeOf(channel);
   if (type.ops.read == nullptr)
@@ -92,7 +92,7 @@ int16_t writeChannel(Device &device, uint16_t channel, const std::string &value)
   const ModuleType &type = device.channels.typeOf(channel);
   if (type.ops.write == nullptr)
     return kCannotWrite;
-  if (record->reserved() || record->E == '0')
+  if (record->reserved() || record->enabled == '0')
     return kUnwritable;
   return type.ops.write(device, type, channel, *record, value);
 }

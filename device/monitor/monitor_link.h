@@ -10,24 +10,31 @@
 namespace qvl::dev {
 
 constexpr int kLoopSlots = 16;
-constexpr uint16_t kDrivesInverted = 10000; // added to the output channel when D is 'L'
+
+// What a link of kind H, L or O shows.
+enum class AlarmState : uint8_t {
+  kNone,        // a link of kind P
+  kClear,       // H or L, not tripped
+  kHighTripped,
+  kLowTripped,
+  kOn,          // O, switched on
+  kOff,         // O, switched off
+};
 
 struct MonitorLink {
   MonitorLink *next = nullptr;
   ChannelRecord *record = nullptr; // the monitor channel's record in the channel table
   int16_t channel = 0;             // the monitor channel
   int16_t input = 0;               // the watched channel
-  uint16_t output = kNoChannel;    // W, plus kDrivesInverted when D is 'L'; kNoChannel when none
+  uint16_t output = kNoChannel;    // the driven channel; kNoChannel when none
+  bool inverted = false;           // the output is driven "0" for on and "1" for off
   int8_t countdown = 0;            // scan visits left before the next evaluation
-  char state = 0;                  // 'e' … 'i' below for H, L and O; the loop slot for P
+  AlarmState alarm = AlarmState::kNone; // kinds H, L and O
+  uint8_t loopSlot = 0;                 // kind P
   // The link counts in its output's hold count. Kept apart from the alarm flag: a hold
   // that the output refused was never counted, so it must not be given back.
   bool holding = false;
 };
-
-namespace monitorstate {
-constexpr char kHighTripped = 'e', kLowTripped = 'f', kClear = 'g', kOn = 'h', kOff = 'i';
-}
 
 struct LoopSlot {
   uint16_t owner = kNoChannel;

@@ -180,7 +180,7 @@ void Engine::backgroundStep() {
       if (!(port.flags & PortEntry::kCycle)) {
         port.flags |= PortEntry::kCycle;
         mod.messages[1].flags |= InstrumentMessage::kDue;
-        mod.state = 0;
+        mod.state = ExchangeState::kStart;
         cursor_ = static_cast<uint16_t>(m);
         exchange(mi, 1, true);
         return;

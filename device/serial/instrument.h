@@ -55,6 +55,14 @@ struct InstrumentChannel {
   uint16_t flags = 0;
 };
 
+// Where an exchange of a message stands: each state is the step it runs next.
+enum class ExchangeState : uint8_t {
+  kStart,  // idle rule and claim of the port
+  kPrompt, // the prompt is sent
+  kReply,  // the reply is awaited and parsed
+  kAck,    // the ack is sent
+};
+
 struct InstrumentModule {
   static constexpr uint16_t kBackground = 0x1, kHold = 0x2;
   CommSettings settings{}; // port, baud, bits, parity, stopbits, handshake
@@ -67,7 +75,7 @@ struct InstrumentModule {
   std::string path; // the definition file it came from
   std::vector<InstrumentMessage> messages;
   std::vector<InstrumentChannel> channels;
-  uint32_t state = 0;      // transaction state of the current exchange, 0 to 3
+  ExchangeState state = ExchangeState::kStart; // of the current exchange
   uint32_t replyTimer = 0; // when the prompt was sent
   uint16_t sendPosition = 0;
   uint16_t crc = 0xFFFF;

@@ -77,7 +77,7 @@ bool readDefinition(const IniFile &qvd, InstrumentModule &module) {
     channel.name = qvd.getString(section, "name", "", kChannelTextMax + 1);
     module.channels.push_back(std::move(channel));
   }
-  module.state = 0;
+  module.state = ExchangeState::kStart;
   module.lastExchangeEnd = 0;
   return true;
 }

@@ -39,7 +39,7 @@ bool analogue(int32_t mode) { return mode < 3 || mode == 5; }
 
 double numberOf(const std::string &text) { return std::strtod(text.c_str(), nullptr); }
 
-bool defaultScale(const ChannelRecord &record) { return record.S == 1.0f && record.O == 0.0f; }
+bool defaultScale(const ChannelRecord &record) { return record.scale == 1.0f && record.offset == 0.0f; }
 
 const char *description(int32_t mode) {
   switch (mode) {
@@ -57,35 +57,35 @@ int16_t configure(Device &device, const ModuleType &type, uint16_t number, Chann
   if (t.channel == nullptr)
     return kCreateFailed;
   int32_t mode = t.channel->mode;
-  char letter = analogue(mode) ? 'A' : 'D';
+  char letter = analogue(mode) ? kModeAnalogue : kModeDigital;
   if (mask & attr::M) {
-    record.M = letter;
+    record.mode = letter;
   } else {
-    record.M = static_cast<char>(std::toupper(static_cast<unsigned char>(record.M)));
-    if (record.M != letter)
+    record.mode = static_cast<char>(std::toupper(static_cast<unsigned char>(record.mode)));
+    if (record.mode != letter)
       return kBadM;
   }
   if (mode == 0) {
     if (mask & attr::E)
-      record.E = '0';
-    else if (record.E != '0')
+      record.enabled = '0';
+    else if (record.enabled != '0')
       return kBadE;
   } else if (mask & attr::E) {
-    record.E = '1';
-  } else if (record.E != '0' && record.E != '1') {
+    record.enabled = '1';
+  } else if (record.enabled != '0' && record.enabled != '1') {
     return kBadE;
   }
   if (mask & attr::U)
-    record.U.clear();
+    record.units.clear();
   if (mask & attr::R)
-    record.R = 1;
-  else if (record.R != 1)
+    record.rate = 1;
+  else if (record.rate != 1)
     return kBadR;
   if (mask & attr::S)
-    record.S = 1.0f;
+    record.scale = 1.0f;
   if (mask & attr::O)
-    record.O = 0.0f;
-  if (t.engine->module(t.m).background() && record.E == '1')
+    record.offset = 0.0f;
+  if (t.engine->module(t.m).background() && record.enabled == '1')
     device.services.request(device, number, request::kService, true);
   if (mask == attr::kAll && !t.channel->name.empty()) {
     device.names.remove(number);
@@ -127,14 +127,14 @@ int16_t read(Device &device, const ModuleType &type, uint16_t number, ChannelRec
     return kReadFailed;
   if (readCode == readcode::kUpperLimit || readCode == readcode::kLowerLimit) {
     const std::string &limit = readCode == readcode::kUpperLimit ? t.channel->max : t.channel->min;
-    formatValue(device, text, record.S * numberOf(limit) + record.O, true);
+    formatValue(device, text, record.scale * numberOf(limit) + record.offset, true);
     return code::kOk;
   }
   int16_t rc = t.engine->getValue(t.m, t.c, text);
   if (text.empty())
     text = " ";
   if (!defaultScale(record))
-    formatValue(device, text, record.S * numberOf(text) + record.O, true);
+    formatValue(device, text, record.scale * numberOf(text) + record.offset, true);
   if (rc == result::kDone)
     return code::kOk;
   return rc == result::kNotNow ? kReadPending : kReadFailed;
@@ -147,9 +147,9 @@ int16_t write(Device &device, const ModuleType &type, uint16_t number, ChannelRe
     return kWriteFailed;
   std::string text = value;
   if (!defaultScale(record)) {
-    if (record.S == 0.0f)
+    if (record.scale == 0.0f)
       return kWriteFailed; // no instrument value gives this reading
-    formatValue(device, text, (numberOf(value) - record.O) / record.S, false);
+    formatValue(device, text, (numberOf(value) - record.offset) / record.scale, false);
   }
   if (t.channel->mode != static_cast<int32_t>(Mode::Local) && (t.channel->flags & InstrumentChannel::kWritePending))
     return kWriteWaiting;

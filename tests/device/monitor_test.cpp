@@ -256,14 +256,14 @@ TEST(Monitor, CheckFindsEachInconsistency) {
   } cases[] = {
       {"F1 ", [](Device &, MonitorLink &l) { l.channel = 300; }},
       {"F2 ", [](Device &d, MonitorLink &l) { l.record = d.channels.record(403); }},
-      {"F3 ", [](Device &, MonitorLink &l) { l.record->M = 'A'; }},
-      {"F4 ", [](Device &, MonitorLink &l) { l.record->E = '0'; }},
+      {"F3 ", [](Device &, MonitorLink &l) { l.record->mode = 'A'; }},
+      {"F4 ", [](Device &, MonitorLink &l) { l.record->enabled = '0'; }},
       {"F5 ", [](Device &, MonitorLink &l) { l.record->link = nullptr; }},
-      {"F6 ", [](Device &, MonitorLink &l) { l.record->C = 102; }},
+      {"F6 ", [](Device &, MonitorLink &l) { l.record->inputChannel = 102; }},
       {"F7 ", [](Device &d, MonitorLink &) { d.channels.record(101)->link = nullptr; }},
-      {"F8 ", [](Device &, MonitorLink &l) { l.record->T = 'P', l.state = 16; }},
-      {"F9 ", [](Device &, MonitorLink &l) { l.record->T = 'P', l.state = 3; }},
-      {"F10 ", [](Device &, MonitorLink &l) { l.record->W = qvl::dev::kNoChannel; }},
+      {"F8 ", [](Device &, MonitorLink &l) { l.record->kind = 'P', l.loopSlot = 16; }},
+      {"F9 ", [](Device &, MonitorLink &l) { l.record->kind = 'P', l.loopSlot = 3; }},
+      {"F10 ", [](Device &, MonitorLink &l) { l.record->output = qvl::dev::kNoChannel; }},
       {"F11 ", [](Device &, MonitorLink &l) { l.output = 10102; }},
   };
   for (const auto &c : cases) {
