@@ -27,7 +27,7 @@ void executeLine(Device &device, std::string_view line) {
     copy.resize(nul);
   device.reply.begin();
   Words words;
-  if (split(copy, device.settings.cp, words) != code::kOk)
+  if (split(copy, device.settings.commandSeparators, words) != code::kOk)
     return;
   dispatch(device, kExecute, words);
 }
