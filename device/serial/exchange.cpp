@@ -88,7 +88,7 @@ void Engine::storeValue(int m, int16_t c, const char *text) {
   InstrumentChannel *channel = module(m).channel(c);
   if (channel == nullptr)
     return; // a value for a channel the module does not have
-  if (channel->mode == static_cast<int32_t>(Mode::Local)) {
+  if (channel->mode == Mode::Local) {
     long long count = std::strtoll(channel->value.c_str(), nullptr, 10);
     if (count < INT32_MAX)
       ++count;

@@ -71,7 +71,7 @@ bool readDefinition(const IniFile &qvd, InstrumentModule &module) {
       break;
     InstrumentChannel channel;
     channel.message = message;
-    channel.mode = qvd.getInt(section, "mode", 0);
+    channel.mode = static_cast<Mode>(qvd.getInt(section, "mode", 0));
     channel.max = qvd.getString(section, "max", "", kChannelTextMax + 1);
     channel.min = qvd.getString(section, "min", "", kChannelTextMax + 1);
     channel.name = qvd.getString(section, "name", "", kChannelTextMax + 1);

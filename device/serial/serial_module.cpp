@@ -35,19 +35,22 @@ Target target(Device &device, const ModuleType &type, uint16_t number) {
   return t;
 }
 
-bool analogue(int32_t mode) { return mode < 3 || mode == 5; }
+// Analogue: the analogue modes, the local value, and none (any number below the digital modes).
+bool analogue(Mode mode) {
+  return static_cast<int32_t>(mode) < static_cast<int32_t>(Mode::DigitalIn) || mode == Mode::Local;
+}
 
 double numberOf(const std::string &text) { return std::strtod(text.c_str(), nullptr); }
 
 bool defaultScale(const ChannelRecord &record) { return record.scale == 1.0f && record.offset == 0.0f; }
 
-const char *description(int32_t mode) {
+const char *description(Mode mode) {
   switch (mode) {
-  case 1: return "XR E10 MA N U S O";
-  case 2: return "XWR E10 MA N U S O";
-  case 3: return "XR E10 MD N R01 U";
-  case 4: return "XWR E10 MD N R01 U";
-  case 5: return "XWR E10 MA N U S O";
+  case Mode::AnalogueIn: return "XR E10 MA N U S O";
+  case Mode::AnalogueOut: return "XWR E10 MA N U S O";
+  case Mode::DigitalIn: return "XR E10 MD N R01 U";
+  case Mode::DigitalOut: return "XWR E10 MD N R01 U";
+  case Mode::Local: return "XWR E10 MA N U S O";
   default: return "X E0 MA N U";
   }
 }
@@ -56,7 +59,7 @@ int16_t configure(Device &device, const ModuleType &type, uint16_t number, Chann
   Target t = target(device, type, number);
   if (t.channel == nullptr)
     return kCreateFailed;
-  int32_t mode = t.channel->mode;
+  Mode mode = t.channel->mode;
   char letter = analogue(mode) ? kModeAnalogue : kModeDigital;
   if (mask & attr::M) {
     record.mode = letter;
@@ -65,7 +68,7 @@ int16_t configure(Device &device, const ModuleType &type, uint16_t number, Chann
     if (record.mode != letter)
       return kBadM;
   }
-  if (mode == 0) {
+  if (mode == Mode::None) {
     if (mask & attr::E)
       record.enabled = '0';
     else if (record.enabled != '0')
@@ -116,7 +119,7 @@ int16_t create(Device &device, const ModuleType &type, uint16_t number, ChannelR
 
 int16_t describe(Device &device, const ModuleType &type, uint16_t number, std::string &text) {
   Target t = target(device, type, number);
-  text += description(t.channel ? t.channel->mode : 0);
+  text += description(t.channel ? t.channel->mode : Mode::None);
   return code::kOk;
 }
 
@@ -151,7 +154,7 @@ int16_t write(Device &device, const ModuleType &type, uint16_t number, ChannelRe
       return kWriteFailed; // no instrument value gives this reading
     formatValue(device, text, (numberOf(value) - record.offset) / record.scale, false);
   }
-  if (t.channel->mode != static_cast<int32_t>(Mode::Local) && (t.channel->flags & InstrumentChannel::kWritePending))
+  if (t.channel->mode != Mode::Local && (t.channel->flags & InstrumentChannel::kWritePending))
     return kWriteWaiting;
   return t.engine->putValue(t.m, t.c, text) == result::kDone ? code::kOk : kWriteFailed;
 }
