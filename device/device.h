@@ -10,6 +10,7 @@
 #include "device/channels/channel_table.h"
 #include "device/channels/names.h"
 #include "device/channels/service_list.h"
+#include "device/commands/commands.h"
 #include "device/interp/reply.h"
 #include "device/interp/settings.h"
 #include "device/monitor/monitor_link.h"
@@ -42,6 +43,8 @@ public:
   ChannelTable channels;
   NameList names;
   ServiceList services;
+  // Every command the device knows, in search order.
+  std::vector<CommandEntry> commands = commandTable();
   // A read that wants the number behind a value text: 0 idle, 1 text and number wanted,
   // 2 number only, 3 captured (value holds it).
   int captureState = 0;

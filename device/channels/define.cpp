@@ -5,7 +5,7 @@
 
 #include "device/channels/attributes.h"
 #include "device/channels/specifier.h"
-#include "device/commands/commands.h"
+#include "device/channels/channel_commands.h"
 #include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"

@@ -1,7 +1,7 @@
 #include "device/channels/modules.h"
 
 #include "device/device.h"
-#include "device/host/messages.h"
+#include "device/interp/messages.h"
 #include "device/interp/outcome.h"
 
 namespace qvl::dev {

@@ -1,6 +1,5 @@
 // The serial module's part of device start-up.
 #include "device/device.h"
-#include "device/host/about.h"
 #include "device/serial/engine.h"
 #include "device/serial/qvd_loader.h"
 #include "device/serial/serial_module.h"
