@@ -49,12 +49,6 @@ public:
   // 2 number only, 3 captured (value holds it).
   int captureState = 0;
   double captured = 0;
-  // AREAD of a channel that monitor channels watch: reads it and marks the alarms they
-  // raise (set by the Monitor module type when the program has it).
-  int16_t (*alarmRead)(Device &, uint16_t channel, uint16_t position, std::string &text) = nullptr;
-  // CHW has given a slot a new module: monitors that watch or drive its channels follow
-  // the new channels (set by the Monitor module type when the program has it).
-  void (*slotReplaced)(Device &, int slot) = nullptr;
   // The monitor list, its scan cursor and the PID loop slots.
   MonitorState monitor;
   // Module types built into the program, placed after the serial types.

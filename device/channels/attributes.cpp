@@ -49,7 +49,7 @@ int16_t parseReal(const std::string &value, float &into, int16_t bad) {
   return 0;
 }
 
-bool isMonitor(const ModuleType &type) { return type.code == kMonitorTypeCode; }
+bool isReference(const ModuleType &type, uint16_t bit) { return (type.channelReferences & bit) != 0; }
 
 const Attribute kAttributes[] = {
     {'N', attr::N, 0, 0, nullptr,
@@ -141,10 +141,10 @@ const Attribute kAttributes[] = {
        return 0;
      },
      [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) { out += " U=" + r.units; }},
-    // On a monitor channel a channel reference; on the others an unsigned number.
+    // A channel reference where the type says so; elsewhere an unsigned number.
     {'W', attr::W, 225, 0,
      [](const Device &d, const ModuleType &type, const std::string &v, ChannelRecord &r) -> int16_t {
-       if (isMonitor(type)) {
+       if (isReference(type, attr::W)) {
          if (saysNone(v)) {
            r.output = kNoChannel;
            return 0;
@@ -161,7 +161,7 @@ const Attribute kAttributes[] = {
        return 0;
      },
      [](const Device &d, uint16_t channel, const ChannelRecord &r, std::string &out) {
-       if (isMonitor(d.channels.typeOf(channel)))
+       if (isReference(d.channels.typeOf(channel), attr::W))
          out += r.output == kNoChannel ? std::string(" W=N") : " W=" + fullChannel(d, r.output);
        else
          out += " W=" + std::to_string(r.output);

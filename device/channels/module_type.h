@@ -1,4 +1,5 @@
-// Module types: a name, a channel count, a type code and six operations. The
+// Module types: a name, a channel count, a type code, six operations on channels and
+// two hooks on the whole device. The
 // interpreter knows nothing of hardware: everything a channel does is delegated to the
 // module type of its slot. An operation may be absent (a null pointer), and absence has
 // meaning, given with each slot below. Every operation returns a 16-bit outcome code.
@@ -61,6 +62,14 @@ struct ModuleOps {
   // gets no reset request and cannot join the module service list.
   int16_t (*control)(Device &, const ModuleType &, uint16_t channel, ChannelRecord *record,
                      ControlRequest &request) = nullptr;
+
+  // AREAD of a channel that channels of this type watch (its record's link is set and
+  // it is not one of them): reads it and marks what they raise. Absent: AREAD reads as
+  // READ.
+  int16_t (*watchedRead)(Device &, uint16_t channel, uint16_t position, std::string &text) = nullptr;
+  // CHW has put a new module in slot: channels of this type that watch or drive its
+  // channels follow the new ones. Absent: the type keeps no reference to other channels.
+  void (*slotReplaced)(Device &, int slot) = nullptr;
 };
 
 struct ModuleType {
@@ -69,6 +78,9 @@ struct ModuleType {
   uint16_t code = 0;     // unique in the table
   ModuleOps ops;
   const void *context = nullptr; // the type's own data (a serial instrument definition)
+  // Attributes whose values are channel references on this type (besides C, which is
+  // one on every type).
+  uint16_t channelReferences = 0;
 };
 
 constexpr uint16_t kMonitorTypeCode = 0xFC01;

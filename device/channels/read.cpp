@@ -17,11 +17,11 @@ namespace {
 constexpr int16_t kInvalid = 310, kUnknown = 311, kEmpty = 312, kUnreadableChannel = 313;
 
 int16_t readForCommand(Device &device, bool alarms, uint16_t channel, uint16_t position, std::string &text) {
-  if (alarms && device.alarmRead) {
-    const ChannelRecord *record = device.channels.record(channel);
-    if (record != nullptr && record->link != nullptr && record->mode != kModeMonitor)
-      return device.alarmRead(device, channel, position, text);
-  }
+  const ChannelRecord *record = device.channels.record(channel);
+  if (alarms && record != nullptr && record->link != nullptr && record->mode != kModeMonitor)
+    for (const ModuleType &type : device.channels.types)
+      if (type.ops.watchedRead)
+        return type.ops.watchedRead(device, channel, position, text);
   return readOne(device, channel, position, text);
 }
 

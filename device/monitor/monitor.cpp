@@ -218,8 +218,6 @@ int16_t configure(Device &device, const ModuleType &, uint16_t n, ChannelRecord 
 }
 
 int16_t create(Device &device, const ModuleType &type, uint16_t n, ChannelRecord *r) {
-  device.alarmRead = monitorAlarmRead;
-  device.slotReplaced = monitorSlotReplaced;
   if (r == nullptr)
     return code::kOk;
   r->reservation = kFree;
@@ -446,6 +444,9 @@ ModuleType monitorType() {
   t.ops.read = readMonitor;
   t.ops.write = writeMonitor;
   t.ops.control = control;
+  t.ops.watchedRead = monitorAlarmRead;
+  t.ops.slotReplaced = monitorSlotReplaced;
+  t.channelReferences = attr::W;
   return t;
 }
 
