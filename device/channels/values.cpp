@@ -56,12 +56,12 @@ int16_t readChannel(Device &device, uint16_t channel, uint16_t readCode, float *
   if (type.ops.read == nullptr)
     return kCannotRead;
   // A read inside a read (a monitor evaluating its input) keeps the outer capture.
-  int savedState = device.captureState;
+  Device::CaptureState savedState = device.captureState;
   double savedValue = device.captured;
-  device.captureState = text != nullptr ? 1 : 2;
+  device.captureState = text != nullptr ? Device::kCaptureTextAndNumber : Device::kCaptureNumberOnly;
   std::string value;
   int16_t rc = type.ops.read(device, type, channel, *record, value, readCode);
-  bool captured = device.captureState == 3;
+  bool captured = device.captureState == Device::kCaptured;
   double capturedValue = device.captured;
   device.captureState = savedState;
   device.captured = savedValue;
@@ -98,9 +98,10 @@ int16_t writeChannel(Device &device, uint16_t channel, const std::string &value)
 }
 
 void formatValue(Device &device, std::string &text, double value, bool captureAllowed) {
-  if (captureAllowed && (device.captureState == 1 || device.captureState == 2)) {
-    bool numberOnly = device.captureState == 2;
-    device.captureState = 3;
+  if (captureAllowed && (device.captureState == Device::kCaptureTextAndNumber ||
+                         device.captureState == Device::kCaptureNumberOnly)) {
+    bool numberOnly = device.captureState == Device::kCaptureNumberOnly;
+    device.captureState = Device::kCaptured;
     device.captured = value;
     if (numberOnly)
       return;
