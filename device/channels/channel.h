@@ -49,7 +49,6 @@ struct ChannelRecord {
   float scale = 0;             // S: a serial value's scale, a monitor's set point
   int16_t inputChannel = -1;   // C: the channel a monitor watches, -1 for none
   uint16_t output = 0;         // W: a number, or the channel a monitor drives
-  uint16_t alarmState = 0;     // private to the module type
 
   bool reserved() const { return reservation != kFree; }
 };

@@ -105,11 +105,8 @@ void removeLink(Device &device, uint16_t n, ChannelRecord &r) {
   r.link = nullptr;
   if (link->holding)
     drive(device, *link, false, true);
-  r.alarmState = 0;
-  if (ChannelRecord *own = link->record; own != &r && own != nullptr) {
+  if (ChannelRecord *own = link->record; own != &r && own != nullptr)
     own->link = nullptr;
-    own->alarmState = 0;
-  }
   delete link;
   device.monitor.cursor = device.monitor.head;
 }
@@ -141,7 +138,6 @@ int16_t insertLink(Device &device, uint16_t n, ChannelRecord &r) {
   }
   made->next = *at;
   *at = made;
-  r.alarmState = 0;
   r.link = made;
   device.monitor.cursor = made;
   if (previous == nullptr || previous->input != r.inputChannel)
@@ -242,14 +238,14 @@ double evaluate(Device &device, MonitorLink &l, float v) {
   case 'L':
   case 'O': {
     bool high = r.kind != 'L';
-    if (r.alarmState == 0) {
+    if (!l.raised) {
       if (high ? v >= setPoint : v <= setPoint) {
-        r.alarmState = 1;
+        l.raised = true;
         l.alarm = r.kind == 'H' ? AlarmState::kHighTripped : r.kind == 'L' ? AlarmState::kLowTripped : AlarmState::kOn;
         drive(device, l, true, true);
       }
     } else if ((high ? v < resetLevel : v > resetLevel) && (r.kind == 'O' || hasResetLevel(r))) {
-      r.alarmState = 0;
+      l.raised = false;
       l.alarm = r.kind == 'O' ? AlarmState::kOff : AlarmState::kClear;
       drive(device, l, false, true);
     }
@@ -308,8 +304,8 @@ int16_t writeMonitor(Device &device, const ModuleType &, uint16_t, ChannelRecord
     return code::kOk;
   }
   l->alarm = AlarmState::kClear;
-  if (!hasResetLevel(r) && r.alarmState == 1) {
-    r.alarmState = 0;
+  if (!hasResetLevel(r) && l->raised) {
+    l->raised = false;
     drive(device, *l, false, false);
   }
   return code::kOk;

@@ -31,8 +31,11 @@ struct MonitorLink {
   int8_t countdown = 0;            // scan visits left before the next evaluation
   AlarmState alarm = AlarmState::kNone; // kinds H, L and O
   uint8_t loopSlot = 0;                 // kind P
-  // The link counts in its output's hold count. Kept apart from the alarm flag: a hold
-  // that the output refused was never counted, so it must not be given back.
+  // The last evaluation raised the alarm (or switched O on) and drove the output; a
+  // write of "1" latches the alarm state without raising it.
+  bool raised = false;
+  // The link counts in its output's hold count. Kept apart from raised: a hold that the
+  // output refused was never counted, so it must not be given back.
   bool holding = false;
 };
 

@@ -33,7 +33,7 @@ void checkMonitors(dev::Device &device) {
     if (l->next != nullptr &&
         (l->input > l->next->input || (l->input == l->next->input && l->channel >= l->next->channel)))
       __builtin_trap();
-    if (l->holding && (l->record->alarmState != 1 || l->record->kind == 'P'))
+    if (l->holding && (!l->raised || l->record->kind == 'P'))
       __builtin_trap();
   }
   if (!cursorFound)
