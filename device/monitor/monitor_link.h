@@ -1,5 +1,5 @@
 // The device-wide state of the Monitor module: the monitor list (one link per enabled
-// monitor channel that has an input), the scan cursor, and the 16 PID loop slots.
+// monitor channel that has an input), the scan cursor, and the PID loop slots.
 #pragma once
 
 #include <array>
