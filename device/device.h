@@ -45,15 +45,6 @@ public:
   ServiceList services;
   // Every command the device knows, in search order.
   std::vector<CommandEntry> commands = commandTable();
-  // A read that wants the number behind a value text (formatValue captures it).
-  enum CaptureState {
-    kCaptureIdle,
-    kCaptureTextAndNumber, // wanted: the text and the number
-    kCaptureNumberOnly,    // wanted: the number only, no text is made
-    kCaptured,             // captured holds the number
-  };
-  CaptureState captureState = kCaptureIdle;
-  double captured = 0;
   // The monitor list, its scan cursor and the PID loop slots.
   MonitorState monitor;
   // Module types built into the program, placed after the serial types.

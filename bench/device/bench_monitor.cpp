@@ -34,8 +34,8 @@ int16_t gaugeConfigure(Device &, const ModuleType &, uint16_t, ChannelRecord &r,
     r.enabled = '1';
   return 0;
 }
-int16_t gaugeRead(Device &device, const ModuleType &, uint16_t, ChannelRecord &, std::string &text, uint16_t) {
-  formatValue(device, text, 42.0, true);
+int16_t gaugeRead(Device &, const ModuleType &, uint16_t, ChannelRecord &, ReadValue &value, uint16_t) {
+  value.setNumber(42.0);
   return 0;
 }
 

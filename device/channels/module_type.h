@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "device/channels/channel.h"
@@ -38,6 +39,18 @@ namespace readcode {
 constexpr uint16_t kUpperLimit = 11000, kLowerLimit = 11001, kEvaluateOnly = 11002;
 }
 
+// What a read operation gives back: the value as text, and the number behind it when
+// the type formatted one (the text of a small number is rounded, the number is not).
+struct ReadValue {
+  std::string text;
+  std::optional<double> number;
+  // Only the number is wanted: a read that formats a number may leave the text as it is.
+  bool numberOnly = false;
+
+  // Keeps the number and, unless only the number is wanted, its text (formatNumber).
+  void setNumber(double value);
+};
+
 struct ModuleOps {
   // Initialises one channel: reservation free, permitted mask, every attribute at its
   // default. Called once per channel after link and hold count are cleared; for a type
@@ -51,9 +64,9 @@ struct ModuleOps {
   // Required for types with channels.
   int16_t (*configure)(Device &, const ModuleType &, uint16_t channel, ChannelRecord &record,
                        uint16_t mask) = nullptr;
-  // Writes the value as text (at most 23 characters). readCode: 0 single read,
+  // Gives the value (its text at most 23 characters). readCode: 0 single read,
   // position within a range, or a readcode:: request. Absent: READ fails with 314.
-  int16_t (*read)(Device &, const ModuleType &, uint16_t channel, ChannelRecord &record, std::string &text,
+  int16_t (*read)(Device &, const ModuleType &, uint16_t channel, ChannelRecord &record, ReadValue &value,
                   uint16_t readCode) = nullptr;
   // Writes a value. Absent: WRITE fails with 322.
   int16_t (*write)(Device &, const ModuleType &, uint16_t channel, ChannelRecord &record,

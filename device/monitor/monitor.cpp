@@ -255,16 +255,16 @@ double evaluate(Device &device, MonitorLink &l, float v) {
   }
 }
 
-int16_t readMonitor(Device &device, const ModuleType &, uint16_t n, ChannelRecord &r, std::string &text,
+int16_t readMonitor(Device &device, const ModuleType &, uint16_t n, ChannelRecord &r, ReadValue &result,
                     uint16_t code) {
   if (code == readcode::kUpperLimit || code == readcode::kLowerLimit) {
     bool upper = code == readcode::kUpperLimit;
     if (r.kind == 'P') {
       int slot = ownedLoop(device, n);
       double value = slot < 0 ? (upper ? 100 : 0) : upper ? loopUpper(device, slot) : loopLower(device, slot);
-      formatValue(device, text, value, true);
+      result.setNumber(value);
     } else {
-      text = upper ? "1" : "0";
+      result.text = upper ? "1" : "0";
     }
     return code::kOk;
   }
@@ -280,11 +280,11 @@ int16_t readMonitor(Device &device, const ModuleType &, uint16_t n, ChannelRecor
   if (code == readcode::kEvaluateOnly)
     return code::kOk;
   if (r.kind == 'P') {
-    formatValue(device, text, output, true);
+    result.setNumber(output);
   } else {
     bool on = l != nullptr && (l->alarm == AlarmState::kHighTripped || l->alarm == AlarmState::kLowTripped ||
                                l->alarm == AlarmState::kOn);
-    text = on ? "1" : "0";
+    result.text = on ? "1" : "0";
   }
   return code::kOk;
 }

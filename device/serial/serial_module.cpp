@@ -123,21 +123,22 @@ int16_t describe(Device &device, const ModuleType &type, uint16_t number, std::s
   return code::kOk;
 }
 
-int16_t read(Device &device, const ModuleType &type, uint16_t number, ChannelRecord &record, std::string &text,
+int16_t read(Device &device, const ModuleType &type, uint16_t number, ChannelRecord &record, ReadValue &value,
              uint16_t readCode) {
   Target t = target(device, type, number);
   if (t.channel == nullptr)
     return kReadFailed;
   if (readCode == readcode::kUpperLimit || readCode == readcode::kLowerLimit) {
     const std::string &limit = readCode == readcode::kUpperLimit ? t.channel->max : t.channel->min;
-    formatValue(device, text, record.scale * numberOf(limit) + record.offset, true);
+    value.setNumber(record.scale * numberOf(limit) + record.offset);
     return code::kOk;
   }
+  std::string &text = value.text;
   int16_t rc = t.engine->getValue(t.m, t.c, text);
   if (text.empty())
     text = " ";
   if (!defaultScale(record))
-    formatValue(device, text, record.scale * numberOf(text) + record.offset, true);
+    value.setNumber(record.scale * numberOf(text) + record.offset);
   if (rc == result::kDone)
     return code::kOk;
   return rc == result::kNotNow ? kReadPending : kReadFailed;
@@ -152,7 +153,7 @@ int16_t write(Device &device, const ModuleType &type, uint16_t number, ChannelRe
   if (!defaultScale(record)) {
     if (record.scale == 0.0f)
       return kWriteFailed; // no instrument value gives this reading
-    formatValue(device, text, (numberOf(value) - record.offset) / record.scale, false);
+    text = formatNumber((numberOf(value) - record.offset) / record.scale);
   }
   if (t.channel->mode != Mode::Local && (t.channel->flags & InstrumentChannel::kWritePending))
     return kWriteWaiting;

@@ -67,14 +67,14 @@ int16_t configure(Device &, const ModuleType &type, uint16_t, ChannelRecord &r, 
   return 0;
 }
 
-int16_t read(Device &device, const ModuleType &type, uint16_t channel, ChannelRecord &, std::string &text,
+int16_t read(Device &, const ModuleType &type, uint16_t channel, ChannelRecord &, dev::ReadValue &result,
              uint16_t readCode) {
   ProbeState &s = state(type);
   s.readCodes.push_back(readCode);
   if (auto limit = s.limits.find(channel);
       limit != s.limits.end() && (readCode == dev::readcode::kLowerLimit || readCode == dev::readcode::kUpperLimit)) {
-    text = readCode == dev::readcode::kLowerLimit ? limit->second.first : limit->second.second;
-    return text == "fail" ? 105 : 0;
+    result.text = readCode == dev::readcode::kLowerLimit ? limit->second.first : limit->second.second;
+    return result.text == "fail" ? 105 : 0;
   }
   auto it = s.values.find(channel);
   std::string value = it == s.values.end() ? "0" : it->second;
@@ -83,9 +83,9 @@ int16_t read(Device &device, const ModuleType &type, uint16_t channel, ChannelRe
   char *end = nullptr;
   double number = std::strtod(value.c_str(), &end);
   if (end != value.c_str() && *end == '\0')
-    dev::formatValue(device, text, number, true);
+    result.setNumber(number);
   else
-    text = value;
+    result.text = value;
   return 0;
 }
 

@@ -92,8 +92,6 @@ void checkInvariants(dev::Device &device) {
     if (!device.channels.exists(names[i].channel))
       __builtin_trap();
   }
-  if (device.captureState != 0)
-    __builtin_trap();
   checkMonitors(device);
 }
 
