@@ -10,7 +10,7 @@
 #include "device/channels/channel_table.h"
 #include "device/channels/names.h"
 #include "device/channels/service_list.h"
-#include "device/commands/commands.h"
+#include "device/interp/dispatch.h"
 #include "device/interp/reply.h"
 #include "device/interp/settings.h"
 #include "device/monitor/monitor_link.h"
@@ -25,7 +25,8 @@ class Engine;
 
 class Device {
 public:
-  explicit Device(Clock &clock = SystemClock::instance()) : clock(clock) {}
+  // Starts with every command of the device in its command table.
+  explicit Device(Clock &clock = SystemClock::instance());
   Device(const Device &) = delete;
   Device &operator=(const Device &) = delete;
 
@@ -44,7 +45,7 @@ public:
   NameList names;
   ServiceList services;
   // Every command the device knows, in search order.
-  std::vector<CommandEntry> commands = commandTable();
+  std::vector<CommandEntry> commands;
   // The monitor list, its scan cursor and the PID loop slots.
   MonitorState monitor;
   // Module types built into the program, placed after the serial types.
