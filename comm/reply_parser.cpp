@@ -1,5 +1,6 @@
 #include "comm/reply_parser.h"
 
+#include <array>
 #include <bitset>
 #include <charconv>
 #include <cstring>
@@ -288,10 +289,20 @@ constexpr Step kSteps[] = {
     {'Z', StepKind::kValue, 0, oddBytesStep},
 };
 
+// The step of each letter (either case) by its byte: 0 for none, else index + 1.
+constexpr auto kStepIndex = [] {
+  std::array<uint8_t, 256> index{};
+  for (size_t i = 0; i < std::size(kSteps); ++i) {
+    const char c = kSteps[i].letter;
+    index[static_cast<uint8_t>(c)] = static_cast<uint8_t>(i + 1);
+    if (c >= 'A' && c <= 'Z') index[static_cast<uint8_t>(c - 'A' + 'a')] = static_cast<uint8_t>(i + 1);
+  }
+  return index;
+}();
+
 const Step *stepFor(char letter) {
-  for (const Step &s : kSteps)
-    if (s.letter == upper(letter)) return &s;
-  return nullptr;
+  const uint8_t i = kStepIndex[static_cast<uint8_t>(letter)];
+  return i == 0 ? nullptr : &kSteps[i - 1];
 }
 
 // Whether a step that needs data remains in the template from `scan` on.
