@@ -6,8 +6,6 @@
 
 namespace qvl::dev {
 
-struct MonitorLink; // kept by the Monitor module type in the record's link field
-
 // Channel number: module slot × 100 + index within the module.
 constexpr uint16_t kNoChannel = 0xFFFF;
 constexpr uint16_t kFree = 0xFFFF; // reservation of a free channel
@@ -33,8 +31,7 @@ constexpr uint16_t kAll = 0xFFFF;
 // letters it permits mean; the names follow the types that use them. Each field's
 // attribute letter is given for DEFINE and SHOW.
 struct ChannelRecord {
-  MonitorLink *link = nullptr; // private to the module type
-  uint16_t hold = 0;           // private to the module type (output hold count)
+  void *typeState = nullptr;   // the module type's own state of the channel
   uint16_t reservation = kFree;
   char enabled = '1';          // E: '1' enabled, '0' disabled
   std::string units;           // U

@@ -53,7 +53,7 @@ struct ReadValue {
 
 struct ModuleOps {
   // Initialises one channel: reservation free, permitted mask, every attribute at its
-  // default. Called once per channel after link and hold count are cleared; for a type
+  // default. Called once per channel after its type state is cleared; for a type
   // with no channels once with the module's first channel number and a null record.
   // Required for types with channels.
   int16_t (*create)(Device &, const ModuleType &, uint16_t channel, ChannelRecord *record) = nullptr;
@@ -76,9 +76,10 @@ struct ModuleOps {
   int16_t (*control)(Device &, const ModuleType &, uint16_t channel, ChannelRecord *record,
                      ControlRequest &request) = nullptr;
 
-  // AREAD of a channel that channels of this type watch (its record's link is set and
-  // it is not one of them): reads it and marks what they raise. Absent: AREAD reads as
-  // READ.
+  // Whether channels of this type watch the channel. Absent: they watch none.
+  bool (*watches)(const Device &, uint16_t channel) = nullptr;
+  // AREAD of a channel that channels of this type watch (and that is no monitor
+  // channel): reads it and marks what they raise. Absent: AREAD reads as READ.
   int16_t (*watchedRead)(Device &, uint16_t channel, uint16_t position, std::string &text) = nullptr;
   // CHW has put a new module in slot: channels of this type that watch or drive its
   // channels follow the new ones. Absent: the type keeps no reference to other channels.

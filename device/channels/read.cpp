@@ -18,9 +18,9 @@ constexpr int16_t kInvalid = 310, kUnknown = 311, kEmpty = 312, kUnreadableChann
 
 int16_t readForCommand(Device &device, bool alarms, uint16_t channel, uint16_t position, std::string &text) {
   const ChannelRecord *record = device.channels.record(channel);
-  if (alarms && record != nullptr && record->link != nullptr && record->mode != kModeMonitor)
+  if (alarms && record != nullptr && record->mode != kModeMonitor)
     for (const ModuleType &type : device.channels.types)
-      if (type.ops.watchedRead)
+      if (type.ops.watches && type.ops.watchedRead && type.ops.watches(device, channel))
         return type.ops.watchedRead(device, channel, position, text);
   return readOne(device, channel, position, text);
 }

@@ -63,7 +63,7 @@ int16_t drive(Device &device, MonitorLink &link, bool on, bool write) {
     if (out->reserved() || out->enabled == '0')
       return kOutputRefused;
     if (!link.holding) {
-      ++out->hold;
+      device.monitor.setHolds(channel, static_cast<uint16_t>(device.monitor.holds(channel) + 1));
       link.holding = true;
     }
     if (write)
@@ -78,12 +78,13 @@ int16_t drive(Device &device, MonitorLink &link, bool on, bool write) {
   link.holding = false;
   if (out == nullptr)
     return kNotWritable;
-  if (out->hold == 0)
+  uint16_t holds = device.monitor.holds(channel);
+  if (holds == 0)
     return kVanished;
-  --out->hold;
+  device.monitor.setHolds(channel, --holds);
   if (out->reserved() || out->enabled == '0')
     return kOutputRefused;
-  if (out->hold == 0 && write)
+  if (holds == 0 && write)
     writeChannel(device, channel, inverted ? "1" : "0");
   return code::kOk;
 }
@@ -99,14 +100,15 @@ void removeLink(Device &device, uint16_t n, ChannelRecord &r) {
     return;
   // An input that is gone has no first watcher to move on; the link goes all the same,
   // or the channel could never be configured again.
-  if (ChannelRecord *in = device.channels.record(asChannel(link->input)); in != nullptr && in->link == link)
-    in->link = link->next != nullptr && link->next->input == link->input ? link->next : nullptr;
+  uint16_t input = asChannel(link->input);
+  if (device.channels.record(input) != nullptr && device.monitor.firstWatcher(input) == link)
+    device.monitor.setFirstWatcher(input, link->next != nullptr && link->next->input == link->input ? link->next : nullptr);
   *at = link->next;
-  r.link = nullptr;
+  r.typeState = nullptr;
   if (link->holding)
     drive(device, *link, false, true);
   if (ChannelRecord *own = link->record; own != &r && own != nullptr)
-    own->link = nullptr;
+    own->typeState = nullptr;
   delete link;
   device.monitor.cursor = device.monitor.head;
 }
@@ -138,10 +140,10 @@ int16_t insertLink(Device &device, uint16_t n, ChannelRecord &r) {
   }
   made->next = *at;
   *at = made;
-  r.link = made;
+  r.typeState = made;
   device.monitor.cursor = made;
   if (previous == nullptr || previous->input != r.inputChannel)
-    device.channels.record(asChannel(r.inputChannel))->link = made;
+    device.monitor.setFirstWatcher(asChannel(r.inputChannel), made);
   return code::kOk;
 }
 
@@ -200,7 +202,7 @@ int16_t configure(Device &device, const ModuleType &, uint16_t n, ChannelRecord 
   bool own = device.channels.record(n) == &r;
   // The table's record may carry a link that DEFINE's working copy has already replaced.
   if (own)
-    r.link = linkOf(device, n);
+    r.typeState = linkOf(device, n);
   int16_t rc = configureSteps(device, n, r, mask);
   if (rc != code::kOk && own) {
     // A link must agree with the record it belongs to; when the record cannot be
@@ -208,7 +210,7 @@ int16_t configure(Device &device, const ModuleType &, uint16_t n, ChannelRecord 
     MonitorLink *l = linkOf(device, n);
     if (l != nullptr && (r.enabled != '1' || r.inputChannel != l->input || r.mode != kModeMonitor))
       removeLink(device, n, r);
-    r.link = linkOf(device, n);
+    r.typeState = linkOf(device, n);
   }
   return rc;
 }
@@ -271,7 +273,7 @@ int16_t readMonitor(Device &device, const ModuleType &, uint16_t n, ChannelRecor
   float value = 0;
   if (readChannel(device, asChannel(r.inputChannel), readcode::kEvaluateOnly, &value, nullptr) != code::kOk)
     return kInputUnreadable;
-  MonitorLink *l = r.link;
+  MonitorLink *l = ownLink(r);
   double output = 0;
   if (l != nullptr)
     output = evaluate(device, *l, value);
@@ -296,7 +298,7 @@ int16_t writeMonitor(Device &device, const ModuleType &, uint16_t, ChannelRecord
   if (c != '0' && c != '1')
     return kBadValue;
   // A channel without a link (no input) has no state to latch or clear.
-  MonitorLink *l = r.link;
+  MonitorLink *l = ownLink(r);
   if (l == nullptr)
     return code::kOk;
   if (c == '1') {
@@ -356,8 +358,8 @@ int16_t control(Device &device, const ModuleType &type, uint16_t n, ChannelRecor
   case request::kReset: configure(device, type, n, *r, attr::kAll); return code::kOk;
   case request::kEscape: return escape(device, n, *r, request);
   case request::kEvaluate:
-    if (r->link != nullptr && request.value != nullptr)
-      evaluate(device, *r->link, *request.value);
+    if (ownLink(*r) != nullptr && request.value != nullptr)
+      evaluate(device, *ownLink(*r), *request.value);
     return code::kOk;
   default: return code::kNotSupported;
   }
@@ -379,8 +381,7 @@ int16_t monitorAlarmRead(Device &device, uint16_t channel, uint16_t position, st
     return code::kOk;
   if (rc != code::kOk)
     return rc;
-  ChannelRecord *in = device.channels.record(channel);
-  for (MonitorLink *l = in->link; l != nullptr && asChannel(l->input) == channel; l = l->next) {
+  for (MonitorLink *l = device.monitor.firstWatcher(channel); l != nullptr && asChannel(l->input) == channel; l = l->next) {
     uint16_t monitor = asChannel(l->channel);
     const ModuleType &type = device.channels.typeOf(monitor);
     if (type.ops.control == nullptr)
@@ -403,6 +404,7 @@ int16_t monitorAlarmRead(Device &device, uint16_t channel, uint16_t position, st
 // relinked as by a redefinition (alarm clear, hold given back, loop started again),
 // since the new channel starts with no watcher and no hold of its own.
 void monitorSlotReplaced(Device &device, int slot) {
+  device.monitor.forgetSlot(slot);
   auto inSlot = [slot](uint16_t c) { return c != kNoChannel && c / 100 == slot; };
   for (int s = 0; s < kModuleSlots; ++s) {
     const ModuleType &type = device.channels.typeOfSlot(s);
@@ -440,6 +442,7 @@ ModuleType monitorType() {
   t.ops.read = readMonitor;
   t.ops.write = writeMonitor;
   t.ops.control = control;
+  t.ops.watches = [](const Device &device, uint16_t channel) { return device.monitor.firstWatcher(channel) != nullptr; };
   t.ops.watchedRead = monitorAlarmRead;
   t.ops.slotReplaced = monitorSlotReplaced;
   t.channelReferences = attr::W;
@@ -490,16 +493,16 @@ std::vector<std::string> checkMonitorList(Device &device) {
       verdict = "F3 ";
     } else if (r->enabled != '1') {
       verdict = "F4 ";
-    } else if (r->link != l) {
+    } else if (ownLink(*r) != l) {
       verdict = "F5 ";
     } else if (r->inputChannel != l->input) {
       verdict = "F6 ";
     } else {
       bool first = l->input != lastInput;
       lastInput = l->input;
-      ChannelRecord *in = device.channels.record(asChannel(l->input));
+      uint16_t input = asChannel(l->input);
       uint8_t slot = l->loopSlot;
-      if (first && (in == nullptr || in->link != l))
+      if (first && (device.channels.record(input) == nullptr || device.monitor.firstWatcher(input) != l))
         verdict = "F7 ";
       else if (r->kind == 'P' && slot >= kLoopSlots)
         verdict = "F8 ";

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "device/channels/channel.h"
+#include "device/channels/channel_table.h"
 
 namespace qvl::dev {
 
@@ -56,6 +57,9 @@ struct LoopSlot {
   float lastOutput = 0;  // output units, of the last step
 };
 
+// Channel numbers run below this bound.
+constexpr uint16_t kChannelNumbers = kModuleSlots * 100;
+
 class MonitorState {
 public:
   MonitorState() = default;
@@ -72,11 +76,41 @@ public:
     }
     cursor = nullptr;
     loops = {};
+    watchers_ = {};
+    holds_ = {};
+  }
+
+  // The first link that watches a channel, or null (the links of one input follow each
+  // other in the list).
+  MonitorLink *firstWatcher(uint16_t channel) const { return channel < kChannelNumbers ? watchers_[channel] : nullptr; }
+  void setFirstWatcher(uint16_t channel, MonitorLink *link) {
+    if (channel < kChannelNumbers)
+      watchers_[channel] = link;
+  }
+  // How many links hold a channel as their output.
+  uint16_t holds(uint16_t channel) const { return channel < kChannelNumbers ? holds_[channel] : 0; }
+  void setHolds(uint16_t channel, uint16_t count) {
+    if (channel < kChannelNumbers)
+      holds_[channel] = count;
+  }
+  // The channels of a slot were made anew: none is watched or held.
+  void forgetSlot(int slot) {
+    for (int i = 0; i < 100; ++i) {
+      watchers_[static_cast<size_t>(slot * 100 + i)] = nullptr;
+      holds_[static_cast<size_t>(slot * 100 + i)] = 0;
+    }
   }
 
   MonitorLink *head = nullptr;
   MonitorLink *cursor = nullptr; // the link the scan visits next
   std::array<LoopSlot, kLoopSlots> loops{};
+
+private:
+  std::array<MonitorLink *, kChannelNumbers> watchers_{};
+  std::array<uint16_t, kChannelNumbers> holds_{};
 };
+
+// The link of a monitor channel, kept in its record's type state; null when it has none.
+inline MonitorLink *ownLink(const ChannelRecord &record) { return static_cast<MonitorLink *>(record.typeState); }
 
 } // namespace qvl::dev

@@ -258,9 +258,9 @@ TEST(Monitor, CheckFindsEachInconsistency) {
       {"F2 ", [](Device &d, MonitorLink &l) { l.record = d.channels.record(403); }},
       {"F3 ", [](Device &, MonitorLink &l) { l.record->mode = 'A'; }},
       {"F4 ", [](Device &, MonitorLink &l) { l.record->enabled = '0'; }},
-      {"F5 ", [](Device &, MonitorLink &l) { l.record->link = nullptr; }},
+      {"F5 ", [](Device &, MonitorLink &l) { l.record->typeState = nullptr; }},
       {"F6 ", [](Device &, MonitorLink &l) { l.record->inputChannel = 102; }},
-      {"F7 ", [](Device &d, MonitorLink &) { d.channels.record(101)->link = nullptr; }},
+      {"F7 ", [](Device &d, MonitorLink &) { d.monitor.setFirstWatcher(101, nullptr); }},
       {"F8 ", [](Device &, MonitorLink &l) { l.record->kind = 'P', l.loopSlot = 16; }},
       {"F9 ", [](Device &, MonitorLink &l) { l.record->kind = 'P', l.loopSlot = 3; }},
       {"F10 ", [](Device &, MonitorLink &l) { l.record->output = qvl::dev::kNoChannel; }},
@@ -282,7 +282,7 @@ TEST(Monitor, CheckFindsEachInconsistency) {
     // Put things back so that the device can be torn down.
     third = saved;
     *third.record = record;
-    run.device.channels.record(101)->link = &third;
+    run.device.monitor.setFirstWatcher(101, &third);
   }
 }
 

@@ -57,17 +57,17 @@ void checkMonitors(dev::Device &device) {
         own = l;
       }
     }
-    if (r.hold != holders)
+    if (state.holds(c) != holders)
       __builtin_trap();
     if (monitor) {
       bool linked = r.enabled == '1' && static_cast<uint16_t>(r.inputChannel) != kNoChannel;
-      if ((own != nullptr) != linked || r.link != own || firstWatcher != nullptr)
+      if ((own != nullptr) != linked || r.typeState != own || state.firstWatcher(c) != nullptr)
         __builtin_trap();
       int slot = dev::ownedLoop(device, c);
       if ((slot >= 0) != (r.kind == 'P'))
         __builtin_trap();
     } else {
-      if (own != nullptr || r.link != firstWatcher)
+      if (own != nullptr || r.typeState != nullptr || state.firstWatcher(c) != firstWatcher)
         __builtin_trap();
     }
   }
