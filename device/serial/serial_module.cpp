@@ -123,8 +123,8 @@ int16_t describe(Device &device, const ModuleType &type, uint16_t number, std::s
   return code::kOk;
 }
 
-int16_t read(Device &device, const ModuleType &type, uint16_t number, ChannelRecord &record, ReadValue &value,
-             uint16_t readCode) {
+int16_t readValue(Device &device, const ModuleType &type, uint16_t number, ChannelRecord &record, ReadValue &value,
+                  uint16_t readCode) {
   Target t = target(device, type, number);
   if (t.channel == nullptr)
     return kReadFailed;
@@ -144,8 +144,8 @@ int16_t read(Device &device, const ModuleType &type, uint16_t number, ChannelRec
   return rc == result::kNotNow ? kReadPending : kReadFailed;
 }
 
-int16_t write(Device &device, const ModuleType &type, uint16_t number, ChannelRecord &record,
-              const std::string &value) {
+int16_t writeValue(Device &device, const ModuleType &type, uint16_t number, ChannelRecord &record,
+                   const std::string &value) {
   Target t = target(device, type, number);
   if (t.channel == nullptr)
     return kWriteFailed;
@@ -180,7 +180,7 @@ ModuleType serialType(const std::string &name, uint16_t channels, int m) {
   type.name = name.substr(0, kModuleNameMax);
   type.channels = channels;
   type.code = static_cast<uint16_t>(m + 1);
-  type.ops = ModuleOps{create, describe, configure, read, write, control};
+  type.ops = ModuleOps{create, describe, configure, readValue, writeValue, control};
   return type;
 }
 
