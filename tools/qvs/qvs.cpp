@@ -1,29 +1,17 @@
 // qvs OPERATION [ARG ...] [-- OPERATION ...]
 //
 // The setup library from the command line: each operation prints one line, its result
-// code first (the operations are listed in kUsage below).
+// code first (the operations are listed in kHelp below).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/program_info.h"
 #include "qvl/qvslib.h"
 
 namespace {
-
-constexpr const char *kUsage =
-    "usage: qvs OPERATION [ARG ...] [-- OPERATION ...]\n"
-    "Each operation prints one line, its result code first; -- chains operations in one process.\n"
-    "  load FILE [configure]        lockload FILE (the lock stays held after qvs ends)\n"
-    "  unlock NAME ID               enable NAME ID            disable NAME ID\n"
-    "  finish NAME                  save NAME FILE MODE       summary NAME\n"
-    "  list                         describe NAME             partition on|off\n"
-    "  unload NAME                  add NAME REF KIND [NAME]  remove NAME REF\n"
-    "  monitor NAME DEVICE CHANNELNAME [UNITS]                release NAME REF\n"
-    "  locks                        every lock held: NAME:ID:PID:alive or NAME:ID:PID:dead\n"
-    "  unlock-dead [NAME]           frees the locks whose holder has ended; prints their number\n"
-    "  locktest FILE ROUNDS         lockload and unlock ROUNDS times; prints the failures\n";
 
 SetupChannel entryFor(const std::string &ref, char kind, const std::string &name) {
   SetupChannel e{};
@@ -117,27 +105,56 @@ int run(const std::vector<std::string> &a) {
     }
     std::printf("%d\n", failures);
   } else {
-    std::fprintf(stderr, "qvs: unknown operation %s\n%s", op.c_str(), kUsage);
+    std::fprintf(stderr, "qvs: unknown operation %s (qvs --help lists them)\n", op.c_str());
     return 2;
   }
   return 0;
 }
 
+constexpr const char *kHelp =
+    "usage: qvs OPERATION [ARG ...] [-- OPERATION [ARG ...] ...]\n"
+    "Runs setup-library operations in order, in one process; each prints one line that\n"
+    "starts with its result code (0 or the library's code).\n"
+    "\n"
+    "Operations:\n"
+    "  load FILE [configure]        load a setup file (configure: load it for configuring)\n"
+    "  lockload FILE                load a setup and lock it; prints the name and the lock id\n"
+    "                               (the lock stays held after qvs ends)\n"
+    "  unlock NAME ID               release lock ID of a setup\n"
+    "  enable NAME ID               allow configuring of a locked setup\n"
+    "  disable NAME ID              stop configuring\n"
+    "  finish NAME                  end configuring\n"
+    "  save NAME FILE MODE          save a loaded setup to FILE\n"
+    "  summary NAME                 list the setup's channels as KIND:CHANNEL:NAME\n"
+    "  list                         list the loaded setups\n"
+    "  describe NAME                print the setup's description\n"
+    "  partition on|off             request or release partitioning mode\n"
+    "  unload NAME                  remove a setup from the table of loaded setups\n"
+    "  add NAME REF KIND [CHNAME]   add channel REF (e.g. 30102) of kind KIND to the summary\n"
+    "  remove NAME REF              remove channel REF from the summary\n"
+    "  monitor NAME DEVICE CHNAME [UNITS]  allocate a monitor channel on DEVICE\n"
+    "  release NAME REF             release monitor channel REF\n"
+    "  locks                        every lock held: NAME:ID:PID:alive or NAME:ID:PID:dead\n"
+    "  unlock-dead [NAME]           free the locks whose holder has ended; prints their number\n"
+    "  locktest FILE ROUNDS         lockload and unlock ROUNDS times; prints the failures\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "Exit status: 0 every operation ran (whatever codes they printed); 2 usage error or\n"
+    "unknown operation (the operations after it are not run).\n";
+
 } // namespace
 
 int main(int argc, char **argv) {
+  if (auto rc = qvl::answerInfoRequest(argc, argv, "qvs", kHelp))
+    return *rc;
   if (argc < 2) {
-    std::fputs(kUsage, stderr);
+    std::fputs(kHelp, stderr);
     return 2;
   }
-  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (std::strcmp(argv[1], "--version") == 0) {
-    char version[8];
-    QVSLibVersion(version, sizeof version);
-    std::printf("qvs %s\n", version);
+  if (std::strcmp(argv[1], "-h") == 0) {
+    std::fputs(kHelp, stdout);
     return 0;
   }
   std::vector<std::string> op;
