@@ -32,7 +32,7 @@ uint16_t Controller::waitAccepted() {
   uint32_t untimed = untimedPollLimit_;
   for (;;) {
     if (in(kIntStatus0) & kByteOut) {
-      mode_ = static_cast<uint16_t>((mode_ & kModeCommand) + 2);
+      mode_ = static_cast<uint16_t>((mode_ & kModeCommand) + kModeAccepted);
       return kStatusDone;
     }
     if (in(kIntStatus1) & kError)
@@ -68,7 +68,7 @@ uint16_t Controller::waitArrived() {
 }
 
 uint16_t Controller::sendByte(uint8_t value, bool last) {
-  if (mode_ & 0x04) {
+  if (mode_ & kModeAwaiting) {
     uint16_t r = waitAccepted();
     if (r != kStatusDone)
       return r;
@@ -76,7 +76,7 @@ uint16_t Controller::sendByte(uint8_t value, bool last) {
   if (!(mode_ & kModeCommand) && last && settings_.eoiOnLast)
     aux(kAuxSendEoi);
   out(kDataOut, value);
-  mode_ = static_cast<uint16_t>((mode_ & kModeCommand) + 4);
+  mode_ = static_cast<uint16_t>((mode_ & kModeCommand) + kModeAwaiting);
   return waitAccepted();
 }
 
@@ -92,7 +92,7 @@ uint16_t Controller::sendCommand(uint8_t value, bool last) {
 }
 
 void Controller::prepareTalker() {
-  if (mode_ & 0x83) {
+  if (mode_ & kModesNeedingTalker) {
     aux(kAuxListenOnlyOff);
     aux(kAuxTalkOnlyOn);
     mode_ = kModeTalkerIdle;
@@ -104,7 +104,7 @@ void Controller::prepareTalker() {
 uint16_t Controller::sendData(uint8_t value, bool last) { return sendByte(value, last); }
 
 void Controller::prepareListener() {
-  if (mode_ & 0x82) {
+  if (mode_ & kModesNeedingListener) {
     aux(kAuxTalkOnlyOff);
     mode_ = kModeListenerReleased;
     aux(kAuxListenOnlyOn);

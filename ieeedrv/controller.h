@@ -27,13 +27,18 @@ struct DriverSettings {
   bool hardwareAbsent = false;
 };
 
-// Controller modes.
+// Controller modes. The command mode carries kModeAccepted or kModeAwaiting besides.
 constexpr uint16_t kModeUnset = 0;
-constexpr uint16_t kModeCommand = 0x80;      // with +2 (accepted) or +4 (awaiting acceptance)
-constexpr uint16_t kModeTalkerIdle = 2;
-constexpr uint16_t kModeTalkerBusy = 4;
+constexpr uint16_t kModeCommand = 0x80;
+constexpr uint16_t kModeAccepted = 2; // the last byte was taken
+constexpr uint16_t kModeAwaiting = 4; // a byte waits to be taken
+constexpr uint16_t kModeTalkerIdle = kModeAccepted;
+constexpr uint16_t kModeTalkerBusy = kModeAwaiting;
 constexpr uint16_t kModeListenerReleased = 5;
 constexpr uint16_t kModeListener = 3;
+// The modes, tested bit by bit, that make a write or a read switch roles first.
+constexpr uint16_t kModesNeedingTalker = 0x83;
+constexpr uint16_t kModesNeedingListener = 0x82;
 
 class Controller final : public CommandBus {
 public:
