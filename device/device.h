@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,7 +14,6 @@
 #include "device/interp/dispatch.h"
 #include "device/interp/reply.h"
 #include "device/interp/settings.h"
-#include "device/monitor/monitor_link.h"
 #include "platform/clock.h"
 
 namespace qvl::dev {
@@ -46,8 +46,9 @@ public:
   ServiceList services;
   // Every command the device knows, in search order.
   std::vector<CommandEntry> commands;
-  // The monitor list, its scan cursor and the PID loop slots.
-  MonitorState monitor;
+  // What module types keep for the whole device, by type code (the Monitor type: its
+  // list of links and the PID loop slots).
+  std::map<uint16_t, std::unique_ptr<TypeState>> typeStates;
   // Module types built into the program, placed after the serial types.
   std::vector<ModuleType> builtInTypes;
   // The polling engine of the device's serial instruments; null until start-up loads them.

@@ -86,6 +86,15 @@ struct ModuleOps {
   void (*slotReplaced)(Device &, int slot) = nullptr;
 };
 
+// State a module type keeps for the whole device, beside its slot in each record. The
+// device owns it (Device::typeStates, by type code) and drops it before its channels.
+class TypeState {
+public:
+  virtual ~TypeState() = default;
+  // Whether the background pass has work for the type.
+  virtual bool busy() const { return false; }
+};
+
 struct ModuleType {
   std::string name;
   uint16_t channels = 0; // 0 to 99

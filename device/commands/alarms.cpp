@@ -49,12 +49,12 @@ int16_t alarmsCommand(Device &device, int mode, int arguments, Words &words) {
   Listing list{{}, 0, max};
   if (letter == 'T') {
     int count = 0;
-    for (const MonitorLink *l = device.monitor.head; l != nullptr; l = l->next)
+    for (const MonitorLink *l = monitorState(device).head; l != nullptr; l = l->next)
       count += tripped(*l) ? 1 : 0;
     list.text = std::to_string(count);
   } else if (letter == 'C') {
     int lastInput = -1;
-    for (const MonitorLink *l = device.monitor.head; l != nullptr && !list.full(); l = l->next) {
+    for (const MonitorLink *l = monitorState(device).head; l != nullptr && !list.full(); l = l->next) {
       if (!tripped(*l) || l->input == lastInput)
         continue;
       lastInput = l->input;

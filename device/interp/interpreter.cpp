@@ -13,8 +13,8 @@ void startInterpreter(Device &device) {
   device.prefix = "0";
   device.names.clear();
   device.services.clear();
-  // The monitor links point into the records, so they go first.
-  device.monitor.clear();
+  // Type states (monitor links) point into the records, so they go first.
+  device.typeStates.clear();
   for (ModuleSlot &slot : device.channels.slots)
     slot = ModuleSlot{};
   device.reply.begin();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 #include <strings.h>
+#include <utility>
 
 #include "device/channels/attributes.h"
 #include "device/channels/values.h"
@@ -43,7 +44,7 @@ bool watchable(Device &device, uint16_t channel) {
 bool hasResetLevel(const ChannelRecord &r) { return std::fabs(static_cast<double>(r.offset)) <= kNoResetLevel; }
 
 MonitorLink *linkOf(Device &device, uint16_t channel) {
-  for (MonitorLink *l = device.monitor.head; l != nullptr; l = l->next)
+  for (MonitorLink *l = monitorState(device).head; l != nullptr; l = l->next)
     if (asChannel(l->channel) == channel)
       return l;
   return nullptr;
@@ -63,7 +64,7 @@ int16_t drive(Device &device, MonitorLink &link, bool on, bool write) {
     if (out->reserved() || out->enabled == '0')
       return kOutputRefused;
     if (!link.holding) {
-      device.monitor.setHolds(channel, static_cast<uint16_t>(device.monitor.holds(channel) + 1));
+      monitorState(device).setHolds(channel, static_cast<uint16_t>(monitorState(device).holds(channel) + 1));
       link.holding = true;
     }
     if (write)
@@ -78,10 +79,10 @@ int16_t drive(Device &device, MonitorLink &link, bool on, bool write) {
   link.holding = false;
   if (out == nullptr)
     return kNotWritable;
-  uint16_t holds = device.monitor.holds(channel);
+  uint16_t holds = monitorState(device).holds(channel);
   if (holds == 0)
     return kVanished;
-  device.monitor.setHolds(channel, --holds);
+  monitorState(device).setHolds(channel, --holds);
   if (out->reserved() || out->enabled == '0')
     return kOutputRefused;
   if (holds == 0 && write)
@@ -92,7 +93,7 @@ int16_t drive(Device &device, MonitorLink &link, bool on, bool write) {
 // Takes channel n's link out of the list, giving back its hold. r is the record being
 // configured (the table's or DEFINE's working copy).
 void removeLink(Device &device, uint16_t n, ChannelRecord &r) {
-  MonitorLink **at = &device.monitor.head;
+  MonitorLink **at = &monitorState(device).head;
   while (*at != nullptr && asChannel((*at)->channel) != n)
     at = &(*at)->next;
   MonitorLink *link = *at;
@@ -101,8 +102,8 @@ void removeLink(Device &device, uint16_t n, ChannelRecord &r) {
   // An input that is gone has no first watcher to move on; the link goes all the same,
   // or the channel could never be configured again.
   uint16_t input = asChannel(link->input);
-  if (device.channels.record(input) != nullptr && device.monitor.firstWatcher(input) == link)
-    device.monitor.setFirstWatcher(input, link->next != nullptr && link->next->input == link->input ? link->next : nullptr);
+  if (device.channels.record(input) != nullptr && monitorState(device).firstWatcher(input) == link)
+    monitorState(device).setFirstWatcher(input, link->next != nullptr && link->next->input == link->input ? link->next : nullptr);
   *at = link->next;
   r.typeState = nullptr;
   if (link->holding)
@@ -110,12 +111,12 @@ void removeLink(Device &device, uint16_t n, ChannelRecord &r) {
   if (ChannelRecord *own = link->record; own != &r && own != nullptr)
     own->typeState = nullptr;
   delete link;
-  device.monitor.cursor = device.monitor.head;
+  monitorState(device).cursor = monitorState(device).head;
 }
 
 int16_t insertLink(Device &device, uint16_t n, ChannelRecord &r) {
   MonitorLink *previous = nullptr;
-  MonitorLink **at = &device.monitor.head;
+  MonitorLink **at = &monitorState(device).head;
   while (*at != nullptr &&
          ((*at)->input < r.inputChannel || ((*at)->input == r.inputChannel && (*at)->channel < static_cast<int16_t>(n)))) {
     previous = *at;
@@ -132,7 +133,7 @@ int16_t insertLink(Device &device, uint16_t n, ChannelRecord &r) {
   made->countdown = 0;
   if (r.kind == 'P') {
     int slot = ownedLoop(device, n);
-    if (!device.monitor.loops[static_cast<size_t>(slot)].initialised)
+    if (!monitorState(device).loops[static_cast<size_t>(slot)].initialised)
       startLoop(device, slot, asChannel(r.inputChannel), r.output);
     made->loopSlot = static_cast<uint8_t>(slot);
   } else {
@@ -141,9 +142,9 @@ int16_t insertLink(Device &device, uint16_t n, ChannelRecord &r) {
   made->next = *at;
   *at = made;
   r.typeState = made;
-  device.monitor.cursor = made;
+  monitorState(device).cursor = made;
   if (previous == nullptr || previous->input != r.inputChannel)
-    device.monitor.setFirstWatcher(asChannel(r.inputChannel), made);
+    monitorState(device).setFirstWatcher(asChannel(r.inputChannel), made);
   return code::kOk;
 }
 
@@ -278,7 +279,7 @@ int16_t readMonitor(Device &device, const ModuleType &, uint16_t n, ChannelRecor
   if (l != nullptr)
     output = evaluate(device, *l, value);
   else if (int slot = ownedLoop(device, n); slot >= 0)
-    output = device.monitor.loops[static_cast<size_t>(slot)].lastOutput;
+    output = monitorState(device).loops[static_cast<size_t>(slot)].lastOutput;
   if (code == readcode::kEvaluateOnly)
     return code::kOk;
   if (r.kind == 'P') {
@@ -381,7 +382,7 @@ int16_t monitorAlarmRead(Device &device, uint16_t channel, uint16_t position, st
     return code::kOk;
   if (rc != code::kOk)
     return rc;
-  for (MonitorLink *l = device.monitor.firstWatcher(channel); l != nullptr && asChannel(l->input) == channel; l = l->next) {
+  for (MonitorLink *l = monitorState(device).firstWatcher(channel); l != nullptr && asChannel(l->input) == channel; l = l->next) {
     uint16_t monitor = asChannel(l->channel);
     const ModuleType &type = device.channels.typeOf(monitor);
     if (type.ops.control == nullptr)
@@ -404,7 +405,7 @@ int16_t monitorAlarmRead(Device &device, uint16_t channel, uint16_t position, st
 // relinked as by a redefinition (alarm clear, hold given back, loop started again),
 // since the new channel starts with no watcher and no hold of its own.
 void monitorSlotReplaced(Device &device, int slot) {
-  device.monitor.forgetSlot(slot);
+  monitorState(device).forgetSlot(slot);
   auto inSlot = [slot](uint16_t c) { return c != kNoChannel && c / 100 == slot; };
   for (int s = 0; s < kModuleSlots; ++s) {
     const ModuleType &type = device.channels.typeOfSlot(s);
@@ -431,6 +432,19 @@ void monitorSlotReplaced(Device &device, int slot) {
   }
 }
 
+MonitorState &monitorState(Device &device) {
+  std::unique_ptr<TypeState> &state = device.typeStates[kMonitorTypeCode];
+  if (state == nullptr)
+    state = std::make_unique<MonitorState>();
+  return static_cast<MonitorState &>(*state);
+}
+
+const MonitorState &monitorState(const Device &device) {
+  static const MonitorState kNone;
+  auto it = device.typeStates.find(kMonitorTypeCode);
+  return it == device.typeStates.end() ? kNone : static_cast<const MonitorState &>(*it->second);
+}
+
 ModuleType monitorType() {
   ModuleType t;
   t.name = "Monitor";
@@ -442,7 +456,7 @@ ModuleType monitorType() {
   t.ops.read = readMonitor;
   t.ops.write = writeMonitor;
   t.ops.control = control;
-  t.ops.watches = [](const Device &device, uint16_t channel) { return device.monitor.firstWatcher(channel) != nullptr; };
+  t.ops.watches = [](const Device &device, uint16_t channel) { return monitorState(device).firstWatcher(channel) != nullptr; };
   t.ops.watchedRead = monitorAlarmRead;
   t.ops.slotReplaced = monitorSlotReplaced;
   t.channelReferences = attr::W;
@@ -450,7 +464,9 @@ ModuleType monitorType() {
 }
 
 void monitorScanStep(Device &device) {
-  MonitorState &state = device.monitor;
+  if (monitorState(std::as_const(device)).head == nullptr)
+    return;
+  MonitorState &state = monitorState(device);
   MonitorLink *l = state.cursor != nullptr ? state.cursor : state.head;
   if (l == nullptr)
     return;
@@ -481,7 +497,7 @@ uint16_t monitorOutput(const Device &device, int16_t monitorChannel) {
 std::vector<std::string> checkMonitorList(Device &device) {
   std::vector<std::string> codes;
   int lastInput = -1; // no input met yet (inputs are 0 to 9999)
-  for (MonitorLink *l = device.monitor.head; l != nullptr; l = l->next) {
+  for (MonitorLink *l = monitorState(device).head; l != nullptr; l = l->next) {
     uint16_t n = asChannel(l->channel);
     ChannelRecord *r = device.channels.record(n);
     const char *verdict = "P ";
@@ -502,11 +518,11 @@ std::vector<std::string> checkMonitorList(Device &device) {
       lastInput = l->input;
       uint16_t input = asChannel(l->input);
       uint8_t slot = l->loopSlot;
-      if (first && (device.channels.record(input) == nullptr || device.monitor.firstWatcher(input) != l))
+      if (first && (device.channels.record(input) == nullptr || monitorState(device).firstWatcher(input) != l))
         verdict = "F7 ";
       else if (r->kind == 'P' && slot >= kLoopSlots)
         verdict = "F8 ";
-      else if (r->kind == 'P' && device.monitor.loops[slot].owner != n)
+      else if (r->kind == 'P' && monitorState(device).loops[slot].owner != n)
         verdict = "F9 ";
       else if (r->output == kNoChannel && l->output != kNoChannel)
         verdict = "F10 ";

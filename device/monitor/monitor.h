@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "device/channels/module_type.h"
+#include "device/monitor/monitor_link.h"
 
 namespace qvl::dev {
 
 class Device;
-struct MonitorLink;
 
 // The type record: "Monitor", 20 channels, the monitor type code, with the hooks for
 // AREAD of watched channels and for CHW.

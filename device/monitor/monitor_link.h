@@ -7,6 +7,7 @@
 
 #include "device/channels/channel.h"
 #include "device/channels/channel_table.h"
+#include "device/channels/module_type.h"
 
 namespace qvl::dev {
 
@@ -60,12 +61,14 @@ struct LoopSlot {
 // Channel numbers run below this bound.
 constexpr uint16_t kChannelNumbers = kModuleSlots * 100;
 
-class MonitorState {
+class MonitorState final : public TypeState {
 public:
   MonitorState() = default;
   MonitorState(const MonitorState &) = delete;
   MonitorState &operator=(const MonitorState &) = delete;
-  ~MonitorState() { clear(); }
+  ~MonitorState() override { clear(); }
+
+  bool busy() const override { return head != nullptr; }
 
   // Frees every link and every loop slot (the channels are being thrown away too).
   void clear() {
@@ -109,6 +112,13 @@ private:
   std::array<MonitorLink *, kChannelNumbers> watchers_{};
   std::array<uint16_t, kChannelNumbers> holds_{};
 };
+
+class Device;
+
+// The device's monitor state, made when first asked for; the const form gives an empty
+// state when there is none yet.
+MonitorState &monitorState(Device &device);
+const MonitorState &monitorState(const Device &device);
 
 // The link of a monitor channel, kept in its record's type state; null when it has none.
 inline MonitorLink *ownLink(const ChannelRecord &record) { return static_cast<MonitorLink *>(record.typeState); }

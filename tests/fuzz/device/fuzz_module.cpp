@@ -26,7 +26,7 @@ void checkMonitors(dev::Device &device) {
   for (const std::string &code : dev::checkMonitorList(device))
     if (code != "P ")
       __builtin_trap();
-  const dev::MonitorState &state = device.monitor;
+  const dev::MonitorState &state = qvl::dev::monitorState(device);
   bool cursorFound = state.cursor == nullptr;
   for (const dev::MonitorLink *l = state.head; l != nullptr; l = l->next) {
     cursorFound = cursorFound || l == state.cursor;
