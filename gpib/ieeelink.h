@@ -92,9 +92,9 @@ private:
   std::array<uint8_t, 8> status_ = kStatusAtLoad;
 };
 
-// The vendor time-out code for the 0x93 pause at a time-out factor.
+// The vendor time-out code for the pause special byte at a time-out factor.
 int pauseTimeoutCode(uint8_t factor, int timeoutCode);
-// The vendor time-out code that 0x87 derives from a factor.
+// The vendor time-out code that the time-out factor special byte derives from a factor.
 int timeoutCodeForFactor(uint8_t factor);
 
 } // namespace qvl::gpib
