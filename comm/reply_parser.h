@@ -40,6 +40,7 @@ public:
 
 private:
   void record(uint32_t bytes);
+  ParseResult finish(size_t scan, size_t length, char *value, int16_t *channel);
 
   size_t templateOffset_ = 0; // where the next call scans for a step
   size_t dataOffset_ = 0;     // bytes consumed by the steps so far

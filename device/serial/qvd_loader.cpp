@@ -137,13 +137,13 @@ bool readDefinition(const IniFile &qvd, InstrumentModule &module, DefinitionRepo
     }
     InstrumentChannel channel;
     channel.message = message;
-    channel.mode = read.integer(section, "mode", 0);
+    channel.mode = static_cast<Mode>(read.integer(section, "mode", 0));
     channel.max = read.text(section, "max", "", kChannelTextMax + 1);
     channel.min = read.text(section, "min", "", kChannelTextMax + 1);
     channel.name = read.text(section, "name", "", kChannelTextMax + 1);
     module.channels.push_back(std::move(channel));
   }
-  module.state = 0;
+  module.state = ExchangeState::kStart;
   module.lastExchangeEnd = 0;
   return true;
 }

@@ -1,4 +1,4 @@
-#include "ieeedrv/status.h"
+#include "gpibcommon/protocol.h"
 
 namespace qvl::gpib {
 
