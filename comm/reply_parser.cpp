@@ -431,7 +431,7 @@ size_t templateFault(std::string templ) {
       scan = at + 2;
       continue;
     case 'T':
-      if (!readChannel(t, at + 2, &c, &close)) return at;
+      if (!readChannelNumber(t, at + 2, &c, &close)) return at;
       scan = close + 1;
       continue;
     case 'I':
@@ -446,7 +446,7 @@ size_t templateFault(std::string templ) {
       continue;
     case 'E': case 'H': case 'J': case 'K': case 'L': case 'M': case 'N':
     case 'O': case 'P': case 'Q': case 'R': case 'Z':
-      if (!readChannel(t, at + 2, &c, &close)) return at;
+      if (!readChannelNumber(t, at + 2, &c, &close)) return at;
       if (letter == 'E' && t[close + 1] == '"') rewrite(close + 1);
       else if ((letter == 'E' || letter == 'H') && readNumber(t + close + 1, kCountChars) < 0) return at;
       scan = close;

@@ -21,7 +21,7 @@ serial::InstrumentModule moduleWith(int channels, uint16_t idletime = 0, uint16_
   m.messages.resize(2);
   m.channels.resize(static_cast<size_t>(channels));
   for (auto &c : m.channels)
-    c.mode = 2, c.message = 1;
+    c.mode = serial::Mode::AnalogueOut, c.message = 1;
   return m;
 }
 
@@ -68,7 +68,7 @@ TEST(ParseView, ValuesStepsAndWhereTheTemplateStops) {
   std::string shown;
   serial::InstrumentModule m = moduleWith(3);
   m.channels[0].name = "Flow";
-  m.channels[2].mode = 5;
+  m.channels[2].mode = serial::Mode::Local;
   const struct {
     const char *templ;
     std::vector<uint8_t> reply;

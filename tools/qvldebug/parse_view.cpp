@@ -53,7 +53,7 @@ std::string describeParse(const ParseView &view, const std::string &templ, const
             " (a value keeps " + std::to_string(serial::kValueMax) + " of the step's " + std::to_string(n) + " bytes)";
       if (ch == nullptr)
         out += " (dropped: the module has no chan" + std::to_string(v.channel) + ")";
-      else if (ch->mode == 5)
+      else if (ch->mode == serial::Mode::Local)
         out += " (" + (ch->name.empty() ? std::string("local value") : ch->name) + " counts the reply)";
       else if (!ch->name.empty())
         out += " (" + ch->name + ")";
