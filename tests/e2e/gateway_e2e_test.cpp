@@ -53,6 +53,7 @@ TEST(Gateway, TheDemoLabIsReadThroughSer2net) {
   for (bool comPort : {false, true}) {
     SCOPED_TRACE(comPort ? "rfc2217" : "raw");
     Instruments lab(sourceFile("examples/lab/lab.sim"));
+    ASSERT_TRUE(lab.ready()) << lab.log();
     ScratchDir scratch;
     Ser2net gateway({{lab.dir.file("COM2"), comPort, 0}, {lab.dir.file("COM4"), comPort, 0}}, scratch);
     ASSERT_TRUE(gateway.listening()) << gateway.log();
@@ -87,6 +88,7 @@ TEST(Gateway, TheDemoLabIsReadThroughSer2net) {
 
 TEST(Replug, AnInstrumentLinkedAgainComesBack) {
   Instruments lab("port 2\nreply \"P\\r\\n\" \"+0002.{count}0 g\\r\\n\"\n");
+  ASSERT_TRUE(lab.ready()) << lab.log();
   lab.dir.write("scale.qvd", "[COMMUNICATIONS]\nPORT=2\nBAUD=9600\n[MODULE]\ntimeout=300\npersistence=-1\n"
                              "[Message0]\nname=none\n[Message1]\nname=w\nprompt=P\\C(13)\\C(10)\n"
                              "parse=\\E(0)\" \"\\S\"\\C(013)\\C(010)\"\n[chan0]\nMessage=1\nmode=1\nname=W\n");
@@ -100,7 +102,7 @@ TEST(Replug, AnInstrumentLinkedAgainComesBack) {
   EXPECT_EQ(ask(router.socket(), 3, "READ W"), "ERROR 105");
   EXPECT_EQ(ask(router.socket(), 3, "READ W"), "ERROR 105");
 
-  lab.start(); // a new pseudo-terminal, linked as COM2 again
+  ASSERT_TRUE(lab.start()) << lab.log(); // a new pseudo-terminal, linked as COM2 again
   EXPECT_EQ(ask(router.socket(), 3, "READ W"), "+0002.10");
   EXPECT_EQ(ask(router.socket(), 3, "READ W"), "+0002.20");
   EXPECT_EQ(deviceOf(router), device) << "the device was not restarted";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qvl/qvlroute.h"
+#include "tests/support/instruments.h"
 #include "tests/support/process.h"
 
 namespace qvl::test {
@@ -90,18 +91,9 @@ TEST(Idle, TheDeviceTimerRunsOnlyWhileTheBackgroundPassHasWork) {
 
 // A background instrument polls from start-up on, with no command to wake the device.
 TEST(Idle, ABackgroundInstrumentKeepsTheTimerRunning) {
-  ScratchDir dir;
-  dir.write("lab.sim", "port 2\nreply \"T?\\r\" \"21.5\\r\"\n");
-  std::string fifo = dir.file("ready");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  Process sim({buildPath("bin/qvlsim"), "--ports", dir.path(), dir.file("lab.sim")}, fifo, dir.file("sim.log"));
-  ::fcntl(fd, F_SETFL, 0);
-  char ch;
-  while (::read(fd, &ch, 1) == 1 && ch != '\n') {
-  }
-  ::close(fd);
-  ::setenv("QVL_PORTS", dir.path().c_str(), 1);
+  Instruments lab("port 2\nreply \"T?\\r\" \"21.5\\r\"\n");
+  ASSERT_TRUE(lab.ready()) << lab.log();
+  const ScratchDir &dir = lab.dir;
   dir.write("poll.qvd", "[COMMUNICATIONS]\nPORT=2\nBAUD=9600\n[MODULE]\nreadmode=1\ntimeout=200\n"
                         "[Message0]\nname=none\n[Message1]\nname=t\nprompt=T?\\C(13)\n"
                         "parse=\\E(0)\"\\C(013)\"\n[chan0]\nMessage=1\nmode=1\n");
@@ -110,7 +102,6 @@ TEST(Idle, ABackgroundInstrumentKeepsTheTimerRunning) {
   std::vector<pid_t> devices = childrenOf(router.process().pid());
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(settled(devices[0], kTenMs), kTenMs);
-  ::unsetenv("QVL_PORTS");
 }
 
 // The router ticks while a device is starting (its start budget runs), then sleeps.

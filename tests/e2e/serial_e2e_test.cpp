@@ -71,6 +71,7 @@ TEST(SerialThroughTheRouter, RestartedDeviceOpensItsPortsAgain) {
   if (!startProgramsWithoutAdmin())
     std::fprintf(stderr, "note: programs keep CAP_SYS_ADMIN in this run\n");
   Instruments lab("port 7\nsilent \"Z\\r\\n\"\nreply \"P\\r\\n\" \"+0123.4{count} g\\r\\n\"\n");
+  ASSERT_TRUE(lab.ready()) << lab.log();
   lab.dir.write("balance.qvd", qvl::test::kBalance);
   RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Balance\n" +
                        qvdSection("Balance", lab.dir.file("balance.qvd")));
@@ -100,6 +101,7 @@ TEST(SerialThroughTheRouter, RestartedDeviceOpensItsPortsAgain) {
 // start-up result is its first outcome.
 TEST(SerialThroughTheRouter, StartUpFailureIsTheFirstOutcomeAndSaysWhy) {
   Instruments lab("port 7\nsilent \"Z\\r\\n\"\n");
+  ASSERT_TRUE(lab.ready()) << lab.log();
   std::string noBaud = qvl::test::kBalance;
   noBaud.erase(noBaud.find("BAUD=9600\n"), 10);
   lab.dir.write("nobaud.qvd", noBaud);
@@ -122,6 +124,7 @@ TEST(SerialThroughTheRouter, StartUpFailureIsTheFirstOutcomeAndSaysWhy) {
 // it back, and the valve's instrument receives that before the device ends.
 TEST(SerialThroughTheRouter, ClosingDeviceGivesBackHeldOutputs) {
   Instruments lab("port 7\nsilent \"V1\\r\"\nsilent \"V0\\r\"\n");
+  ASSERT_TRUE(lab.ready()) << lab.log();
   lab.dir.write("valve.qvd", "[COMMUNICATIONS]\nPORT=7\nBAUD=9600\n[MODULE]\ntimeout=200\n[Message0]\nname=none\n"
                              "[Message1]\nname=set\nprompt=V\\E(0)\\C(13)\n"
                              "[chan0]\nMessage=1\nmode=2\nname=Valve\n[chan1]\nMessage=1\nmode=5\nname=Level\n");
@@ -142,6 +145,7 @@ TEST(SerialThroughTheRouter, ClosingDeviceGivesBackHeldOutputs) {
 
 TEST(SerialThroughTheRouter, BalanceIsReadOnDemand) {
   Instruments lab("port 7\nsilent \"Z\\r\\n\"\nreply \"P\\r\\n\" \"+0123.4{count} g\\r\\n\" delay 20 pieces 3 gap 5\n");
+  ASSERT_TRUE(lab.ready()) << lab.log();
   lab.dir.write("balance.qvd", qvl::test::kBalance);
   RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Balance\n" +
                        qvdSection("Balance", lab.dir.file("balance.qvd")));
@@ -161,6 +165,7 @@ TEST(SerialThroughTheRouter, PolledAndOnDemandInstrumentsShareAPort) {
                   "reply \"T?\\r\" \"21.{count},5{count}\\r\" delay 5\n"
                   "silent \"V\"\n"
                   "reply \"v?\\r\" \"{count}\\r\"\n");
+  ASSERT_TRUE(lab.ready()) << lab.log();
   RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Thermo\nModule1=Valve\n" +
                        qvdSection("Thermo", "thermo.qvd") + qvdSection("Valve", "valve.qvd"));
   // Relative QVDFile paths are taken beside QVL.INI.
@@ -190,6 +195,7 @@ TEST(SerialThroughTheRouter, PolledAndOnDemandInstrumentsShareAPort) {
 
 TEST(SerialThroughTheRouter, ModbusUnitRegistersComeBackThroughRead) {
   Instruments lab("port 4\nmodbus 1 1234 65535 7\n");
+  ASSERT_TRUE(lab.ready()) << lab.log();
   lab.dir.write("unit.qvd", "[COMMUNICATIONS]\nPORT=4\nBAUD=19200\nstopbits=1\n[MODULE]\ntimeout=500\n"
                             "persistence=0\n[Message0]\nname=none\n[Message1]\nname=regs\n"
                             "prompt=\\C(1)\\C(3)\\C(0)\\C(0)\\C(0)\\C(2)\\Z\nparse=\\I3\\K(0)\\K(1)\n"
@@ -202,6 +208,7 @@ TEST(SerialThroughTheRouter, ModbusUnitRegistersComeBackThroughRead) {
 
 TEST(SerialThroughTheRouter, BrokenDefinitionEndsTheListAndTheRestServes) {
   Instruments lab("port 7\nsilent \"Z\\r\\n\"\nreply \"P\\r\\n\" \"+0001.00 g\\r\\n\"\n");
+  ASSERT_TRUE(lab.ready()) << lab.log();
   lab.dir.write("balance.qvd", qvl::test::kBalance);
   lab.dir.write("broken.qvd", "[COMMUNICATIONS]\nBAUD=9600\n");
   RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Balance\nModule1=Broken\n" +
@@ -219,6 +226,7 @@ TEST(SerialThroughTheRouter, BrokenDefinitionEndsTheListAndTheRestServes) {
 // device runs: reads of it fail, everything else is served.
 TEST(SerialThroughTheRouter, VanishedPortFailsItsReadsOnly) {
   Instruments lab("port 2\nreply \"P\\r\\n\" \"+0002.00 g\\r\\n\"\n");
+  ASSERT_TRUE(lab.ready()) << lab.log();
   lab.dir.write("scale.qvd", "[COMMUNICATIONS]\nPORT=2\nBAUD=9600\n[MODULE]\ntimeout=300\npersistence=0\n"
                              "[Message0]\nname=none\n[Message1]\nname=w\nprompt=P\\C(13)\\C(10)\n"
                              "parse=\\E(0)\" \"\\S\"\\C(013)\\C(010)\"\n"

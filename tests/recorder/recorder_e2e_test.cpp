@@ -49,6 +49,7 @@ constexpr const char *kLabScript =
 class Lab {
 public:
   Lab() : instruments(kLabScript) {
+    EXPECT_TRUE(instruments.ready()) << instruments.log();
     for (const char *qvd : {"balance.qvd", "thermo.qvd", "valve.qvd", "modbus_unit.qvd"}) {
       std::string body = sourceFile(std::string("examples/lab/") + qvd);
       if (std::string(qvd) == "balance.qvd" && body.find("timeout=1000") != std::string::npos)

@@ -1,58 +1,51 @@
-// qvlsim playing a script for the end-to-end tests, its ports linked in a directory of
-// the test's own, which QVL_PORTS then names. start() returns once every port is linked
-// (qvlsim says "ready" on a FIFO); stop() ends it, which closes its pseudo-terminals and
-// removes the links, as unplugging the instruments would.
+// qvlsim playing instruments for a test or a benchmark, its ports linked in a scratch
+// directory of their own, which QVL_PORTS names while the object lives. The constructor
+// returns once every qvlsim says "ready" (or has ended); stop() ends them, which closes
+// their pseudo-terminals and removes the links, as unplugging the instruments would.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <sys/types.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 
 namespace qvl::test {
 
+// Script files, each played by a qvlsim of its own, all linking into one directory.
+struct ScriptFiles {
+  std::vector<std::string> paths;
+};
+
 class Instruments {
 public:
-  explicit Instruments(const std::string &script) {
-    dir.write("lab.sim", script);
-    start();
-    setenv("QVL_PORTS", dir.path().c_str(), 1);
-  }
-  ~Instruments() { unsetenv("QVL_PORTS"); }
+  // One qvlsim playing the script text (kept as lab.sim in the directory).
+  explicit Instruments(const std::string &script);
+  explicit Instruments(const ScriptFiles &scripts);
+  ~Instruments();
+  Instruments(const Instruments &) = delete;
+  Instruments &operator=(const Instruments &) = delete;
 
-  // Starts qvlsim (again) in the same directory: new pseudo-terminals, the same links.
-  void start() {
-    std::string fifo = dir.file("ready");
-    unlink(fifo.c_str());
-    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    sim = std::make_unique<Process>(
-        std::vector<std::string>{buildPath("bin/qvlsim"), "--ports", dir.path(), dir.file("lab.sim")}, fifo,
-        dir.file("sim.log"));
-    fcntl(fd, F_SETFL, 0);
-    std::string got;
-    char ch;
-    while (got.find('\n') == std::string::npos && read(fd, &ch, 1) == 1)
-      got += ch;
-    close(fd);
-    EXPECT_EQ(got, "ready\n") << dir.read("sim.log");
-  }
-  // Stops qvlsim; its counts.
-  std::string stop() {
-    sim->stop(SIGTERM);
-    return dir.read("sim.log");
-  }
+  // Every qvlsim said "ready" when it was last started.
+  bool ready() const { return ready_; }
+  // Starts them (again) in the same directory: new pseudo-terminals, the same links;
+  // whether they are ready.
+  bool start();
+  // Stops them (SIGTERM); the log of the first, which ends with its counts.
+  std::string stop();
+  // What they have logged so far, one after the other.
+  std::string log() const;
+  pid_t pid(size_t which = 0) const { return sims_.at(which)->pid(); }
 
   ScratchDir dir;
-  std::unique_ptr<Process> sim;
+
+private:
+  static std::string logName(size_t which);
+  std::vector<std::string> scripts_;
+  std::vector<std::unique_ptr<Process>> sims_;
+  bool ready_ = false;
 };
 
 } // namespace qvl::test

@@ -1,5 +1,7 @@
-// Test support: real processes (the router, device programs, the qvl client) started
-// without a shell, in a scratch directory that the fixture owns.
+// The harness of the tests and benchmarks: real processes (the router, device programs,
+// qvlsim, tkgpibd, the clients) started without a shell, in scratch directories that the
+// fixtures own. The fixtures built on it: instruments.h (qvlsim), tkgpibd.h, and the
+// router fixture below.
 #pragma once
 
 #include <sys/types.h>
@@ -25,8 +27,18 @@ private:
   std::string path_;
 };
 
-// Path of a program or library of the build (QVL_BUILD_DIR/bin or lib).
+// Path of a program or library of the build: under QVL_BUILD_DIR when set (ctest sets
+// it), else under the build directory of the running program (its bin/..).
 std::string buildPath(const std::string &relative);
+
+// How a child is started: where its standard output and error go (inherited when no
+// file is named), what it has in its environment besides ours, and the descriptor on
+// which it reports that it serves (none when negative; 1 is its standard output).
+struct Launch {
+  std::string stdoutPath, stderrPath;
+  std::vector<std::string> env;
+  int readyFd = -1;
+};
 
 // A child process; killed (SIGKILL) and reaped on destruction if still running.
 class Process {
@@ -34,6 +46,9 @@ public:
   // Starts argv[0] with the given arguments; stdout and stderr go to files when named.
   Process(std::vector<std::string> argv, const std::string &stdoutPath = "", const std::string &stderrPath = "",
           const std::vector<std::string> &extraEnv = {});
+  // Starts argv[0] as launch says; with a readyFd, the child gets the writing end of a
+  // pipe there, which readyLine() reads.
+  Process(std::vector<std::string> argv, const Launch &launch);
   ~Process();
   Process(const Process &) = delete;
   Process &operator=(const Process &) = delete;
@@ -43,9 +58,13 @@ public:
   // Waits for the exit; the wait status.
   int wait();
   bool running();
+  // The first line the child writes on its ready descriptor, with its newline; what it
+  // wrote before it closed the descriptor or ended, when it never ends a line. Once.
+  std::string readyLine();
 
 private:
   pid_t pid_ = -1;
+  int ready_ = -1;
   int status_ = 0;
   bool reaped_ = false;
 };

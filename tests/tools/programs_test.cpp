@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/instruments.h"
 #include "tests/support/process.h"
 
 namespace qvl::test {
@@ -44,33 +45,6 @@ Ran runTool(const std::string &tool, std::vector<std::string> args, const std::v
   r.code = run(args, "", r.out, r.err, env);
   return r;
 }
-
-// qvlsim playing scripts, its ports linked in a directory of the test's own; returns
-// once qvlsim says "ready".
-class Instruments {
-public:
-  explicit Instruments(const std::vector<std::string> &scripts) {
-    for (size_t i = 0; i < scripts.size(); ++i) {
-      std::string fifo = dir.file("ready" + std::to_string(i));
-      EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-      int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-      sims.push_back(std::make_unique<Process>(
-          std::vector<std::string>{buildPath("bin/qvlsim"), "--ports", dir.path(), scripts[i]}, fifo,
-          dir.file("sim" + std::to_string(i) + ".log")));
-      fcntl(fd, F_SETFL, 0);
-      std::string got;
-      char ch;
-      while (got.find('\n') == std::string::npos && read(fd, &ch, 1) == 1)
-        got += ch;
-      close(fd);
-      EXPECT_EQ(got, "ready\n") << scripts[i];
-    }
-    setenv("QVL_PORTS", dir.path().c_str(), 1);
-  }
-  ~Instruments() { unsetenv("QVL_PORTS"); }
-  ScratchDir dir;
-  std::vector<std::unique_ptr<Process>> sims;
-};
 
 TEST(Programs, AnswerHelpVersionAndBadUsage) {
   const struct {
@@ -140,7 +114,8 @@ TEST(Qvldebug, ExitCodesOfCheckSendAndParse) {
 }
 
 TEST(Qvldebug, TriesAnInstrumentAndRefusesAPortADeviceHolds) {
-  Instruments lab({source("examples/instruments/meter.sim")});
+  Instruments lab(ScriptFiles{{source("examples/instruments/meter.sim")}});
+  ASSERT_TRUE(lab.ready()) << lab.log();
   Ran r = runTool("qvldebug", {"try", source("examples/instruments/meter.qvd"), "--repeat", "2"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   for (const char *part :
@@ -174,8 +149,10 @@ TEST(Qvlconf, ChecksTheLabsAndEditsInPlace) {
   {
     // The demo lab and the tutorial's instruments pass the check while their
     // instruments are linked.
-    Instruments sims({source("examples/lab/lab.sim"), source("examples/instruments/meter.sim"),
-                      source("examples/instruments/oven.sim"), source("examples/instruments/balance.sim")});
+    Instruments sims(ScriptFiles{{source("examples/lab/lab.sim"), source("examples/instruments/meter.sim"),
+                                  source("examples/instruments/oven.sim"),
+                                  source("examples/instruments/balance.sim")}});
+    ASSERT_TRUE(sims.ready()) << sims.log();
     for (const std::string &ini : {dir.file("QVL.INI"), source("examples/instruments/QVL.INI")}) {
       Ran r = runTool("qvlconf", {"--ini", ini, "check"});
       EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -326,8 +303,9 @@ std::string askServed(const RouterFixture &router, const std::string &line) {
 
 // The tutorial's instruments as docs/instruments.md uses them.
 TEST(Tutorial, ThreeInstrumentsEndToEnd) {
-  Instruments sims({source("examples/instruments/meter.sim"), source("examples/instruments/oven.sim"),
-                    source("examples/instruments/balance.sim")});
+  Instruments sims(ScriptFiles{{source("examples/instruments/meter.sim"), source("examples/instruments/oven.sim"),
+                                source("examples/instruments/balance.sim")}});
+  ASSERT_TRUE(sims.ready()) << sims.log();
   for (const char *qvd : {"meter.qvd", "oven.qvd", "balance.qvd"}) {
     Ran r = runTool("qvldebug", {"check", source(std::string("examples/instruments/") + qvd)});
     EXPECT_EQ(r.code, 0);
