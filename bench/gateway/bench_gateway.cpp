@@ -98,9 +98,8 @@ double directTcp(uint16_t port) {
 
 // READ of the balance's weight through the client API, the router and serqvl, with
 // QVL_PORTS naming the ports directory given.
-double readThroughQvl(const qvl::bench::Sim &sim, const std::string &portsDir) {
+double readThroughQvl(const qvl::test::Instruments &sim, const std::string &portsDir) {
   setenv("QVL_PORTS", portsDir.c_str(), 1);
-  setenv("QVL_BUILD_DIR", std::filesystem::path(qvl::bench::binDir()).parent_path().c_str(), 1);
   sim.dir.write("balance.qvd", kQvd);
   qvl::test::RouterFixture router("[Device3]\nProgram=" + qvl::bench::binDir() +
                                   "/serqvl\nModule0=Balance\n[SERQVL.Balance]\nQVDFile=" + sim.dir.file("balance.qvd") +
@@ -115,7 +114,11 @@ int main() {
     std::fprintf(stderr, "bench_gateway: ser2net is not installed (scripts/install-deps)\n");
     return 1;
   }
-  qvl::bench::Sim sim(kScript);
+  qvl::test::Instruments sim(kScript);
+  if (!sim.ready()) {
+    std::fprintf(stderr, "bench_gateway: qvlsim did not start\n%s", sim.log().c_str());
+    return 1;
+  }
   const std::string simPorts = sim.dir.path();
 
   const double tty = directTty(sim.dir.file("COM2"));

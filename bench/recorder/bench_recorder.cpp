@@ -4,10 +4,7 @@
 //     (prepared statement), and by the sqlite3 command-line shell from a script;
 //  2. the processor time of qvlrec, the router and the device together while qvlrec
 //     records 100 channels (five instruments of twenty) at 10 Hz.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,7 +28,6 @@ constexpr int kSeries = 100;
 constexpr int kRows = 1000000;
 constexpr int kBatch = 20000; // the writer's batch size
 
-std::string binDir() { return std::filesystem::canonical("/proc/self/exe").parent_path().string(); }
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -180,33 +176,24 @@ std::string instrumentQvd(int port) {
 }
 
 void cpuTable() {
-  qvl::test::ScratchDir dir;
-  std::string sim, ini = "[Device3]\nProgram=" + binDir() + "/serqvl\n";
+  std::string sim, ini = "[Device3]\nProgram=" + qvl::bench::binDir() + "/serqvl\n";
   std::string reply;
   for (int c = 0; c < 20; ++c)
     reply += std::to_string(20 + c) + ".5" + (c < 19 ? "," : "");
   for (int m = 0; m < 5; ++m) {
     int port = 2 + m;
     sim += "port " + std::to_string(port) + "\nreply \"A?\\r\" \"" + reply + "\\r\"\n";
-    dir.write("i" + std::to_string(m) + ".qvd", instrumentQvd(port));
     ini += "Module" + std::to_string(m) + "=I" + std::to_string(m) + "\n";
   }
-  for (int m = 0; m < 5; ++m)
+  qvl::test::Instruments qvlsim(sim);
+  const qvl::test::ScratchDir &dir = qvlsim.dir;
+  for (int m = 0; m < 5; ++m) {
+    dir.write("i" + std::to_string(m) + ".qvd", instrumentQvd(2 + m));
     ini += "[SERQVL.I" + std::to_string(m) + "]\nQVDFile=" + dir.file("i" + std::to_string(m) + ".qvd") + "\n";
-  dir.write("lab.sim", sim);
-  std::string fifo = dir.file("ready");
-  mkfifo(fifo.c_str(), 0600);
-  int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  qvl::test::Process qvlsim({binDir() + "/qvlsim", "--ports", dir.path(), dir.file("lab.sim")}, fifo, dir.file("sim.log"));
-  fcntl(fd, F_SETFL, 0);
-  char ch;
-  while (read(fd, &ch, 1) == 1 && ch != '\n') {
   }
-  close(fd);
-  setenv("QVL_PORTS", dir.path().c_str(), 1);
-  qvl::bench::BenchRouter router(ini);
+  qvl::test::RouterFixture router(ini);
   std::string db = dir.file("cpu.db");
-  qvl::test::Process recorder({binDir() + "/qvlrec", "record", "--db", db, "--every", "0.1", "3:30000-30019",
+  qvl::test::Process recorder({qvl::bench::binDir() + "/qvlrec", "record", "--db", db, "--every", "0.1", "3:30000-30019",
                                "3:30100-30119", "3:30200-30219", "3:30300-30319", "3:30400-30419"},
                               "", dir.file("rec.err"));
   std::this_thread::sleep_for(std::chrono::seconds(3)); // start-up and first exchanges

@@ -146,7 +146,7 @@ struct Cost {
 };
 
 // n client processes, each with its own connection, each sending REPORT back to back.
-Figures clients(int n, int each, const BenchRouter &router, Cost &cost) {
+Figures clients(int n, int each, const RouterFixture &router, Cost &cost) {
   long long routerBefore = cpuNanos(router.pid()), deviceBefore = cpuNanos(router.firstDevice());
   std::vector<int> pipes;
   std::vector<pid_t> kids;
@@ -227,7 +227,7 @@ double tenModulesPercent() {
   std::string script;
   for (int port = 2; port < 7; ++port)
     script += "port " + std::to_string(port) + "\nsilent \"S\\r\"\nreply \"T?\\r\" \"21.{count},18.5\\r\"\n";
-  Sim sim(script);
+  Instruments sim(script);
   std::string ini = "[Device3]\nProgram=" + binDir() + "/serqvl\n";
   for (int m = 0; m < 10; ++m) {
     std::string name = "Poll" + std::to_string(m);
@@ -240,7 +240,7 @@ double tenModulesPercent() {
   }
   for (int m = 0; m < 10; ++m)
     ini += "[SERQVL.Poll" + std::to_string(m) + "]\nQVDFile=" + sim.dir.file("Poll" + std::to_string(m) + ".qvd") + "\n";
-  BenchRouter router(ini);
+  RouterFixture router(ini);
   Session s;
   std::string reply;
   s.ask(3, "DHW");
@@ -254,11 +254,11 @@ double tenModulesPercent() {
 } // namespace
 
 int main() {
-  Sim sim(kScript);
+  Instruments sim(kScript);
   sim.dir.write("balance.qvd", kQvd);
-  BenchRouter router("[Device3]\nProgram=" + binDir() + "/serqvl\nModule0=Balance\n[SERQVL.Balance]\nQVDFile=" +
-                     sim.dir.file("balance.qvd") + "\n");
-  if (!router.running())
+  RouterFixture router("[Device3]\nProgram=" + binDir() + "/serqvl\nModule0=Balance\n[SERQVL.Balance]\nQVDFile=" +
+                       sim.dir.file("balance.qvd") + "\n");
+  if (!sim.ready() || !router.running())
     return 1;
   Session session;
   std::string reply;

@@ -51,7 +51,7 @@ void devices(int n) {
     for (int m = 1; m <= 10; ++m)
       ini += "Module" + std::to_string(m) + "=Monitor\n";
   }
-  BenchRouter router(ini);
+  RouterFixture router(ini);
   Session s;
   std::vector<double> starts;
   for (int d = 1; d <= n; ++d) {
@@ -81,7 +81,7 @@ void devices(int n) {
               n, start.p50, round.p50, round.p99, idle, rss / n);
 }
 
-void clients(int n, int each, const BenchRouter &router) {
+void clients(int n, int each, const RouterFixture &router) {
   long long routerBefore = cpuNanos(router.pid()), deviceBefore = cpuNanos(router.firstDevice());
   std::vector<int> pipes;
   std::vector<pid_t> kids;
@@ -206,10 +206,10 @@ int main() {
   std::string ini = "[Device3]\n";
   for (int m = 0; m < 20; ++m)
     ini += "Module" + std::to_string(m) + "=Bank\n";
-  BenchRouter router(ini);
-  std::ofstream(router.dir() / "bank.qvd") << bankQvd();
-  std::ofstream(router.dir() / "QVL.INI", std::ios::app) << "[SERQVL.Bank]\nQVDFile=" << (router.dir() / "bank.qvd").string()
-                                                           << "\n";
+  RouterFixture router(ini);
+  std::ofstream(router.dir().file("bank.qvd")) << bankQvd();
+  std::ofstream(router.dir().file("QVL.INI"), std::ios::app) << "[SERQVL.Bank]\nQVDFile=" << router.dir().file("bank.qvd")
+                                                            << "\n";
   Session s;
   for (int c = 0; c < 100; ++c)
     s.ask(3, ("WRITE 300" + std::string(c < 10 ? "0" : "") + std::to_string(c) + " 7").c_str());
@@ -245,8 +245,8 @@ int main() {
               "p99 %.1f us\n",
               pair.p50, pair.p99);
   double define200 = 0, define2000 = 0, own200 = 0, own2000 = 0;
-  double per200 = setupLoad(s, router.dir(), 200, define200, own200),
-         per2000 = setupLoad(s, router.dir(), 2000, define2000, own2000);
+  double per200 = setupLoad(s, router.dir().path(), 200, define200, own200),
+         per2000 = setupLoad(s, router.dir().path(), 2000, define2000, own2000);
   std::printf("load of  200 channels: %.1f us per channel (DEFINE round trip beside it %.1f us; the loading "
               "process's own processor time %.1f us)\n",
               per200, define200, own200);

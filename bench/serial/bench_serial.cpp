@@ -14,7 +14,7 @@ namespace {
 const char *kScript = "port 2\nreply \"P\\r\\n\" \"+0123.45 g\\r\\n\"\n";
 
 void PySerial(benchmark::State &state) {
-  qvl::bench::Sim sim(kScript);
+  qvl::test::Instruments sim(kScript);
   std::string script = QVL_SOURCE_DIR "/bench/serial/pyserial_query.py";
   const int n = 500;
   for (auto _ : state) {

@@ -61,10 +61,10 @@ int main() {
   std::string ini = "[Device3]\n";
   for (int m = 1; m <= kChannels / 20; ++m)
     ini += "Module" + std::to_string(m) + "=Monitor\n";
-  qvl::bench::BenchRouter router(ini);
+  qvl::test::RouterFixture router(ini);
   if (!router.running())
     return 1;
-  std::filesystem::path dir = router.dir();
+  std::filesystem::path dir = router.dir().path();
   {
     std::ofstream setup(dir / "Big.qvs", std::ios::binary);
     setup << "F 01 QVSLIB 6.00\r\nD 200 channels\r\n";

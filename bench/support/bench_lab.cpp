@@ -1,87 +1,19 @@
 #include "bench/support/bench_lab.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "qvl/qvlroute.h"
 
-extern char **environ;
-
 namespace qvl::bench {
 
-std::string binDir() { return std::filesystem::canonical("/proc/self/exe").parent_path().string(); }
-
-BenchRouter::BenchRouter(const std::string &iniText) {
-  static std::atomic<int> made{0};
-  std::filesystem::path bin = binDir();
-  dir_ = std::filesystem::temp_directory_path() /
-         ("qvl-bench-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
-  std::filesystem::create_directories(dir_);
-  // The router listens only from a directory nobody else can change.
-  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-  std::ofstream(dir_ / "QVL.INI") << iniText;
-  std::string router = (bin / "qvlroute").string(), ini = (dir_ / "QVL.INI").string(),
-              socket = (dir_ / "r.sock").string();
-  char *args[] = {router.data(), const_cast<char *>("--config"), ini.data(), const_cast<char *>("--socket"),
-                  socket.data(), nullptr};
-  if (::posix_spawn(&pid_, router.c_str(), nullptr, nullptr, args, environ) != 0)
-    pid_ = 0;
-  ::setenv("QVL_ROUTER", socket.c_str(), 1);
-  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
-BenchRouter::~BenchRouter() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-std::vector<pid_t> BenchRouter::devices() const {
-  std::ifstream kids("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
-  std::vector<pid_t> all;
-  for (pid_t p; kids >> p;)
-    all.push_back(p);
-  return all;
-}
-
-pid_t BenchRouter::firstDevice() const {
-  std::vector<pid_t> all = devices();
-  return all.empty() ? 0 : all.front();
-}
-
-Sim::Sim(const std::string &script) {
-  dir.write("lab.sim", script);
-  std::string fifo = dir.file("ready");
-  ::mkfifo(fifo.c_str(), 0600);
-  int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  process = std::make_unique<test::Process>(
-      std::vector<std::string>{binDir() + "/qvlsim", "--ports", dir.path(), dir.file("lab.sim")}, fifo,
-      dir.file("sim.log"));
-  ::fcntl(fd, F_SETFL, 0);
-  char ch;
-  while (::read(fd, &ch, 1) == 1 && ch != '\n') {
-  }
-  ::close(fd);
-  ::setenv("QVL_PORTS", dir.path().c_str(), 1);
-}
+std::string binDir() { return test::buildPath("bin"); }
 
 long cpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -1,6 +1,6 @@
-// What the end-to-end benchmarks share: a router started beside the benchmark program
-// in a scratch directory, a simulated instrument lab, latency figures taken the same
-// way on every side, the processor time a process has used, and the goal lines.
+// What the end-to-end benchmarks share besides the harness of the tests (the router
+// fixture, the qvlsim lab, tkgpibd): latency figures taken the same way on every side,
+// the processor time a process has used, and the goal lines.
 #pragma once
 
 #include <sys/types.h>
@@ -13,42 +13,16 @@
 #include <vector>
 
 #include "bench/support/goal_line.h"
+#include "tests/support/instruments.h"
 #include "tests/support/process.h"
 
 namespace qvl::bench {
 
-class BenchRouter {
-public:
-  // Writes QVL.INI from iniText into a fresh directory, starts qvlroute (from the
-  // benchmark's own directory) on a socket there, waits for it, and points QVL_ROUTER
-  // at it.
-  explicit BenchRouter(const std::string &iniText);
-  ~BenchRouter(); // stops the router and removes the directory
-  BenchRouter(const BenchRouter &) = delete;
-  BenchRouter &operator=(const BenchRouter &) = delete;
+using test::Instruments;
+using test::RouterFixture;
 
-  bool running() const { return pid_ > 0; }
-  const std::filesystem::path &dir() const { return dir_; }
-  pid_t pid() const { return pid_; }
-  // The device programs the router started, oldest first.
-  std::vector<pid_t> devices() const;
-  pid_t firstDevice() const;
-
-private:
-  std::filesystem::path dir_;
-  pid_t pid_ = 0;
-};
-
-// The directory of the benchmark program (where the build's programs are).
+// The directory of the build's programs (where the benchmark programs are too).
 std::string binDir();
-
-// qvlsim on a scratch ports directory with the given script; QVL_PORTS points there
-// once its ports are linked.
-struct Sim {
-  explicit Sim(const std::string &script);
-  test::ScratchDir dir;
-  std::unique_ptr<test::Process> process;
-};
 
 // User and system time of a process, in clock ticks.
 long cpuTicks(pid_t pid);

@@ -226,6 +226,20 @@ RouterFixture::~RouterFixture() {
 
 int RouterFixture::stop() { return router_->stop(SIGTERM); }
 
+std::vector<pid_t> RouterFixture::devices() const {
+  std::string self = std::to_string(router_->pid());
+  std::ifstream children("/proc/" + self + "/task/" + self + "/children");
+  std::vector<pid_t> all;
+  for (pid_t p; children >> p;)
+    all.push_back(p);
+  return all;
+}
+
+pid_t RouterFixture::firstDevice() const {
+  std::vector<pid_t> all = devices();
+  return all.empty() ? 0 : all.front();
+}
+
 std::string ask(const std::string &socket, int device, const std::string &line, int timeoutMs) {
   ::setenv("QVL_ROUTER", socket.c_str(), 1);
   uint16_t handle = 0;

@@ -78,8 +78,10 @@ int run(const std::vector<std::string> &argv, const std::string &input, std::str
 // does).
 bool waitForSocket(const std::string &path);
 
-// The router of a test: QVL.INI text in a scratch directory, a socket beside it, and
-// the process. Commands go through libqvlroute with QVL_ROUTER pointing at the socket.
+// The router of a test or a benchmark: QVL.INI text in a scratch directory, a socket
+// beside it, and the process (its output and log in router.out and router.log there).
+// Returns once the socket takes connections; commands go through libqvlroute with
+// QVL_ROUTER pointing at the socket.
 class RouterFixture {
 public:
   explicit RouterFixture(const std::string &iniText, const std::vector<std::string> &extraArgs = {});
@@ -90,6 +92,12 @@ public:
   // Stops the router with SIGTERM; the wait status.
   int stop();
   Process &process() { return *router_; }
+  pid_t pid() const { return router_->pid(); }
+  bool running() { return router_->running(); }
+  // The device programs the router started and has not reaped, oldest first.
+  std::vector<pid_t> devices() const;
+  // The oldest of them; 0 when there is none.
+  pid_t firstDevice() const;
 
 private:
   ScratchDir dir_;
