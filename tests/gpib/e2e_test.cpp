@@ -2,21 +2,34 @@
 // vendor library when the daemon is missing or finds no card: same calls, same results.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <dlfcn.h>
 
 #include "qvl/ieeelink.h"
 #include "tests/gpib/scenario.h"
-#include "tests/gpib/tkgpibd_process.h"
+#include "tests/support/tkgpibd.h"
 
 namespace qvl::gpib::testing {
 namespace {
+
+using test::buildPath;
+using test::ScratchDir;
+using test::Tkgpibd;
 
 // The simulated vendor library as the test sees it (the same instance the library loads).
 class VendorSim {
 public:
   explicit VendorSim(const std::string &file = "libgpib32sim.so")
-      : handle_(::dlopen((buildDir() + "/lib/" + file).c_str(), RTLD_NOW)) {}
+      : handle_(::dlopen(buildPath("lib/" + file).c_str(), RTLD_NOW)) {}
   ~VendorSim() {
     if (handle_)
       ::dlclose(handle_);
@@ -38,7 +51,7 @@ private:
 };
 
 TEST(ThroughTheDriver, ScenarioGivesTheTableResults) {
-  TkgpibdProcess daemon;
+  Tkgpibd daemon;
   ASSERT_TRUE(daemon.ready());
   ::setenv("QVL_GPIB_DRIVER", daemon.socket().c_str(), 1);
   VendorSim sim;
@@ -48,7 +61,7 @@ TEST(ThroughTheDriver, ScenarioGivesTheTableResults) {
 }
 
 TEST(WithoutTheDriver, ScenarioGivesTheSameResultsThroughTheVendorLibrary) {
-  TempDir dir;
+  ScratchDir dir;
   ::setenv("QVL_GPIB_DRIVER", (dir.path() + "/nothing.sock").c_str(), 1);
   ::unsetenv("QVL_GPIB32");
   VendorSim sim;
@@ -63,11 +76,11 @@ TEST(WithoutTheDriver, ScenarioGivesTheSameResultsThroughLinuxGpibNames) {
   struct Case {
     const char *file;
   } cases[] = {{"libgpibsim_thread.so"}, {"libgpibsim_vars.so"}};
-  TempDir dir;
+  ScratchDir dir;
   ::setenv("QVL_GPIB_DRIVER", (dir.path() + "/nothing.sock").c_str(), 1);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);
-    ::setenv("QVL_GPIB32", (buildDir() + "/lib/" + c.file).c_str(), 1);
+    ::setenv("QVL_GPIB32", buildPath(std::string("lib/") + c.file).c_str(), 1);
     VendorSim sim(c.file);
     auto reset = reinterpret_cast<void (*)()>(sim.symbol("gpib32sim_reset"));
     ASSERT_NE(reset, nullptr);
@@ -78,7 +91,7 @@ TEST(WithoutTheDriver, ScenarioGivesTheSameResultsThroughLinuxGpibNames) {
 }
 
 TEST(WithoutTheCard, OpenFallsBackToTheVendorLibrary) {
-  TkgpibdProcess daemon({"--absent"});
+  Tkgpibd daemon({"--absent"});
   ASSERT_TRUE(daemon.ready());
   ::setenv("QVL_GPIB_DRIVER", daemon.socket().c_str(), 1);
   ::unsetenv("QVL_GPIB32");
@@ -88,7 +101,7 @@ TEST(WithoutTheCard, OpenFallsBackToTheVendorLibrary) {
 }
 
 TEST(WithNeitherBackEnd, OpenAnswers7FFF) {
-  TkgpibdProcess daemon({"--absent"});
+  Tkgpibd daemon({"--absent"});
   ASSERT_TRUE(daemon.ready());
   ::setenv("QVL_GPIB_DRIVER", daemon.socket().c_str(), 1);
   struct Case {
@@ -97,7 +110,7 @@ TEST(WithNeitherBackEnd, OpenAnswers7FFF) {
   } cases[] = {
       {"missing file", daemon.dir() + "/no-such-library.so"},
       {"relative name", "libgpib32sim.so"},
-      {"library without the vendor calls", buildDir() + "/lib/libieeelink.so"},
+      {"library without the vendor calls", buildPath("lib/libieeelink.so")},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +123,7 @@ TEST(WithNeitherBackEnd, OpenAnswers7FFF) {
 }
 
 TEST(Slots, EleventhOpenAnswers7FFFAndClosingFreesASlot) {
-  TkgpibdProcess daemon;
+  Tkgpibd daemon;
   ASSERT_TRUE(daemon.ready());
   ::setenv("QVL_GPIB_DRIVER", daemon.socket().c_str(), 1);
   for (int16_t k = 0; k < 10; ++k)
@@ -125,7 +138,7 @@ TEST(Slots, EleventhOpenAnswers7FFFAndClosingFreesASlot) {
 }
 
 TEST(Arbitration, RequestWhileBusyMarksTheBusWanted) {
-  TkgpibdProcess daemon;
+  Tkgpibd daemon;
   ASSERT_TRUE(daemon.ready());
   ::setenv("QVL_GPIB_DRIVER", daemon.socket().c_str(), 1);
   int16_t a = GPIBOpen(), b = GPIBOpen();
@@ -145,7 +158,7 @@ TEST(Arbitration, RequestWhileBusyMarksTheBusWanted) {
 }
 
 TEST(ThroughTheDriver, SpecialByteEdgeCases) {
-  TkgpibdProcess daemon;
+  Tkgpibd daemon;
   ASSERT_TRUE(daemon.ready());
   ::setenv("QVL_GPIB_DRIVER", daemon.socket().c_str(), 1);
   int16_t slot = GPIBOpen();
@@ -168,7 +181,7 @@ TEST(ThroughTheDriver, SpecialByteEdgeCases) {
 }
 
 TEST(ThroughTheDriver, DaemonGoneMakesTransfersFail) {
-  auto daemon = std::make_unique<TkgpibdProcess>();
+  auto daemon = std::make_unique<Tkgpibd>();
   ASSERT_TRUE(daemon->ready());
   ::setenv("QVL_GPIB_DRIVER", daemon->socket().c_str(), 1);
   int16_t slot = GPIBOpen();

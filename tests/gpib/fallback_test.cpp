@@ -4,6 +4,11 @@
 // library's, with its status as thread functions or as variables.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <poll.h>
+#include <unistd.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -18,10 +23,13 @@
 
 #include "gpib/ieeelink.h"
 #include "gpibcommon/protocol.h"
-#include "tests/gpib/tkgpibd_process.h"
+#include "tests/support/process.h"
 
 namespace qvl::gpib::testing {
 namespace {
+
+using test::buildPath;
+using test::ScratchDir;
 
 struct BoardLibrary {
   const char *name;
@@ -34,7 +42,7 @@ const BoardLibrary kLinuxStatusVariables{"LinuxStatusVariables", "libgpibsim_var
 
 void PrintTo(const BoardLibrary &lib, std::ostream *os) { *os << lib.file; }
 
-std::string libPath(const BoardLibrary &lib) { return buildDir() + "/lib/" + lib.file; }
+std::string libPath(const BoardLibrary &lib) { return buildPath(std::string("lib/") + lib.file); }
 std::string simPath() { return libPath(kWindowsNames); }
 
 class Fallback : public ::testing::TestWithParam<BoardLibrary> {
@@ -69,7 +77,7 @@ protected:
   }
   int16_t com(std::vector<uint8_t> bytes) { return link_.writeCom(bytes.data(), static_cast<int16_t>(bytes.size())); }
 
-  TempDir dir_;
+  ScratchDir dir_;
   void *handle_;
   Ieeelink link_;
   size_t seen_ = 0;
@@ -190,7 +198,7 @@ TEST_P(Fallback, ReadOfNoBytesLeavesTheBusAlone) {
 }
 
 TEST(FallbackLoading, LibraryOthersMayChangeIsRefused) {
-  TempDir dir;
+  ScratchDir dir;
   std::string copy = dir.path() + "/libgpib32sim.so";
   std::filesystem::copy_file(simPath(), copy);
   Ieeelink link({[&] { return dir.path() + "/no-driver.sock"; }, [&] { return copy; }});
@@ -281,7 +289,7 @@ TEST(FallbackLoading, PathsOthersCouldChangeAreRefused) {
       std::cout << "skipped without root and the user nobody: " << c.name << "\n";
       continue;
     }
-    TempDir root;
+    ScratchDir root;
     ASSERT_EQ(::mkdir((root.path() + "/lib").c_str(), 0755), 0);
     std::filesystem::copy_file(simPath(), root.path() + "/lib/libgpib32sim.so");
     std::string path = c.make(root.path());
@@ -300,12 +308,12 @@ TEST(FallbackLoading, PathsOthersCouldChangeAreRefused) {
 // Loaded by a relative path, the library still finds the default board library beside
 // it, after the working directory has changed too.
 TEST(FallbackLoading, DefaultLibraryIsFoundBesideALibraryLoadedByARelativePath) {
-  TempDir dir;
+  ScratchDir dir;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("QVL_GPIB_DRIVER", (dir.path() + "/no-driver.sock").c_str(), 1);
     ::unsetenv("QVL_GPIB32");
-    if (::chdir(buildDir().c_str()) != 0)
+    if (::chdir(buildPath(".").c_str()) != 0)
       ::_exit(10);
     void *lib = ::dlopen("lib/libieeelink.so", RTLD_NOW | RTLD_LOCAL);
     if (!lib || ::chdir("/") != 0)
@@ -325,7 +333,7 @@ TEST(DriverPeer, ADaemonOfAnotherUserIsToldNothing) {
   std::optional<passwd> nobody = account("nobody");
   if (::geteuid() != 0 || !nobody)
     GTEST_SKIP() << "needs root and the user nobody";
-  TempDir dir;
+  ScratchDir dir;
   ASSERT_EQ(::chown(dir.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   std::string socketPath = dir.path() + "/tkgpib.sock";
   int ready[2], heard[2];
