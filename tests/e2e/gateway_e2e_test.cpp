@@ -31,15 +31,6 @@ std::string everyReadAsks(std::string qvd) {
   return qvd;
 }
 
-// The device program the router started (its only child).
-pid_t deviceOf(RouterFixture &router) {
-  const pid_t r = router.process().pid();
-  std::ifstream children("/proc/" + std::to_string(r) + "/task/" + std::to_string(r) + "/children");
-  pid_t pid = 0;
-  children >> pid;
-  return pid;
-}
-
 std::string labIni(const ScratchDir &dir) {
   dir.write("balance.qvd", everyReadAsks(sourceFile("examples/lab/balance.qvd")));
   dir.write("unit.qvd", everyReadAsks(sourceFile("examples/lab/modbus_unit.qvd")));
@@ -68,7 +59,7 @@ TEST(Gateway, TheDemoLabIsReadThroughSer2net) {
     EXPECT_EQ(ask(router.socket(), 3, "READ Weight"), "+0123.41");
     EXPECT_EQ(ask(router.socket(), 3, "READ Flow"), "1234");
     EXPECT_EQ(ask(router.socket(), 3, "READ Level"), "812");
-    const pid_t device = deviceOf(router);
+    const pid_t device = router.firstDevice();
     ASSERT_GT(device, 0);
 
     gateway.kill();
@@ -80,7 +71,7 @@ TEST(Gateway, TheDemoLabIsReadThroughSer2net) {
     EXPECT_EQ(ask(router.socket(), 3, "READ Weight").rfind("+0123.4", 0), 0u);
     EXPECT_EQ(ask(router.socket(), 3, "READ Flow"), "1234");
     EXPECT_EQ(ask(router.socket(), 3, "DHW"), "00 Balance 0 1 01 Unit 0 2");
-    EXPECT_EQ(deviceOf(router), device) << "the device was not restarted";
+    EXPECT_EQ(router.firstDevice(), device) << "the device was not restarted";
     router.stop();
     lab.stop();
   }
@@ -96,7 +87,7 @@ TEST(Replug, AnInstrumentLinkedAgainComesBack) {
                        lab.dir.file("scale.qvd") + "\n");
   ASSERT_EQ(ask(router.socket(), 3, "COPTIONS A=1"), " ");
   EXPECT_EQ(ask(router.socket(), 3, "READ W"), "+0002.10");
-  const pid_t device = deviceOf(router);
+  const pid_t device = router.firstDevice();
 
   lab.stop(); // the pseudo-terminal closes and its link is removed
   EXPECT_EQ(ask(router.socket(), 3, "READ W"), "ERROR 105");
@@ -105,7 +96,7 @@ TEST(Replug, AnInstrumentLinkedAgainComesBack) {
   ASSERT_TRUE(lab.start()) << lab.log(); // a new pseudo-terminal, linked as COM2 again
   EXPECT_EQ(ask(router.socket(), 3, "READ W"), "+0002.10");
   EXPECT_EQ(ask(router.socket(), 3, "READ W"), "+0002.20");
-  EXPECT_EQ(deviceOf(router), device) << "the device was not restarted";
+  EXPECT_EQ(router.firstDevice(), device) << "the device was not restarted";
   router.stop();
   const std::string counts = lab.stop();
   EXPECT_NE(counts.find("rule 1 fired 2"), std::string::npos) << counts;

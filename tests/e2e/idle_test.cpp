@@ -22,14 +22,6 @@
 namespace qvl::test {
 namespace {
 
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
-  std::vector<pid_t> children;
-  for (pid_t child; in >> child;)
-    children.push_back(child);
-  return children;
-}
-
 // The period of each timer descriptor the process holds, in nanoseconds ("0": stopped).
 std::vector<std::string> timerPeriods(pid_t pid) {
   std::vector<std::string> periods;
@@ -68,7 +60,7 @@ const std::vector<std::string> kTenMs{"10000000"};
 TEST(Idle, TheDeviceTimerRunsOnlyWhileTheBackgroundPassHasWork) {
   RouterFixture router("[Device3]\nProgram=" + buildPath("bin/test_serqvl") + "\nModule1=Probe\nModule4=Monitor\n");
   ASSERT_EQ(ask(router.socket(), 3, "REPORT"), "0");
-  std::vector<pid_t> devices = childrenOf(router.process().pid());
+  std::vector<pid_t> devices = router.devices();
   ASSERT_EQ(devices.size(), 1u);
   struct Step {
     std::string line, reply;
@@ -99,7 +91,7 @@ TEST(Idle, ABackgroundInstrumentKeepsTheTimerRunning) {
                         "parse=\\E(0)\"\\C(013)\"\n[chan0]\nMessage=1\nmode=1\n");
   RouterFixture router("[Device3]\nModule0=Poll\n[SERQVL.Poll]\nQVDFile=" + dir.file("poll.qvd") + "\n");
   ASSERT_EQ(ask(router.socket(), 3, "REPORT"), "0");
-  std::vector<pid_t> devices = childrenOf(router.process().pid());
+  std::vector<pid_t> devices = router.devices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(settled(devices[0], kTenMs), kTenMs);
 }

@@ -114,20 +114,12 @@ TEST(RouterLimits, OutOfDescriptorsItWaitsFailsCleanlyAndRecovers) {
   expectCleanExit(router);
 }
 
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::vector<pid_t> children;
-  for (pid_t child; in >> child;)
-    children.push_back(child);
-  return children;
-}
-
 // Behind a device that has stopped, one client may queue 256 commands and all clients
 // together 1024; the excess fails with QVL_ROUTE_QUEUE_FULL, and nothing queued is lost.
 TEST(RouterLimits, QueuesBehindAStoppedDeviceAreBounded) {
   RouterFixture router(testDeviceIni(5));
   ASSERT_EQ(ask(router.socket(), 5, "up"), "echo:up");
-  std::vector<pid_t> devices = childrenOf(router.process().pid());
+  std::vector<pid_t> devices = router.devices();
   ASSERT_EQ(devices.size(), 1u);
   ASSERT_EQ(::kill(devices[0], SIGSTOP), 0);
 

@@ -45,15 +45,6 @@ std::string askUntilServed(const RouterFixture &router, const std::string &line)
 }
 
 
-// The device process the router runs now (0 when none).
-pid_t devicePid(RouterFixture &router) {
-  pid_t pid = router.process().pid();
-  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  pid_t device = 0;
-  children >> device;
-  return device;
-}
-
 // The process has ended (it is gone, or a zombie its parent has not reaped yet).
 bool ended(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -81,7 +72,7 @@ TEST(SerialThroughTheRouter, RestartedDeviceOpensItsPortsAgain) {
   int reads = 1;
   for (int sig : signals) {
     SCOPED_TRACE(sig);
-    pid_t device = devicePid(router);
+    pid_t device = router.firstDevice();
     ASSERT_GT(device, 0);
     ASSERT_EQ(::kill(device, sig), 0);
     // The next command after the process has gone starts a fresh one.
@@ -134,7 +125,7 @@ TEST(SerialThroughTheRouter, ClosingDeviceGivesBackHeldOutputs) {
   ASSERT_EQ(ask(router.socket(), 3, "DEFINE 30400 T=H S=80 O=75 C=30001 W=30000 E=1 N=HIGH"), " ");
   ASSERT_EQ(ask(router.socket(), 3, "WRITE Level 90"), " ");
   EXPECT_EQ(ask(router.socket(), 3, "AREAD Level"), "90/HIGH");
-  pid_t device = devicePid(router);
+  pid_t device = router.firstDevice();
   ASSERT_GT(device, 0);
   router.stop();
   while (!ended(device))
