@@ -16,8 +16,7 @@ namespace qvl::bench {
 std::string binDir() { return test::buildPath("bin"); }
 
 long cpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = test::processStat(pid);
   size_t close = text.rfind(')');
   if (close == std::string::npos)
     return 0;

@@ -30,8 +30,7 @@ int openDescriptors(pid_t pid) {
 
 // Processor time the process has used, in clock ticks.
 long processorTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = processStat(pid);
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string field;
   long utime = 0, stime = 0;

@@ -45,14 +45,6 @@ std::string askUntilServed(const RouterFixture &router, const std::string &line)
 }
 
 
-// The process has ended (it is gone, or a zombie its parent has not reaped yet).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
-}
-
 // A device that closes, or is killed, is started again by the next command, and the
 // new process opens the same pseudo-terminal ports (run as an ordinary user would, for
 // whom a port left exclusive stays shut).
@@ -76,7 +68,7 @@ TEST(SerialThroughTheRouter, RestartedDeviceOpensItsPortsAgain) {
     ASSERT_GT(device, 0);
     ASSERT_EQ(::kill(device, sig), 0);
     // The next command after the process has gone starts a fresh one.
-    while (!ended(device))
+    while (!processEnded(device))
       ::usleep(1000);
     std::string reply = ask(router.socket(), 3, "READ Weight");
     if (reply.rfind("<code", 0) == 0) // the command that met the dying device
@@ -128,7 +120,7 @@ TEST(SerialThroughTheRouter, ClosingDeviceGivesBackHeldOutputs) {
   pid_t device = router.firstDevice();
   ASSERT_GT(device, 0);
   router.stop();
-  while (!ended(device))
+  while (!processEnded(device))
     ::usleep(1000);
   std::string counts = lab.stop();
   EXPECT_NE(counts.find("rule 1 fired 1, rule 2 fired 1"), std::string::npos) << counts;

@@ -174,6 +174,31 @@ bool Process::running() {
   return true;
 }
 
+std::string processStat(pid_t pid) {
+  std::string text;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) { // ESRCH: it was reaped meanwhile
+      text.clear();
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool processEnded(pid_t pid) {
+  std::string text = processStat(pid);
+  size_t close = text.rfind(')');
+  return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+}
+
 int run(const std::vector<std::string> &argv, const std::string &input, std::string &out, std::string &err,
         const std::vector<std::string> &extraEnv) {
   ScratchDir dir;

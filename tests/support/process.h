@@ -69,6 +69,12 @@ private:
   bool reaped_ = false;
 };
 
+// The text of /proc/<pid>/stat; empty once the process is gone (also when it goes
+// while this reads).
+std::string processStat(pid_t pid);
+// The process has ended: it is gone, or a zombie its parent has not reaped yet.
+bool processEnded(pid_t pid);
+
 // Runs a program to completion with standard input from a text; returns the exit code
 // and fills out and err.
 int run(const std::vector<std::string> &argv, const std::string &input, std::string &out, std::string &err,
