@@ -332,50 +332,29 @@ TEST(Recorder, SplitsReadsThatWouldExceedTheReplyLimitAndKeepsAlarmMarks) {
   EXPECT_FALSE(columnsOf(readPng(png), 0xd62728).empty()) << "alarms are marked";
 }
 
-pid_t childOf(pid_t parent) {
-  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line))
-      continue;
-    size_t close = line.rfind(')');
-    if (close == std::string::npos)
-      continue;
-    std::stringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent)
-      return static_cast<pid_t>(std::stoi(entry.path().filename()));
-  }
-  return 0;
-}
-
 // The router dies and comes back, and a device program is killed: the gaps are rows
 // with the router's codes, and recording goes on; SIGTERM ends it with status 0.
 TEST(Recorder, KeepsRecordingThroughARouterRestartAndADeviceCrash) {
   Lab lab;
-  ScratchDir runDir;
-  runDir.write("QVL.INI", lab.ini);
-  std::string socket = runDir.file("r.sock");
-  std::vector<std::string> routerArgs{buildPath("bin/qvlroute"), "--config", runDir.file("QVL.INI"), "--socket", socket};
-  auto router = std::make_unique<Process>(routerArgs, "", runDir.file("router.log"));
-  ASSERT_TRUE(waitForSocket(socket));
+  RouterFixture router(lab.ini);
+  ASSERT_TRUE(router.listening()) << router.log();
+  const ScratchDir &runDir = router.dir();
   std::string db = runDir.file("r.db");
-  Process recorder({buildPath("bin/qvlrec"), "record", "--db", db, "--every", "0.05", "--router", socket, "3:Flow,Level"},
+  Process recorder({buildPath("bin/qvlrec"), "record", "--db", db, "--every", "0.05", "--router", router.socket(),
+                    "3:Flow,Level"},
                    runDir.file("rec.out"), runDir.file("rec.err"));
   const std::string ok = "SELECT count(*) FROM sample WHERE outcome=0 AND source='device'";
   ASSERT_TRUE(waitForCount(db, ok, 10)) << runDir.read("rec.err");
 
-  router->stop(SIGKILL);
+  router.stop(SIGKILL);
   ASSERT_TRUE(waitForCount(db, "SELECT count(*) FROM sample WHERE source='router'", 6));
   sqlite3 *d = openDb(db);
   int64_t before = count(d, ok);
   sqlite3_close(d);
-  router = std::make_unique<Process>(routerArgs, "", runDir.file("router2.log"));
+  router.restart();
   ASSERT_TRUE(waitForCount(db, ok, before + 10)) << runDir.read("rec.err");
 
-  pid_t device = childOf(router->pid());
+  pid_t device = router.firstDevice();
   ASSERT_GT(device, 0);
   kill(device, SIGKILL);
   d = openDb(db);

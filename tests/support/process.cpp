@@ -237,19 +237,26 @@ bool waitForSocket(const std::string &path) {
 RouterFixture::RouterFixture(const std::string &iniText, const std::vector<std::string> &extraArgs) {
   dir_.write("QVL.INI", iniText);
   socket_ = dir_.file("r.sock");
-  std::vector<std::string> argv{buildPath("bin/qvlroute"), "--config", dir_.file("QVL.INI"), "--socket", socket_};
-  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  router_ = new Process(argv, dir_.file("router.out"), dir_.file("router.log"));
-  waitForSocket(socket_);
+  argv_ = {buildPath("bin/qvlroute"), "--config", dir_.file("QVL.INI"), "--socket", socket_};
+  argv_.insert(argv_.end(), extraArgs.begin(), extraArgs.end());
+  start();
   ::setenv("QVL_ROUTER", socket_.c_str(), 1);
 }
 
-RouterFixture::~RouterFixture() {
-  stop();
-  delete router_;
+RouterFixture::~RouterFixture() { stop(); }
+
+bool RouterFixture::start() {
+  router_ = std::make_unique<Process>(argv_, dir_.file("router.out"), dir_.file("router.log"));
+  listening_ = waitForSocket(socket_);
+  return listening_;
 }
 
-int RouterFixture::stop() { return router_->stop(SIGTERM); }
+bool RouterFixture::restart() {
+  stop();
+  return start();
+}
+
+int RouterFixture::stop(int signal) { return router_->stop(signal); }
 
 std::vector<pid_t> RouterFixture::devices() const {
   std::string self = std::to_string(router_->pid());

@@ -4,8 +4,10 @@
 // router fixture below.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,8 +97,13 @@ public:
   const ScratchDir &dir() const { return dir_; }
   const std::string &socket() const { return socket_; }
   std::string log() const { return dir_.read("router.log"); }
-  // Stops the router with SIGTERM; the wait status.
-  int stop();
+  // The socket took a connection when the router was last started.
+  bool listening() const { return listening_; }
+  // Stops the router with a signal (SIGTERM, as a service manager would); the wait status.
+  int stop(int signal = SIGTERM);
+  // Starts the router again, after stop(), on the same configuration and socket (a new
+  // router.log); whether the socket takes connections.
+  bool restart();
   Process &process() { return *router_; }
   pid_t pid() const { return router_->pid(); }
   bool running() { return router_->running(); }
@@ -106,9 +113,12 @@ public:
   pid_t firstDevice() const;
 
 private:
+  bool start();
   ScratchDir dir_;
   std::string socket_;
-  Process *router_ = nullptr;
+  std::vector<std::string> argv_;
+  std::unique_ptr<Process> router_;
+  bool listening_ = false;
 };
 
 // One command through the router: the reply text, or "<code N>" for a router failure.
