@@ -14,10 +14,10 @@ FAMILIES = ("outcome", "route", "setup", "comm", "parse", "gpib", "engine")
 _ROW = re.compile(r"^([a-z]+)\t(-?[0-9]+)\t([A-Za-z][A-Za-z0-9]*)\t([^\t\"\\;]+)$")
 
 
-def _load():
+def _load(path=None):
     table = {f: {} for f in FAMILIES}
     names = {f: {} for f in FAMILIES}
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "codes.tsv")
+    path = path or os.path.join(os.path.dirname(os.path.abspath(__file__)), "codes.tsv")
     with open(path, encoding="ascii") as f:
         for number, line in enumerate(f, 1):
             line = line.rstrip("\n")

@@ -50,6 +50,8 @@ def words(reply, reply_sep):
 
 def read_values(reply, reply_sep, keyword, is_range):
     """The values of a READ reply (a list), with or without echo."""
+    if reply_sep == "" and is_range:
+        raise ReplyFormatError("the reply-part separator is empty: the values of a range run together")
     w = words(reply, reply_sep)
     if not w:
         raise ReplyFormatError("READ replied no value: %r" % reply)
@@ -57,8 +59,6 @@ def read_values(reply, reply_sep, keyword, is_range):
         texts = w[2::3]
     else:
         texts = w
-    if reply_sep == "" and is_range and len(texts) > 1:
-        raise ReplyFormatError("the reply-part separator is empty: the values of a range run together")
     if not is_range and len(texts) != 1:
         raise ReplyFormatError("READ of one channel replied %r" % reply)
     return [value(t) for t in texts]

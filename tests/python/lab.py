@@ -6,14 +6,16 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import sys
 import time
 
 SOURCE = os.environ.get("QVL_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("QVL_BUILD_DIR") or os.path.join(SOURCE, "build")
 BIN = os.path.join(BUILD, "bin")
 
-# The lab's serial device and its channels (examples/lab).
+# The demo lab's serial device (examples/lab), and the tests' own device 4.
 DEVICE = 3
+TEST_DEVICE = 4
 
 
 def _wait_for_socket(path, process):
@@ -31,12 +33,16 @@ def _wait_for_socket(path, process):
 
 
 class Lab:
-    def __init__(self, extra_ini=""):
+    def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="qvl-pytest.")
         shutil.copytree(os.path.join(SOURCE, "examples", "lab"), self.dir, dirs_exist_ok=True)
-        if extra_ini:
-            with open(os.path.join(self.dir, "QVL.INI"), "a") as f:
-                f.write("\n" + extra_ini)
+        # Device 4: an instrument that never answers (COM6), a meter (COM7), monitors.
+        fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+        for qvd in ("mute.qvd", "meter.qvd"):
+            shutil.copy(os.path.join(fixtures, qvd), self.dir)
+        for name, target in (("device4.ini", "QVL.INI"), ("lab.sim", "lab.sim")):
+            with open(os.path.join(fixtures, name)) as src, open(os.path.join(self.dir, target), "a") as dst:
+                dst.write("\n" + src.read())
         self.socket = os.path.join(self.dir, "router.sock")
         self.ports = os.path.join(self.dir, "ports")
         os.mkdir(self.ports)
@@ -91,6 +97,6 @@ class Lab:
     def run(self, *args, input=None):
         """Runs a program of the build (or python3 -m qvl with args starting "-m") in the
         lab's environment: (exit code, stdout, stderr)."""
-        argv = ["python3"] + list(args) if args[0] == "-m" else [os.path.join(BIN, args[0])] + list(args[1:])
+        argv = [sys.executable] + list(args) if args[0] == "-m" else [os.path.join(BIN, args[0])] + list(args[1:])
         p = subprocess.run(argv, input=input, capture_output=True, env=self.env)
         return p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1")
