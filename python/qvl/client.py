@@ -121,8 +121,13 @@ class Connection:
     def exchange(self, device, line, timeout=None):
         """Sends line to device and waits for its reply: a Reply. Raises RouterError when
         the router fails the command, ReplyTimeout when no reply comes in time."""
+        return self.receive(self.send(device, line), device, line, timeout)
+
+    def receive(self, seq, device, line=None, timeout=None):
+        """Waits for the reply to the command that send() numbered seq: a Reply. Raises
+        RouterError when the router failed the command, ReplyTimeout when no reply came
+        within timeout seconds (None: the connection's time-out)."""
         timeout = self.timeout if timeout is None else timeout
-        seq = self.send(device, line)
         frame = self._wait(seq, None if timeout is None else time.monotonic() + timeout, device)
         if frame.status != 0:
             raise RouterError(frame.status, "device %d, command %r" % (device, line))

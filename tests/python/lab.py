@@ -33,6 +33,10 @@ def _wait_for_socket(path, process):
 
 
 class Lab:
+    DEVICE = DEVICE
+    SOURCE = SOURCE
+    TEST_DEVICE = TEST_DEVICE
+
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="qvl-pytest.")
         shutil.copytree(os.path.join(SOURCE, "examples", "lab"), self.dir, dirs_exist_ok=True)

@@ -66,7 +66,7 @@ def test_named_constants(family, name, code):
 
 def test_every_interpreter_outcome_a_command_records_has_a_text():
     # The documented outcomes of the commands, the internal codes aside.
-    documented = ([0, 100, 103, 104, 105, 106, 111, 114, 117] + list(range(200, 211)) + [212, 213, 214, 215]
+    documented = ([0, 100, 103, 104, 105, 106, 111, 113, 114, 117] + list(range(200, 211)) + [212, 213, 214, 215]
                   + list(range(216, 224)) + list(range(225, 230)) + list(range(300, 307)) + list(range(310, 316))
                   + list(range(320, 325)) + list(range(330, 334)) + list(range(340, 347))
                   + [350, 351, 352, 353, 354, 355, 357, 358, 371, 380, 381, 382] + list(range(400, 406))
