@@ -34,6 +34,7 @@ def _wait_for_socket(path, process):
 
 class Lab:
     DEVICE = DEVICE
+    BIN = BIN
     SOURCE = SOURCE
     TEST_DEVICE = TEST_DEVICE
 

@@ -47,14 +47,14 @@ def test_a_late_reply_is_dropped_and_the_next_command_gets_its_own(own_lab):
 
 
 def test_the_router_gone(own_lab):
-    conn = qvl.connect(own_lab.socket)
+    conn = qvl.connect(own_lab.socket, timeout=None)  # waits as long as it takes
     dev = conn.device(own_lab.TEST_DEVICE)
     pid = stopped_device(own_lab, conn)
     waiting = []
 
     def wait_for_reply():
         try:
-            dev.command("READ M0", timeout=None)
+            dev.command("READ M0")
         except qvl.RouterError as e:
             waiting.append(e.code)
 
