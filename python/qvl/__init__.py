@@ -13,7 +13,7 @@ from .client import Connection, Device, Reply, connect
 from .errors import CommandError, ProtocolError, QVLError, ReplyTimeout, RouterError
 from .replies import ReplyFormatError
 
-__version__ = "1.0"
+__version__ = "1.0.0"  # the suite's version (qvl --version)
 
 
 def explain(code, family="outcome"):

@@ -8,13 +8,32 @@ Exit codes as qvl's: 0 done, 1 router not reachable or no reply, 2 usage,
 
 import sys
 
-from . import codes
+from . import __version__, codes
 from .client import connect
 from .errors import RouterError
 
 EXIT_FAILED, EXIT_USAGE, EXIT_OUTCOME = 1, 2, 3
 USAGE = ("usage: python3 -m qvl [--router PATH] [--timeout MS] [--no-reply] [--check] DEVICE [WORD ...]\n"
          "       python3 -m qvl --explain [FAMILY:]CODE\n")
+HELP = USAGE + """Sends command lines to QVL device DEVICE through the router and prints each reply.
+With WORDs, sends them joined by blanks as one command line; without, sends each line
+of standard input.
+
+  --router PATH  the router's socket (default $QVL_ROUTER, else
+                 $XDG_RUNTIME_DIR/qvl/router.sock or /tmp/qvl-UID/router.sock)
+  --timeout MS   wait at most MS milliseconds for each reply (default 5000)
+  --no-reply     send without asking for replies and print nothing
+  --check        with WORDs: when the command's outcome is not 0, write the code and
+                 its text on standard error and exit 3
+  --explain      print the text of a code: of every family that has it, or of one
+                 (outcome, route, setup, comm, parse, gpib, engine)
+  --help         show this text and exit
+  --version      show the version and exit
+
+Exit status: 0 every reply came; 1 the router cannot be reached, refused a command,
+or no reply came in time (--explain: no such code); 2 usage error; 3 with --check,
+the command's outcome is not 0.
+"""
 
 
 def _number(text, low, high):
@@ -44,6 +63,12 @@ def explain(what, out):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["--help"]:
+        sys.stdout.write(HELP)
+        return 0
+    if argv[:1] == ["--version"]:
+        sys.stdout.write("python3 -m qvl (QVL for Linux) %s\n" % __version__)
+        return 0
     router, timeout_ms, reply_wanted, check = None, 5000, True, False
     i = 0
     while i < len(argv) and argv[i].startswith("--"):

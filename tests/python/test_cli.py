@@ -5,6 +5,8 @@ import os
 import pty
 import select
 import subprocess
+import termios
+import time
 
 import pytest
 
@@ -72,6 +74,13 @@ def read_until(fd, text):
     return seen
 
 
+def wait_for_line_editing(fd):
+    """Waits until the console has put its terminal into character mode: what is typed
+    before that may be flushed when it switches."""
+    while termios.tcgetattr(fd)[3] & termios.ICANON:
+        time.sleep(0.001)
+
+
 def test_the_console_follows_a_failed_reply_with_its_code(lab):
     main, sub = pty.openpty()
     env = dict(lab.env, HOME=lab.dir, TERM="dumb")
@@ -79,12 +88,15 @@ def test_the_console_follows_a_failed_reply_with_its_code(lab):
     os.close(sub)
     try:
         read_until(main, b"qvl 4> ")
+        wait_for_line_editing(main)
         os.write(main, b"READ NOSUCH\r")
         seen = read_until(main, b"qvl 4> ")
         assert b"READ failed\r\n311 READ: unknown channel name\r\n" in seen
+        wait_for_line_editing(main)
         os.write(main, b"READ M0\r")
         seen = read_until(main, b"qvl 4> ")
         assert b"1.5\r\n" in seen and b"unknown" not in seen
+        wait_for_line_editing(main)
         os.write(main, b"\x04")  # end of input
         p.wait()
     finally:
@@ -92,3 +104,14 @@ def test_the_console_follows_a_failed_reply_with_its_code(lab):
             p.kill()
             p.wait()
         os.close(main)
+
+
+def test_help_and_version_agree_with_qvl(lab):
+    code, qvl_version, _ = lab.run("qvl", "--version")
+    assert code == 0
+    assert lab.run("-m", "qvl", "--version") == (0, "python3 -m " + qvl_version, "")
+    code, out, err = lab.run("-m", "qvl", "--help")
+    assert (code, err) == (0, "") and out.startswith("usage: python3 -m qvl ")
+    # The same options as qvl's --help.
+    options = lambda text: sorted(set(w.strip(".,()[]") for w in text.split() if w.startswith("--")))
+    assert options(out) == options(lab.run("qvl", "--help")[1])
