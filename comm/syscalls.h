@@ -21,6 +21,7 @@ struct SysCalls {
   int (*poll)(pollfd *fds, nfds_t count, int timeoutMs);
   int (*fcntl)(int fd, int command, int argument);
   int (*fstat)(int fd, struct stat *st);
+  int (*dup3)(int fd, int target, int flags);
   // Monotonic milliseconds (not a libc call; here so tests can run write time-outs).
   uint64_t (*nowMs)();
 };

@@ -31,28 +31,8 @@ using qvl::test::Process;
 using qvl::test::RouterFixture;
 using qvl::test::ScratchDir;
 
-std::string binDir() { return std::filesystem::canonical("/proc/self/exe").parent_path().string(); }
-
-// qvlsim on a scratch ports directory; returns once its ports are linked.
-struct Sim {
-  explicit Sim(const std::string &script) {
-    dir.write("lab.sim", script);
-    std::string fifo = dir.file("ready");
-    mkfifo(fifo.c_str(), 0600);
-    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    process = std::make_unique<Process>(
-        std::vector<std::string>{binDir() + "/qvlsim", "--ports", dir.path(), dir.file("lab.sim")}, fifo,
-        dir.file("sim.log"));
-    fcntl(fd, F_SETFL, 0);
-    char ch;
-    while (read(fd, &ch, 1) == 1 && ch != '\n') {
-    }
-    close(fd);
-    setenv("QVL_PORTS", dir.path().c_str(), 1);
-  }
-  ScratchDir dir;
-  std::unique_ptr<Process> process;
-};
+using qvl::bench::binDir;
+using qvl::bench::Sim;
 
 const char *kScript = "port 2\nreply \"P\\r\\n\" \"+0123.45 g\\r\\n\"\n";
 const char *kQvd = "[COMMUNICATIONS]\nPORT=2\nBAUD=9600\nstopbits=1\n[MODULE]\ntimeout=1000\npersistence=0\n"

@@ -1,7 +1,9 @@
 #include "bench/support/bench_lab.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +49,24 @@ pid_t BenchRouter::firstDevice() const {
   pid_t device = 0;
   kids >> device;
   return device;
+}
+
+std::string binDir() { return std::filesystem::canonical("/proc/self/exe").parent_path().string(); }
+
+Sim::Sim(const std::string &script) {
+  dir.write("lab.sim", script);
+  std::string fifo = dir.file("ready");
+  mkfifo(fifo.c_str(), 0600);
+  int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  process = std::make_unique<qvl::test::Process>(
+      std::vector<std::string>{binDir() + "/qvlsim", "--ports", dir.path(), dir.file("lab.sim")}, fifo,
+      dir.file("sim.log"));
+  fcntl(fd, F_SETFL, 0);
+  char ch;
+  while (read(fd, &ch, 1) == 1 && ch != '\n') {
+  }
+  close(fd);
+  setenv("QVL_PORTS", dir.path().c_str(), 1);
 }
 
 long cpuTicks(pid_t pid) {

@@ -5,7 +5,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "tests/support/process.h"
 
 namespace qvl::bench {
 
@@ -29,6 +32,17 @@ private:
   std::filesystem::path dir_;
   pid_t pid_ = 0;
 };
+
+// qvlsim (beside the benchmark program) playing a script on a scratch ports directory,
+// which QVL_PORTS then names; the constructor returns once its ports are linked.
+struct Sim {
+  explicit Sim(const std::string &script);
+  qvl::test::ScratchDir dir;
+  std::unique_ptr<qvl::test::Process> process;
+};
+
+// The directory of the running benchmark program (where the other programs are built).
+std::string binDir();
 
 // User and system time of a process, in clock ticks.
 long cpuTicks(pid_t pid);

@@ -116,6 +116,7 @@ const SysCalls kFake = {
       st->st_rdev = tty->device;
       return 0;
     },
+    [](int, int target, int) { return target; },
     [] { return tty->now; },
 };
 
