@@ -6,13 +6,12 @@
 #include <cstdlib>
 
 #include "device/device.h"
+#include "device/interp/outcome.h"
 
 namespace qvl::dev {
 
 namespace {
 constexpr double kRealBound = 9.99e12;
-constexpr int16_t kReferenceNotNumber = 228;
-constexpr int16_t kReferenceNotPrefixed = 229;
 
 std::string format(const char *fmt, double v) {
   char buffer[64];
@@ -111,10 +110,10 @@ std::optional<float> boundedReal(std::string_view value) {
 
 int16_t channelReference(const Device &device, std::string_view value, uint16_t &channel) {
   if (device.prefix.empty() || value.empty() || value[0] != device.prefix[0])
-    return kReferenceNotPrefixed;
+    return code::kReferenceNotPrefixed;
   std::string_view rest = value.substr(1);
   if (rest.empty() || !std::isdigit(static_cast<unsigned char>(rest[0])))
-    return kReferenceNotNumber;
+    return code::kReferenceNotNumber;
   uint32_t v = 0;
   for (size_t i = 0; i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i])); ++i)
     v = (v * 10 + static_cast<uint32_t>(rest[i] - '0')) % 10000;

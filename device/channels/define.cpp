@@ -15,7 +15,6 @@ namespace qvl::dev {
 
 namespace {
 
-constexpr int16_t kInvalid = 200, kNotOne = 201, kReserved = 202, kNoAttribute = 203, kUnknownLetter = 204;
 constexpr uint16_t kModeDefaults = 0x21FF; // D I R T F O S C W and U
 constexpr uint16_t kTypeDefaults = 0x2060; // O S and U
 
@@ -27,11 +26,19 @@ struct Attribute {
 };
 
 constexpr Attribute kAttributes[] = {
-    {'C', attr::C, 227, 0},   {'D', attr::D, 205, 0},   {'E', attr::E, 0, 0},
-    {'F', attr::F, 208, 209}, {'I', attr::I, 210, 0},   {'M', attr::M, 0, 0},
-    {'N', attr::N, 0, 0},     {'O', attr::O, 216, 217}, {'R', attr::R, 218, 0},
-    {'S', attr::S, 220, 221}, {'T', attr::T, 222, 0},   {'U', attr::U, 0, 0},
-    {'W', attr::W, 225, 226},
+    {'C', attr::C, code::kDefineNoC, 0},
+    {'D', attr::D, code::kDefineNoD, 0},
+    {'E', attr::E, 0, 0},
+    {'F', attr::F, code::kDefineNoF, code::kDefineBadF},
+    {'I', attr::I, code::kDefineNoI, 0},
+    {'M', attr::M, 0, 0},
+    {'N', attr::N, 0, 0},
+    {'O', attr::O, code::kDefineNoO, code::kDefineBadO},
+    {'R', attr::R, code::kDefineNoR, 0},
+    {'S', attr::S, code::kDefineNoS, code::kDefineBadS},
+    {'T', attr::T, code::kDefineNoT, 0},
+    {'U', attr::U, 0, 0},
+    {'W', attr::W, code::kDefineNoW, code::kBadW},
 };
 
 const Attribute *find(char letter) {
@@ -60,7 +67,7 @@ struct Transaction {
     char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
     const Attribute *a = find(letter);
     if (a == nullptr)
-      return kUnknownLetter;
+      return code::kDefineUnknownLetter;
     if (a->notAllowed != 0 && !(scratch.permitted & a->bit))
       return a->notAllowed;
     std::string value = word.substr(1);
@@ -153,7 +160,7 @@ struct Transaction {
       return code::kOk;
     }
     }
-    return kUnknownLetter;
+    return code::kDefineUnknownLetter;
   }
 };
 
@@ -168,18 +175,18 @@ int16_t defineCommand(Device &device, int mode, int arguments, Words &words) {
     return recordOutcome(device, rc);
   };
   if (arguments < 2)
-    return finish(kNoAttribute, "");
+    return finish(code::kDefineNoAttribute, "");
   Resolved where = resolveSpecifier(device, words[1]);
   if (where.code == code::kInvalidChannel)
-    return finish(kInvalid, "");
+    return finish(code::kDefineInvalid, "");
   if (where.code != code::kOneChannel)
-    return finish(kNotOne, "");
+    return finish(code::kDefineNotOne, "");
   uint16_t channel = where.first;
   ChannelRecord *record = device.channels.record(channel);
   if (record == nullptr)
-    return finish(kInvalid, "");
+    return finish(code::kDefineInvalid, "");
   if (record->reserved())
-    return finish(kReserved, "");
+    return finish(code::kDefineReserved, "");
 
   Transaction t{device, channel, device.channels.typeOf(channel), *record, 0, 0, false, {}};
   int16_t rc = code::kOk;

@@ -24,9 +24,6 @@ constexpr char kDescription[] = "XRW C DHL E01 MZ N O R00-19 S THLOP U W";
 constexpr double kNoResetLevel = 9.999e9;
 constexpr size_t kDefaultReplyRoom = 100;
 
-constexpr int16_t kNoMemory = 103, kVanished = 111, kBadD = 206, kBadE = 207, kBadM = 212, kBadR = 219,
-                  kBadT = 223, kBadW = 226, kBadC = 228, kInputUnreadable = 315, kNotWritable = 322,
-                  kOutputRefused = 323, kBadValue = 324, kUnknownEscape = 423;
 
 using namespace monitorstate;
 
@@ -61,9 +58,9 @@ int16_t drive(Device &device, MonitorLink &link, bool on, bool write) {
   ChannelRecord *out = device.channels.record(channel);
   if (on) {
     if (out == nullptr)
-      return kNotWritable;
+      return code::kCannotWrite;
     if (out->reserved() || out->E == '0')
-      return kOutputRefused;
+      return code::kUnwritable;
     if (!link.holding) {
       ++out->hold;
       link.holding = true;
@@ -76,15 +73,15 @@ int16_t drive(Device &device, MonitorLink &link, bool on, bool write) {
   // disabled output still loses the hold (only the write is skipped), so no output
   // stays held by a monitor that let go.
   if (!link.holding)
-    return kVanished;
+    return code::kLinkInconsistent;
   link.holding = false;
   if (out == nullptr)
-    return kNotWritable;
+    return code::kCannotWrite;
   if (out->hold == 0)
-    return kVanished;
+    return code::kLinkInconsistent;
   --out->hold;
   if (out->reserved() || out->E == '0')
-    return kOutputRefused;
+    return code::kUnwritable;
   if (out->hold == 0 && write)
     writeChannel(device, channel, inverted ? "1" : "0");
   return code::kOk;
@@ -126,7 +123,7 @@ int16_t link(Device &device, uint16_t n, ChannelRecord &r) {
   }
   auto *made = new (std::nothrow) MonitorLink;
   if (made == nullptr)
-    return kNoMemory;
+    return code::kOutOfMemory;
   made->record = device.channels.record(n);
   made->channel = static_cast<int16_t>(n);
   made->input = r.C;
@@ -155,19 +152,19 @@ int16_t configureSteps(Device &device, uint16_t n, ChannelRecord &r, uint16_t ma
   if (mask & attr::M)
     r.M = 'Z';
   else if ((r.M = upper(r.M)) != 'Z')
-    return kBadM;
+    return code::kBadM;
   if (mask & attr::T)
     r.T = 'H';
   else if (r.T = upper(r.T); r.T != 'H' && r.T != 'L' && r.T != 'O' && r.T != 'P')
-    return kBadT;
+    return code::kBadT;
   if (mask & attr::D)
     r.D = 'H';
   else if (r.D = upper(r.D); r.D != 'H' && r.D != 'L')
-    return kBadD;
+    return code::kBadD;
   if (mask & attr::R)
     r.R = 4;
   else if (r.R > 19)
-    return kBadR;
+    return code::kBadR;
   if (mask & attr::O)
     r.O = 0;
   if (mask & attr::S)
@@ -175,20 +172,20 @@ int16_t configureSteps(Device &device, uint16_t n, ChannelRecord &r, uint16_t ma
   if (mask & attr::C)
     r.C = static_cast<int16_t>(kNoChannel);
   else if (asChannel(r.C) != kNoChannel && !watchable(device, asChannel(r.C)))
-    return kBadC;
+    return code::kReferenceNotNumber;
   if (mask & attr::W)
     r.W = kNoChannel;
   else if (r.W != kNoChannel && !watchable(device, r.W))
-    return kBadW;
+    return code::kBadW;
   if (mask & attr::U)
     r.U = r.T == 'P' ? "calculated" : "state";
   if (mask & attr::E)
     r.E = '0';
   else if (r.E != '0' && r.E != '1')
-    return kBadE;
+    return code::kBadE;
   if (r.T == 'P') {
     if (claimLoop(device, n) < 0)
-      return kNoMemory;
+      return code::kOutOfMemory;
   } else {
     releaseLoops(device, n);
   }
@@ -275,7 +272,7 @@ int16_t read(Device &device, const ModuleType &, uint16_t n, ChannelRecord &r, s
   }
   float value = 0;
   if (readChannel(device, asChannel(r.C), readcode::kEvaluateOnly, &value, nullptr) != code::kOk)
-    return kInputUnreadable;
+    return code::kInputUnreadable;
   MonitorLink *l = r.link;
   double output = 0;
   if (l != nullptr)
@@ -295,10 +292,10 @@ int16_t read(Device &device, const ModuleType &, uint16_t n, ChannelRecord &r, s
 
 int16_t write(Device &device, const ModuleType &, uint16_t, ChannelRecord &r, const std::string &value) {
   if (r.T == 'O' || r.T == 'P')
-    return kNotWritable;
+    return code::kCannotWrite;
   char c = value.empty() ? '\0' : value[0];
   if (c != '0' && c != '1')
-    return kBadValue;
+    return code::kNoValue;
   // A channel without a link (no input) has no state to latch or clear.
   MonitorLink *l = r.link;
   if (l == nullptr)
@@ -350,7 +347,7 @@ int16_t escape(Device &device, uint16_t n, const ChannelRecord &r, ControlReques
   }
   if (strncasecmp(text, "Pro", 3) == 0 || strncasecmp(text, "Int", 3) == 0 || strncasecmp(text, "Der", 3) == 0)
     return tuneLoop(device, n, request, reply);
-  return kUnknownEscape;
+  return code::kEscapeFunction;
 }
 
 int16_t control(Device &device, const ModuleType &type, uint16_t n, ChannelRecord *r, ControlRequest &request) {

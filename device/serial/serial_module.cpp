@@ -12,8 +12,6 @@ namespace qvl::dev::serial {
 
 namespace {
 
-constexpr int16_t kWriteFailed = 104, kReadFailed = 105, kCreateFailed = 106, kWriteWaiting = 113,
-                  kReadPending = 114, kBadE = 207, kBadM = 212, kBadR = 219, kNotServed = 9909;
 
 struct Target {
   Engine *engine = nullptr;
@@ -55,7 +53,7 @@ const char *description(int32_t mode) {
 int16_t configure(Device &device, const ModuleType &type, uint16_t number, ChannelRecord &record, uint16_t mask) {
   Target t = target(device, type, number);
   if (t.channel == nullptr)
-    return kCreateFailed;
+    return code::kPortUnusable;
   int32_t mode = t.channel->mode;
   char letter = analogue(mode) ? 'A' : 'D';
   if (mask & attr::M) {
@@ -63,24 +61,24 @@ int16_t configure(Device &device, const ModuleType &type, uint16_t number, Chann
   } else {
     record.M = static_cast<char>(std::toupper(static_cast<unsigned char>(record.M)));
     if (record.M != letter)
-      return kBadM;
+      return code::kBadM;
   }
   if (mode == 0) {
     if (mask & attr::E)
       record.E = '0';
     else if (record.E != '0')
-      return kBadE;
+      return code::kBadE;
   } else if (mask & attr::E) {
     record.E = '1';
   } else if (record.E != '0' && record.E != '1') {
-    return kBadE;
+    return code::kBadE;
   }
   if (mask & attr::U)
     record.U.clear();
   if (mask & attr::R)
     record.R = 1;
   else if (record.R != 1)
-    return kBadR;
+    return code::kBadR;
   if (mask & attr::S)
     record.S = 1.0f;
   if (mask & attr::O)
@@ -97,12 +95,12 @@ int16_t configure(Device &device, const ModuleType &type, uint16_t number, Chann
 int16_t create(Device &device, const ModuleType &type, uint16_t number, ChannelRecord *record) {
   Target t = target(device, type, number);
   if (t.engine == nullptr)
-    return kCreateFailed;
+    return code::kPortUnusable;
   // A module without channels still has its instrument started.
   if (record == nullptr)
-    return t.engine->openModule(t.m) == result::kDone ? code::kOk : kCreateFailed;
+    return t.engine->openModule(t.m) == result::kDone ? code::kOk : code::kPortUnusable;
   if (t.channel == nullptr)
-    return kCreateFailed;
+    return code::kPortUnusable;
   record->reservation = kFree;
   record->permitted = analogue(t.channel->mode) ? (attr::O | attr::S) : attr::R;
   // Every attribute gets its default first, also when the instrument fails to start: the
@@ -110,7 +108,7 @@ int16_t create(Device &device, const ModuleType &type, uint16_t number, ChannelR
   // every value of a port that works for other modules as "0".
   int16_t rc = configure(device, type, number, *record, attr::kAll);
   if (t.c == 0 && t.engine->openModule(t.m) != result::kDone)
-    return kCreateFailed;
+    return code::kPortUnusable;
   return rc;
 }
 
@@ -124,7 +122,7 @@ int16_t read(Device &device, const ModuleType &type, uint16_t number, ChannelRec
              uint16_t readCode) {
   Target t = target(device, type, number);
   if (t.channel == nullptr)
-    return kReadFailed;
+    return code::kExchangeFailed;
   if (readCode == readcode::kUpperLimit || readCode == readcode::kLowerLimit) {
     const std::string &limit = readCode == readcode::kUpperLimit ? t.channel->max : t.channel->min;
     formatValue(device, text, record.S * numberOf(limit) + record.O, true);
@@ -137,23 +135,23 @@ int16_t read(Device &device, const ModuleType &type, uint16_t number, ChannelRec
     formatValue(device, text, record.S * numberOf(text) + record.O, true);
   if (rc == result::kDone)
     return code::kOk;
-  return rc == result::kNotNow ? kReadPending : kReadFailed;
+  return rc == result::kNotNow ? code::kBusy : code::kExchangeFailed;
 }
 
 int16_t write(Device &device, const ModuleType &type, uint16_t number, ChannelRecord &record,
               const std::string &value) {
   Target t = target(device, type, number);
   if (t.channel == nullptr)
-    return kWriteFailed;
+    return code::kCannotSend;
   std::string text = value;
   if (!defaultScale(record)) {
     if (record.S == 0.0f)
-      return kWriteFailed; // no instrument value gives this reading
+      return code::kCannotSend; // no instrument value gives this reading
     formatValue(device, text, (numberOf(value) - record.O) / record.S, false);
   }
   if (t.channel->mode != static_cast<int32_t>(Mode::Local) && (t.channel->flags & InstrumentChannel::kWritePending))
-    return kWriteWaiting;
-  return t.engine->putValue(t.m, t.c, text) == result::kDone ? code::kOk : kWriteFailed;
+    return code::kWriteWaiting;
+  return t.engine->putValue(t.m, t.c, text) == result::kDone ? code::kOk : code::kCannotSend;
 }
 
 int16_t control(Device &device, const ModuleType &, uint16_t, ChannelRecord *, ControlRequest &request) {
@@ -165,7 +163,7 @@ int16_t control(Device &device, const ModuleType &, uint16_t, ChannelRecord *, C
       device.serial->backgroundStep();
     return code::kOk;
   default:
-    return kNotServed;
+    return code::kNotSupported;
   }
 }
 
