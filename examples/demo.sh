@@ -1,12 +1,15 @@
 #!/bin/sh
 # Starts the router with the example lab and opens the console on device 3; without a
-# terminal it runs a short scripted tour instead. Everything it starts stops with it.
+# terminal it runs a short scripted tour instead. qvlrec records the lab meanwhile; its
+# database, CSV and plot stay in $QVL_DEMO_OUT (default BUILD/demo). Everything it starts
+# stops with it.
 set -eu
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "$build/bin" && pwd)
 run=$(mktemp -d "${TMPDIR:-/tmp}/qvl-demo.XXXXXX")
 cleanup() {
+  [ -n "${rec:-}" ] && kill "$rec" 2>/dev/null && wait "$rec" 2>/dev/null
   [ -n "${router:-}" ] && kill "$router" 2>/dev/null && wait "$router" 2>/dev/null
   [ -n "${sim:-}" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
   rm -rf "$run"
@@ -28,11 +31,31 @@ router=$!
 i=0
 while [ ! -S "$QVL_ROUTER" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
 
+# The recorder samples the lab's channels while the tour or the console runs.
+recdir=${QVL_DEMO_OUT:-$build/demo}
+mkdir -p "$recdir"
+recdir=$(cd "$recdir" && pwd)
+rm -f "$recdir/records.db" "$recdir/records.db-wal" "$recdir/records.db-shm"
+"$bin/qvlrec" record --db "$recdir/records.db" --every 0.2 3:Weight,Temp1,Temp2,Flow,Level 2>"$run/rec.log" &
+rec=$!
+# Stops the recorder (it writes what it holds), then exports and plots the recording.
+finish_recording() {
+  kill -TERM "$rec" && wait "$rec" || { echo "qvlrec:"; cat "$run/rec.log"; }
+  rec=""
+  "$bin/qvlrec" export --db "$recdir/records.db" --csv "$recdir/records.csv"
+  "$bin/qvlrec" plot --db "$recdir/records.db" --png "$recdir/records.png" --channels Temp1,Temp2
+  "$bin/qvlrec" stats --db "$recdir/records.db"
+  echo "Recorded the lab: $recdir/records.db"
+  echo "CSV: $recdir/records.csv"
+  echo "PNG: $recdir/records.png"
+}
+
 if [ -t 0 ] && [ -t 1 ]; then
   echo "QVL demo lab: type commands for device 3 (HELP lists them), Ctrl-D to leave."
   echo "Instruments: Weight (balance), Temp1 Temp2 (polled thermometer), Valve Pos (valve"
   echo "controller on the thermometer's line), Flow Level (Modbus RTU unit)."
   "$bin/qvl" 3
+  finish_recording
 else
   echo "QVL demo lab (scripted tour of device 3)"
   while read -r line; do
@@ -79,4 +102,5 @@ COPTIONS A=1
 BAR
 COPTIONS E=0 A=0
 TOUR
+finish_recording
 fi

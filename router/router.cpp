@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include "qvl/qvlroute.h"
@@ -66,7 +67,7 @@ bool Router::listen() {
 int Router::run() {
   std::signal(SIGPIPE, SIG_IGN);
   signals_ = std::make_unique<SignalDescriptor>(std::initializer_list<int>{SIGTERM, SIGINT, SIGCHLD});
-  tick_ = std::make_unique<PeriodicTimer>(250);
+  tick_ = std::make_unique<PeriodicTimer>(250, false);
   watchListener();
   loop_.watch(signals_->fd(), POLLIN, [this](short) {
     for (int s = signals_->next(); s != 0; s = signals_->next()) {
@@ -81,11 +82,33 @@ int Router::run() {
     checkStarts();
     watchListener(); // descriptors may have freed elsewhere
   });
-  // One iteration: wait in poll for a socket, a signal or the tick; serve what is ready.
-  while (!stopping_)
+  // One iteration: wait for a socket, a signal or the tick; serve what is ready.
+  // The tick runs only while it has something to watch (a device starting, new
+  // connections waiting for a descriptor), so an idle router sleeps.
+  while (!stopping_) {
+    if (needsTick())
+      tick_->start();
+    else
+      tick_->stop();
     loop_.runOnce(-1);
+    // Commands that came in during this turn leave for their devices together: one
+    // write per device, however many clients sent.
+    std::set<int16_t> devices;
+    devices.swap(toDispatch_);
+    for (int16_t number : devices)
+      dispatch(number);
+  }
   closeDevices();
   return 0;
+}
+
+bool Router::needsTick() const {
+  if (listenerPaused_)
+    return true;
+  for (const auto &[number, device] : devices_)
+    if (device.starting)
+      return true;
+  return false;
 }
 
 void Router::watchListener() {
@@ -226,7 +249,7 @@ void Router::handle(Peer &peer, const Frame &frame) {
     device.peer = id;
     device.starting = false;
     send(id, welcome);
-    dispatch(number);
+    handOver(number);
     return;
   }
   if (peer.role == kRoleClient && frame.type == FrameType::Send) {
@@ -241,18 +264,21 @@ void Router::handle(Peer &peer, const Frame &frame) {
     int16_t number = peer.device;
     Device &device = devices_[number];
     switch (frame.type) {
+    // The device runs its commands in the order they were handed: a reply or an ack
+    // belongs to the first; one for any other token is ignored.
     case FrameType::DeviceReply:
-      if (device.running && frame.id == device.token && !device.replied) {
-        device.replied = true;
-        answer(*device.running, number, 0, frame.text, frame.flags);
+      if (!device.handed.empty() && frame.id == device.handed.front().token && !device.handed.front().replied) {
+        device.handed.front().replied = true;
+        answer(device.handed.front().command, number, 0, frame.text, frame.flags);
       }
       return;
     case FrameType::Ack:
-      if (device.running && frame.id == device.token) {
-        if (!device.replied)
-          answer(*device.running, number, QVL_ROUTE_NO_REPLY, "");
-        device.running.reset();
-        dispatch(number);
+      if (!device.handed.empty() && frame.id == device.handed.front().token) {
+        if (!device.handed.front().replied)
+          answer(device.handed.front().command, number, QVL_ROUTE_NO_REPLY, "");
+        device.handed.pop_front();
+        started(device);
+        handOver(number);
       }
       return;
     case FrameType::Unregister: {
@@ -291,8 +317,9 @@ void Router::drop(uint64_t id) {
   } else if (role == kRoleClient) {
     // The commands still run (some want no reply); their replies have nobody to go to.
     for (auto &[n, device] : devices_) {
-      if (device.running && device.running->client == id)
-        device.running->client = 0;
+      for (Handed &h : device.handed)
+        if (h.command.client == id)
+          h.command.client = 0;
       for (Command &c : device.queue)
         if (c.client == id)
           c.client = 0;
@@ -304,12 +331,12 @@ void Router::drop(uint64_t id) {
 void Router::enqueue(int16_t number, Command command) {
   Device &device = devices_[number];
   uint32_t &mine = device.queuedBy[command.client];
-  if (mine >= kQueuedPerClient || device.queue.size() >= kQueuedPerDevice) {
+  if (mine >= kQueuedPerClient || device.waiting() >= kQueuedPerDevice) {
     if (mine == 0)
       device.queuedBy.erase(command.client);
     if (!device.overflowing)
       complain("device " + std::to_string(number) + ": queue full, commands refused (" +
-               std::to_string(device.queue.size()) + " waiting)");
+               std::to_string(device.waiting()) + " waiting)");
     device.overflowing = true;
     answer(command, number, QVL_ROUTE_QUEUE_FULL, ""); // a command without reply is dropped
     return;
@@ -317,31 +344,64 @@ void Router::enqueue(int16_t number, Command command) {
   ++mine;
   device.queue.push_back(std::move(command));
   if (device.peer != 0)
-    dispatch(number);
+    handOver(number);
   else if (!device.starting && !stopping_)
     startDevice(number);
 }
 
+// Hands the device what is queued, up to kHandedPerDevice at once, in queue order: it
+// finds the next command on its connection as soon as it has acked one, without a turn
+// through the router in between.
 void Router::dispatch(int16_t number) {
   Device &device = devices_[number];
-  if (device.peer == 0 || device.running || device.queue.empty())
+  if (device.peer == 0 || device.queue.empty() || device.handed.size() >= kHandedPerDevice)
     return;
-  device.running = std::move(device.queue.front());
-  device.queue.pop_front();
-  if (auto it = device.queuedBy.find(device.running->client); it != device.queuedBy.end() && --it->second == 0)
-    device.queuedBy.erase(it);
+  auto it = peers_.find(device.peer);
+  if (it == peers_.end())
+    return;
+  Connection &io = *it->second.io;
+  bool first = device.handed.empty();
+  while (!device.queue.empty() && device.handed.size() < kHandedPerDevice) {
+    Handed h{std::move(device.queue.front()), nextToken_++};
+    device.queue.pop_front();
+    if (h.token == 0)
+      h.token = nextToken_++;
+    Frame out;
+    out.type = FrameType::Command;
+    out.id = h.token;
+    out.flags = h.command.flags;
+    out.text = h.command.text;
+    io.queue(out);
+    device.handed.push_back(std::move(h));
+  }
   if (device.queue.empty())
     device.overflowing = false;
-  device.token = nextToken_++;
-  if (device.token == 0)
-    device.token = nextToken_++;
-  device.replied = false;
-  Frame out;
-  out.type = FrameType::Command;
-  out.id = device.token;
-  out.flags = device.running->flags;
-  out.text = device.running->text;
-  send(device.peer, out);
+  if (first)
+    started(device);
+  // One write for everything handed now; a connection that fails is dropped, which
+  // fails the handed commands with the rest.
+  if (!io.flush() || io.outputSize() > kMaxOutput) {
+    drop(device.peer);
+    return;
+  }
+  watchOutput(it->second);
+}
+
+void Router::handOver(int16_t number) {
+  // A device with nothing in hand gets its next command at once (it is the one it runs);
+  // a busy one gets what came in during this turn together at its end.
+  if (devices_[number].handed.empty())
+    dispatch(number);
+  else
+    toDispatch_.insert(number);
+}
+
+void Router::started(Device &device) {
+  if (device.handed.empty())
+    return;
+  if (auto it = device.queuedBy.find(device.handed.front().command.client);
+      it != device.queuedBy.end() && --it->second == 0)
+    device.queuedBy.erase(it);
 }
 
 void Router::answer(const Command &command, int16_t number, int16_t status, const std::string &text,
@@ -360,15 +420,14 @@ void Router::answer(const Command &command, int16_t number, int16_t status, cons
 
 void Router::failAll(int16_t number, int16_t status) {
   Device &device = devices_[number];
-  if (device.running) {
-    Command c = std::move(*device.running);
-    device.running.reset();
-    answer(c, number, status, "");
-  }
+  std::deque<Handed> handed;
+  handed.swap(device.handed);
   std::deque<Command> queue;
   queue.swap(device.queue);
   device.queuedBy.clear();
   device.overflowing = false;
+  for (const Handed &h : handed)
+    answer(h.command, number, status, "");
   for (const Command &c : queue)
     answer(c, number, status, "");
 }

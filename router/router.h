@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/event_loop.h"
@@ -22,6 +23,10 @@ namespace qvl::route {
 // client and from all together; the excess is failed with QVL_ROUTE_QUEUE_FULL.
 constexpr size_t kQueuedPerClient = 256;
 constexpr size_t kQueuedPerDevice = 1024;
+// The most commands handed to a device at once. It runs them one at a time, in order;
+// the first is the one it runs, the others wait on its connection and count towards the
+// bounds above as waiting.
+constexpr size_t kHandedPerDevice = 32;
 
 struct RouterOptions {
   std::string socketPath;
@@ -55,6 +60,11 @@ private:
     uint16_t flags;
     std::string text;
   };
+  struct Handed {
+    Command command;
+    uint32_t token;
+    bool replied = false;
+  };
   struct Device {
     uint64_t peer = 0;     // registered connection, 0 when none
     pid_t pid = 0;         // program we started and have not reaped
@@ -63,9 +73,9 @@ private:
     std::deque<Command> queue;
     std::map<uint64_t, uint32_t> queuedBy; // commands waiting per client still connected
     bool overflowing = false;              // refused commands since the queue last emptied
-    std::optional<Command> running;
-    uint32_t token = 0;
-    bool replied = false;
+    std::deque<Handed> handed; // in the order the device runs them
+    // Commands waiting for the device: queued here or handed behind the first.
+    size_t waiting() const { return queue.size() + (handed.empty() ? 0 : handed.size() - 1); }
   };
 
   void accept();
@@ -79,6 +89,12 @@ private:
 
   void enqueue(int16_t device, Command command);
   void dispatch(int16_t device);
+  // Hands the device its next commands now when it has none in hand, else at the end
+  // of the loop's turn, together with whatever else comes in for it meanwhile.
+  void handOver(int16_t device);
+  // The first handed command is now the one the device runs: it stops counting as
+  // waiting for its client.
+  void started(Device &device);
   // Sends the reply of a command to its client; flags travel as the device sent them
   // (the outcome it reported), 0 for the router's own answers.
   void answer(const Command &command, int16_t device, int16_t status, const std::string &text,
@@ -88,6 +104,8 @@ private:
   void reapChildren();
   void checkStarts();
   void closeDevices();
+  // A device is starting (its budget runs) or new connections wait for a descriptor.
+  bool needsTick() const;
 
   RouterOptions options_;
   EventLoop loop_;
@@ -101,6 +119,7 @@ private:
   std::map<uint64_t, Peer> peers_;
   std::map<int16_t, Device> devices_;
   std::map<pid_t, int16_t> children_;
+  std::set<int16_t> toDispatch_; // devices with commands to hand at the end of this turn
   std::unique_ptr<SignalDescriptor> signals_;
   std::unique_ptr<PeriodicTimer> tick_;
 };

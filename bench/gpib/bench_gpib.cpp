@@ -3,6 +3,8 @@
 // run. The closing lines give the ratios; the goal is at most 1.5.
 #include <benchmark/benchmark.h>
 
+#include "bench/support/goal_line.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +172,8 @@ BENCHMARK(BM_Read4000_Daemon)->UseRealTime();
 // Keeps each benchmark's time per iteration for the closing ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+  // Colours only on a terminal: piped, the lines stay plain text.
+  RatioReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const auto &r : runs)
       if (r.run_type == Run::RT_Iteration && r.iterations > 0)
@@ -193,8 +197,11 @@ int main(int argc, char **argv) {
   for (const char *what : {"Write4000", "Read4000"}) {
     std::string floor = std::string("BM_") + what + "_InProcess", via = std::string("BM_") + what + "_Daemon";
     if (reporter.perIteration.count(floor) && reporter.perIteration.count(via))
-      std::printf("%s through libieeelink and tkgpibd: %.2fx the in-process floor (goal <= 1.5)\n", what,
-                  reporter.perIteration[via] / reporter.perIteration[floor]);
+      std::printf("%s through libieeelink and tkgpibd: %.2fx the in-process floor\n%s\n", what,
+                  reporter.perIteration[via] / reporter.perIteration[floor],
+                  qvl::bench::goalLine(std::string("gpib_") + what + "_over_in_process",
+                                       reporter.perIteration[via] / reporter.perIteration[floor], "<=", 1.5)
+                      .c_str());
   }
   return 0;
 }

@@ -1,6 +1,7 @@
-# The same READ as the C benchmark, from the Python package: n reads of one channel on
-# one connection, each at least 1 ms after the last; the mean seconds of a read on
-# standard output.
+# The READ of bench_serial's Python row, from the Python package: n reads of one channel
+# on one connection kept open, each after an idle gap of 1 ms; prints the median and
+# the mean latency in microseconds.
+import statistics
 import sys
 import time
 
@@ -10,11 +11,11 @@ socket_path, device, channel, n = sys.argv[1], int(sys.argv[2]), sys.argv[3], in
 with qvl.connect(socket_path) as conn:
     dev = conn.device(device)
     expected = dev.read(channel)  # learns the separators once
-    total = 0.0
+    latencies = []
     for _ in range(n):
         time.sleep(0.001)
         start = time.perf_counter()
         value = dev.read(channel)
-        total += time.perf_counter() - start
+        latencies.append((time.perf_counter() - start) * 1e6)
         assert value == expected, value
-    print(total / n)
+    print(statistics.median(latencies), statistics.fmean(latencies))

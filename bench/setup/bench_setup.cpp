@@ -100,7 +100,7 @@ int main() {
   std::printf("%-44s %10.1f\n", "one DEFINE round trip, mean", define.mean);
   std::printf("%-44s %10.1f\n", "load, per channel", load);
   std::printf("%-44s %10.1f\n", "save, per channel", save);
-  std::printf("load per channel / mean DEFINE round trip: %.2f (goal <= 3)%s\n", load / define.mean,
+  std::printf("load per channel / mean DEFINE round trip: %.2f%s\n", load / define.mean,
               ok ? "" : "  [a load or save failed]");
 
   ::shm_unlink(shm.c_str());

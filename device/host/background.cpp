@@ -17,6 +17,10 @@ void backgroundPass(Device &device) {
   device.services.step(device);
 }
 
+bool backgroundWork(const Device &device) {
+  return device.monitor.head != nullptr || device.services.size() != 0;
+}
+
 void shutdownChannels(Device &device) {
   ChannelTable &table = device.channels;
   for (uint16_t channel = table.first(); channel != kNoChannel; channel = table.next(channel)) {

@@ -59,7 +59,10 @@ int16_t ReplyToQVLCommandOutcome(uint32_t token, const char *reply, int16_t outc
 /* Ends the command named by token; once per token, after the reply. */
 int16_t AckQVLCommand(uint32_t token, int32_t reserved);
 
-/* Linux addition: the descriptor that becomes readable when a message may wait. */
+/* Linux addition: the descriptor that becomes readable when a message may wait. The
+ * router may hand over several commands at once, and those already taken from the
+ * connection do not make it readable again: after each wake-up, call QVLNextMessage
+ * until it gives QVL_ROUTE_NOT_READY. */
 int QVLInterpreterDescriptor(int16_t device);
 
 /* Linux addition, the QVL_COMMAND_WAITING message: 0 with the flags and token of the

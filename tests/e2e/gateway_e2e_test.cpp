@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/e2e/instruments.h"
+#include "tests/support/instruments.h"
 #include "tests/support/process.h"
 #include "tests/support/ser2net.h"
 

@@ -14,7 +14,7 @@
 
 #include "tests/comm/without_admin.h"
 #include "tests/device/serial_definitions.h"
-#include "tests/e2e/instruments.h"
+#include "tests/support/instruments.h"
 #include "tests/support/process.h"
 
 namespace qvl::test {

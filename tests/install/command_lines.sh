@@ -1,18 +1,19 @@
 #!/bin/sh
-# command_lines.sh BIN VERSION MANDIR: every program answers --version with the suite's
+# command_lines.sh BIN VERSION MANDIR PROGRAM...: every program answers --version with the suite's
 # version and --help with its usage on standard output (exit 0); a usage error goes to
 # standard error with exit 2 (serqvl keeps its own start-up message); --help and the
 # man page name the same options, and qvs's operations agree in --help, the man page
 # and the bash completion.
 . "$(dirname "$0")/lib.sh"
 bin=$1 version=$2 man=$3
+shift 3
 completion=$(dirname "$0")/../../packaging/completion
 
 # The lines of the named sections of a markdown man page.
 sections() { awk -v want=" $* " '/^# / {on = index(want, " " $2 " ") > 0; next} on'; }
 options() { grep -o -E -- '(^|[^a-z-])\\?--[a-z][a-z-]*' | sed 's/.*--/--/' | sort -u; }
 
-for prog in qvl qvlroute serqvl qvs qvlsim tkgpibd; do
+for prog in "$@"; do
   out=$("$bin/$prog" --version 2>"$scratch/err") || fail "$prog --version exits $?"
   [ "$out" = "$prog (QVL for Linux) $version" ] || fail "$prog --version says '$out'"
   [ -s "$scratch/err" ] && fail "$prog --version writes to standard error"
@@ -47,6 +48,8 @@ qvs|no-such-operation|2
 qvlsim|--no-such-option x.sim|2
 qvlsim||2
 tkgpibd|--no-such-option|2
+qvlrec|--no-such-option|2
+qvlrec|no-such-operation|2
 tkgpibd|--io-base 0x2A0 --absent|2
 tkgpibd|--group no-such-group-of-qvl|2
 serqvl|--no-such-option|0

@@ -27,7 +27,8 @@ grep -q -E '/pkgconfig/qvlroute\.pc$' "$scratch/contents" || fail "the package l
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
-for prog in qvl qvlroute serqvl qvs qvlsim tkgpibd; do
+for path in "$root"/usr/bin/*; do
+  prog=$(basename "$path")
   out=$("$root/usr/bin/$prog" --version 2>&1) || fail "$prog --version exits $? in the unpacked root: $out"
   [ "$out" = "$prog (QVL for Linux) $version" ] || fail "$prog --version says '$out'"
   # It found the package's own libraries, not others.
