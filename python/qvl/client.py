@@ -51,6 +51,8 @@ class Connection:
         self._failure = None  # the RouterError every later call gets once the link broke
         self._sequence = itertools.count(1)
         self._devices = {}
+        self._poll = select.poll()
+        self._poll.register(self._sock, select.POLLIN)
         try:
             self._sock.settimeout(timeout)
             self._sock.connect(self.path)
@@ -189,7 +191,7 @@ class Connection:
             if left is not None and left <= 0:
                 raise ReplyTimeout()
             try:
-                ready, _, _ = select.select([self._sock], [], [], left)
+                ready = self._poll.poll(None if left is None else max(1, int(left * 1000 + 0.999)))
             except (OSError, ValueError) as e:
                 raise RouterError(route.CONNECTION_LOST, str(e)) from None
             if not ready:
@@ -238,7 +240,7 @@ class Device:
         self.connection = connection
         self.number = number
         self._lock = threading.Lock()
-        self._separators = None  # (command-part separators, reply-part separator)
+        self._separators = None  # (command-part separators, reply-part separator, refused characters)
 
     def __repr__(self):
         return "Device(%d)" % self.number
@@ -272,9 +274,13 @@ class Device:
     def separators(self):
         """(command-part separators, reply-part separator) of the device, learnt once
         with DCONFIG. A CCONFIG sent through this object makes it learn them again."""
+        return self._learnt()[:2]
+
+    def _learnt(self):
         with self._lock:
             if self._separators is None:
-                self._separators = replies.separators(self.check("DCONFIG").text)
+                parts, reply = replies.separators(self.check("DCONFIG").text)
+                self._separators = (parts, reply, replies.refused_characters(parts))
             return self._separators
 
     def forget_separators(self):
@@ -282,9 +288,9 @@ class Device:
             self._separators = None
 
     def _line(self, *words):
-        parts, _ = self.separators()
+        parts, _, refused = self._learnt()
         for w in words:
-            replies.check_word(w, parts)
+            replies.check_word(w, refused)
         return parts[0].join(words)
 
     # -- channels --

@@ -136,9 +136,13 @@ def attribute_word(letter, v):
     return letter.upper() + "=" + ("" if v is None else value_text(v))
 
 
-def check_word(word, command_separators):
+def refused_characters(command_separators):
+    """The characters no word of a command may hold on a device with these separators."""
+    return frozenset(command_separators) | frozenset(" ,\t\r\n\0")
+
+
+def check_word(word, refused):
     """Refuses a word that the device would split or cut: a command is built from words,
-    and a value must never change what the command says."""
-    bad = set(command_separators) | set(" ,\t\r\n\0")
-    if any(c in bad for c in word):
+    and a value must never change what the command says. refused: refused_characters()."""
+    if not refused.isdisjoint(word):
         raise ValueError("%r holds a separator or control character" % (word,))

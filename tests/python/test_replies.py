@@ -92,7 +92,8 @@ def test_specifier_refuses_what_could_change_the_command(spec):
                                              ("x\0", " ,")])
 def test_words_with_separators_are_refused(word, separators):
     with pytest.raises(ValueError):
-        replies.check_word(word, separators)
+        replies.check_word(word, replies.refused_characters(separators))
+    replies.check_word("12.5", replies.refused_characters(separators))  # a plain word passes
 
 
 @pytest.mark.parametrize("letter,value,word", [
