@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ieeedrv/protocol.h"
+#include "gpibcommon/protocol.h"
 
 namespace qvl::gpib {
 

@@ -210,93 +210,108 @@ void Router::send(uint64_t id, const Frame &frame) {
   watchOutput(peer);
 }
 
+// Frames by the role of the connection that sent them: any connection may ask for the
+// QVL.INI path; one that has not introduced itself may only say Hello; a client sends
+// commands; a device answers them and may unregister. Anything else drops the sender.
 void Router::handle(Peer &peer, const Frame &frame) {
+  bool handled = frame.type == FrameType::IniPathRequest ? handleAny(peer, frame)
+                 : peer.role == 0                         ? handleHello(peer, frame)
+                 : peer.role == kRoleClient               ? handleClient(peer, frame)
+                                                          : handleDevice(peer, frame);
+  if (!handled) {
+    complain("dropped a connection that sent a frame out of place");
+    drop(peer.id);
+  }
+}
+
+bool Router::handleAny(Peer &peer, const Frame &) {
+  Frame out;
+  out.type = FrameType::IniPath;
+  out.text = options_.iniPath;
+  send(peer.id, out);
+  return true;
+}
+
+bool Router::handleHello(Peer &peer, const Frame &frame) {
   uint64_t id = peer.id;
-  if (frame.type == FrameType::IniPathRequest) {
-    Frame out;
-    out.type = FrameType::IniPath;
-    out.text = options_.iniPath;
-    send(id, out);
-    return;
+  Frame welcome;
+  welcome.type = FrameType::Welcome;
+  if (frame.type != FrameType::Hello || (frame.flags != kRoleClient && frame.flags != kRoleDevice)) {
+    complain("dropped a connection that did not introduce itself");
+    drop(id);
+    return true;
   }
-  if (peer.role == 0) {
-    Frame welcome;
-    welcome.type = FrameType::Welcome;
-    if (frame.type != FrameType::Hello || (frame.flags != kRoleClient && frame.flags != kRoleDevice)) {
-      complain("dropped a connection that did not introduce itself");
-      drop(id);
-      return;
-    }
-    if (frame.flags == kRoleClient) {
-      peer.role = kRoleClient;
-      send(id, welcome);
-      return;
-    }
-    int16_t number = frame.device;
-    if (number < 0) {
-      welcome.status = QVL_ROUTE_BAD_ARGUMENT;
-      send(id, welcome);
-      return;
-    }
-    Device &device = devices_[number];
-    if (device.peer != 0) {
-      welcome.status = QVL_ROUTE_ALREADY;
-      send(id, welcome);
-      return;
-    }
-    peer.role = kRoleDevice;
-    peer.device = number;
-    device.peer = id;
-    device.starting = false;
+  if (frame.flags == kRoleClient) {
+    peer.role = kRoleClient;
     send(id, welcome);
-    handOver(number);
-    return;
+    return true;
   }
-  if (peer.role == kRoleClient && frame.type == FrameType::Send) {
-    Command command{id, frame.id, frame.flags, frame.text};
-    if (frame.device < 0)
-      answer(command, frame.device, QVL_ROUTE_BAD_ARGUMENT, "");
-    else
-      enqueue(frame.device, std::move(command));
-    return;
+  int16_t number = frame.device;
+  if (number < 0) {
+    welcome.status = QVL_ROUTE_BAD_ARGUMENT;
+    send(id, welcome);
+    return true;
   }
-  if (peer.role == kRoleDevice) {
-    int16_t number = peer.device;
-    Device &device = devices_[number];
-    switch (frame.type) {
-    // The device runs its commands in the order they were handed: a reply or an ack
-    // belongs to the first; one for any other token is ignored.
-    case FrameType::DeviceReply:
-      if (!device.handed.empty() && frame.id == device.handed.front().token && !device.handed.front().replied) {
-        device.handed.front().replied = true;
-        answer(device.handed.front().command, number, 0, frame.text, frame.flags);
-      }
-      return;
-    case FrameType::Ack:
-      if (!device.handed.empty() && frame.id == device.handed.front().token) {
-        if (!device.handed.front().replied)
-          answer(device.handed.front().command, number, QVL_ROUTE_NO_REPLY, "");
-        device.handed.pop_front();
-        started(device);
-        handOver(number);
-      }
-      return;
-    case FrameType::Unregister: {
-      Frame out;
-      out.type = FrameType::Unregistered;
-      peer.role = 0;
-      peer.device = -1;
-      device.peer = 0;
-      failAll(number, QVL_ROUTE_DEVICE_LOST);
-      send(id, out);
-      return;
+  Device &device = devices_[number];
+  if (device.peer != 0) {
+    welcome.status = QVL_ROUTE_ALREADY;
+    send(id, welcome);
+    return true;
+  }
+  peer.role = kRoleDevice;
+  peer.device = number;
+  device.peer = id;
+  device.starting = false;
+  send(id, welcome);
+  handOver(number);
+  return true;
+}
+
+bool Router::handleClient(Peer &peer, const Frame &frame) {
+  if (frame.type != FrameType::Send)
+    return false;
+  Command command{peer.id, frame.id, frame.flags, frame.text};
+  if (frame.device < 0)
+    answer(command, frame.device, QVL_ROUTE_BAD_ARGUMENT, "");
+  else
+    enqueue(frame.device, std::move(command));
+  return true;
+}
+
+bool Router::handleDevice(Peer &peer, const Frame &frame) {
+  int16_t number = peer.device;
+  Device &device = devices_[number];
+  switch (frame.type) {
+  // The device runs its commands in the order they were handed: a reply or an ack
+  // belongs to the first; one for any other token is ignored.
+  case FrameType::DeviceReply:
+    if (!device.handed.empty() && frame.id == device.handed.front().token && !device.handed.front().replied) {
+      device.handed.front().replied = true;
+      answer(device.handed.front().command, number, 0, frame.text, frame.flags);
     }
-    default:
-      break;
+    return true;
+  case FrameType::Ack:
+    if (!device.handed.empty() && frame.id == device.handed.front().token) {
+      if (!device.handed.front().replied)
+        answer(device.handed.front().command, number, QVL_ROUTE_NO_REPLY, "");
+      device.handed.pop_front();
+      started(device);
+      handOver(number);
     }
+    return true;
+  case FrameType::Unregister: {
+    Frame out;
+    out.type = FrameType::Unregistered;
+    peer.role = 0;
+    peer.device = -1;
+    device.peer = 0;
+    failAll(number, QVL_ROUTE_DEVICE_LOST);
+    send(peer.id, out);
+    return true;
   }
-  complain("dropped a connection that sent a frame out of place");
-  drop(id);
+  default:
+    return false;
+  }
 }
 
 void Router::drop(uint64_t id) {

@@ -83,6 +83,11 @@ private:
   void watchListener();
   void onReadable(uint64_t peer);
   void handle(Peer &peer, const Frame &frame);
+  // Each handles the frames of its role: true when the frame belongs there.
+  bool handleAny(Peer &peer, const Frame &frame);
+  bool handleHello(Peer &peer, const Frame &frame);
+  bool handleClient(Peer &peer, const Frame &frame);
+  bool handleDevice(Peer &peer, const Frame &frame);
   void drop(uint64_t peer);
   void send(uint64_t peer, const Frame &frame);
   void watchOutput(Peer &peer);

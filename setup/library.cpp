@@ -82,16 +82,19 @@ int Library::find(const std::string &name) const {
   return -1;
 }
 
-int Library::summaryOf(int row) const {
-  const uint8_t *s = t_.states[row];
-  if (s[0] != 0)
-    return s[0];
-  bool plain = false, allowing = false;
-  for (int id = 1; id <= kLockIds; ++id) {
-    plain = plain || s[id] == 1;
-    allowing = allowing || s[id] == 2 || s[id] == 3;
+Library::RowUse Library::summaryOf(int row) const {
+  const RowStates &s = t_.states[row];
+  switch (s.setup) {
+  case SetupState::kConfiguring: return RowUse::kConfiguring;
+  case SetupState::kToUnload: return RowUse::kToUnload;
+  case SetupState::kNone: break;
   }
-  return plain ? 1 : allowing ? 2 : 0;
+  bool plain = false, allowing = false;
+  for (LockState l : s.locks) {
+    plain = plain || l == LockState::kLocked;
+    allowing = allowing || l == LockState::kAllowsConfiguring || l == LockState::kReconfigured;
+  }
+  return plain ? RowUse::kLocked : allowing ? RowUse::kAllowsConfiguring : RowUse::kUnused;
 }
 
 void Library::changed(int row) {
@@ -185,22 +188,19 @@ int16_t Library::unload(int row) {
 void Library::clearRow(int row) {
   local_[row] = Local{};
   std::memset(&t_.rows[row], 0, sizeof t_.rows[row]);
-  std::memset(t_.states[row], 0, sizeof t_.states[row]);
+  t_.states[row] = RowStates{};
   std::memset(t_.holders[row], 0, sizeof t_.holders[row]);
   ++t_.generation[row];
 }
 
 int16_t Library::takeRow(int &row) {
   for (int r = 0; r < kRows; ++r)
-    if (t_.states[r][0] == 5)
+    if (t_.states[r].setup == SetupState::kToUnload)
       unload(r);
   // Locked setups must be known here for the ownership rule.
   for (int r = 0; r < kRows; ++r)
-    for (int id = 1; id <= kLockIds; ++id)
-      if (t_.states[r][id] != 0 && !holds(r)) {
-        rebuild(r);
-        break;
-      }
+    if (t_.states[r].anyLock() && !holds(r))
+      rebuild(r);
   for (int r = 0; r < kRows; ++r) {
     if (!inUse(r)) {
       if (t_.rows[r].name[0] != '\0')
@@ -229,9 +229,8 @@ int16_t Library::mayTake(int changing, int16_t device, int16_t channel) const {
   int r = ownerOf(changing, device, channel);
   if (r < 0)
     return 0;
-  for (int id = 1; id <= kLockIds; ++id)
-    if (t_.states[r][id] != 0)
-      return QVS_LOCKED;
+  if (t_.states[r].anyLock())
+    return QVS_LOCKED;
   // A setup made by partitioning in another process and never saved: its channels are
   // known only there, so it cannot be unloaded from here (its monitor channels could
   // not be given back).
@@ -336,12 +335,12 @@ int16_t Library::load(const std::string &fileSpec, std::string &name, bool forCo
   if (int row = find(name); row >= 0) {
     ensure(row);
     if (forConfiguring) {
-      if (summaryOf(row) == 1)
+      if (summaryOf(row) == RowUse::kLocked)
         return QVS_LOCKED;
-      t_.states[row][0] = 4;
+      t_.states[row].setup = SetupState::kConfiguring;
       return QVS_ALREADY_LOADED;
     }
-    return t_.states[row][0] == 4 ? QVS_CONFIGURING : QVS_ALREADY_LOADED;
+    return t_.states[row].setup == SetupState::kConfiguring ? QVS_CONFIGURING : QVS_ALREADY_LOADED;
   }
   int row = -1;
   if (int16_t rc = takeRow(row); rc != 0)
@@ -367,7 +366,7 @@ int16_t Library::load(const std::string &fileSpec, std::string &name, bool forCo
   copyText(t_.rows[row].fileSpec, sizeof t_.rows[row].fileSpec,
            ::realpath(fileSpec.c_str(), full) ? std::string(full) : fileSpec);
   if (forConfiguring)
-    t_.states[row][0] = 4;
+    t_.states[row].setup = SetupState::kConfiguring;
   t_.rows[row].modified = 0;
   return QVS_LOADED;
 }
@@ -465,8 +464,8 @@ int16_t Library::loadAndLock(const std::string &fileSpec, std::string &name, int
     return rc;
   int row = find(name);
   for (int id = 1; id <= kLockIds; ++id) {
-    if (t_.states[row][id] == 0) {
-      t_.states[row][id] = 1;
+    if (t_.states[row].lock(id) == LockState::kFree) {
+      t_.states[row].lock(id) = LockState::kLocked;
       t_.holders[row][id] = currentProcess();
       lockId = static_cast<int16_t>(id);
       return QVS_LOADED;
@@ -479,9 +478,9 @@ int16_t Library::unlock(const std::string &name, int16_t lockId) {
   int row = find(name);
   if (row < 0)
     return QVS_UNKNOWN_SETUP;
-  if (lockId < 1 || lockId > kLockIds || t_.states[row][lockId] == 0)
+  if (lockId < 1 || lockId > kLockIds || t_.states[row].lock(lockId) == LockState::kFree)
     return QVS_NOT_HELD;
-  t_.states[row][lockId] = 0;
+  t_.states[row].lock(lockId) = LockState::kFree;
   t_.holders[row][lockId] = LockHolder{};
   return 0;
 }
@@ -490,11 +489,11 @@ int16_t Library::enableConfiguring(const std::string &name, int16_t lockId) {
   int row = find(name);
   if (row < 0)
     return QVS_UNKNOWN_SETUP;
-  if (lockId < 1 || lockId > kLockIds || t_.states[row][lockId] == 0)
+  if (lockId < 1 || lockId > kLockIds || t_.states[row].lock(lockId) == LockState::kFree)
     return QVS_NOT_HELD;
-  if (t_.states[row][lockId] == 2)
+  if (t_.states[row].lock(lockId) == LockState::kAllowsConfiguring)
     return QVS_CONFIGURING;
-  t_.states[row][lockId] = 2;
+  t_.states[row].lock(lockId) = LockState::kAllowsConfiguring;
   return 0;
 }
 
@@ -502,46 +501,46 @@ int16_t Library::disableConfiguring(const std::string &name, int16_t lockId) {
   int row = find(name);
   if (row < 0)
     return QVS_UNKNOWN_SETUP;
-  if (t_.states[row][0] == 4)
+  if (t_.states[row].setup == SetupState::kConfiguring)
     return QVS_CONFIGURING;
   if (lockId < 1 || lockId > kLockIds)
     return QVS_NOT_HELD;
-  uint8_t &lock = t_.states[row][lockId];
+  LockState &lock = t_.states[row].lock(lockId);
   switch (lock) {
-  case 0: return QVS_NOT_HELD;
-  case 1: return QVS_NOT_CONFIGURING;
-  case 2: lock = 1; return 0;
-  case 3:
+  case LockState::kFree: return QVS_NOT_HELD;
+  case LockState::kLocked: return QVS_NOT_CONFIGURING;
+  case LockState::kAllowsConfiguring: lock = LockState::kLocked; return 0;
+  case LockState::kReconfigured:
     if (int16_t rc = rebuild(row); rc != 0)
       return rc;
-    lock = 1;
+    lock = LockState::kLocked;
     return QVS_REREAD;
-  default: return 0;
   }
+  return 0; // a value no version of the library writes
 }
 
 int16_t Library::finishedConfiguring(const std::string &name) {
   int row = find(name);
   if (row < 0)
     return QVS_UNKNOWN_SETUP;
-  t_.states[row][0] = 0;
+  RowStates &states = t_.states[row];
+  states.setup = SetupState::kNone;
   if (!inUse(row)) {
-    t_.states[row][0] = 5;
+    states.setup = SetupState::kToUnload;
     return 0;
   }
-  for (int id = 1; id <= kLockIds; ++id)
-    if (t_.states[row][id] != 0)
-      t_.states[row][id] = 3;
+  for (LockState &l : states.locks)
+    if (l != LockState::kFree)
+      l = LockState::kReconfigured;
   return 0;
 }
 
 int16_t Library::requestPartitioning() {
   if (t_.partitioning)
     return QVS_PARTITIONING;
-  for (int r = 0; r < kRows; ++r)
-    for (int id = 1; id <= kLockIds; ++id)
-      if (t_.states[r][id] != 0)
-        return QVS_LOCKED;
+  for (const RowStates &states : t_.states)
+    if (states.anyLock())
+      return QVS_LOCKED;
   t_.partitioning = 1;
   return 0;
 }
@@ -563,7 +562,7 @@ int16_t Library::modifyLoadedList(const std::string &name, int16_t operation) {
     if (int16_t rc = takeRow(row); rc != 0)
       return rc;
     copyText(t_.rows[row].name, sizeof t_.rows[row].name, name.substr(0, kNameMax));
-    t_.states[row][0] = 4;
+    t_.states[row].setup = SetupState::kConfiguring;
     changed(row);
     return 0;
   }
@@ -610,7 +609,7 @@ int16_t Library::modifySummary(const std::string &name, const SetupChannel &give
     list.erase(at());
     break;
   case QVS_REPLACE:
-    if (t_.states[row][0] != 4)
+    if (t_.states[row].setup != SetupState::kConfiguring)
       return QVS_NOT_CONFIGURING;
     if (ensure(row) != 0 || at() == list.end())
       return QVS_NOT_IN_SETUP;
@@ -674,12 +673,12 @@ std::vector<SetupLockInfo> Library::locks() {
   std::vector<SetupLockInfo> list;
   for (int r = 0; r < kRows; ++r)
     for (int id = 1; id <= kLockIds; ++id) {
-      if (t_.states[r][id] == 0)
+      if (t_.states[r].lock(id) == LockState::kFree)
         continue;
       SetupLockInfo info{};
       std::memcpy(info.name, t_.rows[r].name, sizeof t_.rows[r].name);
       info.lockId = static_cast<int16_t>(id);
-      info.state = t_.states[r][id];
+      info.state = static_cast<int16_t>(t_.states[r].lock(id));
       info.holder = t_.holders[r][id].pid;
       info.alive = holderAlive(t_.holders[r][id]) ? 1 : 0;
       list.push_back(info);
@@ -696,8 +695,8 @@ int16_t Library::unlockDeadHolders(const std::string &name, int &freed) {
     if (only >= 0 && r != only)
       continue;
     for (int id = 1; id <= kLockIds; ++id)
-      if (t_.states[r][id] != 0 && !holderAlive(t_.holders[r][id])) {
-        t_.states[r][id] = 0;
+      if (t_.states[r].lock(id) != LockState::kFree && !holderAlive(t_.holders[r][id])) {
+        t_.states[r].lock(id) = LockState::kFree;
         t_.holders[r][id] = LockHolder{};
         ++freed;
       }
@@ -727,7 +726,7 @@ int16_t Library::modifyDescription(const std::string &name, const std::string &t
   int row = find(name);
   if (row < 0)
     return QVS_UNKNOWN_SETUP;
-  if (t_.states[row][0] != 4)
+  if (t_.states[row].setup != SetupState::kConfiguring)
     return QVS_NOT_CONFIGURING;
   copyText(t_.rows[row].description, sizeof t_.rows[row].description, text.substr(0, kDescriptionMax));
   t_.rows[row].modified = 1;

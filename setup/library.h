@@ -60,8 +60,10 @@ private:
   };
 
   int find(const std::string &name) const;
-  int summaryOf(int row) const;
-  bool inUse(int row) const { return summaryOf(row) != 0; }
+  // What a row is used for: its own state when it has one, else what its locks say.
+  enum class RowUse { kUnused, kLocked, kAllowsConfiguring, kConfiguring, kToUnload };
+  RowUse summaryOf(int row) const;
+  bool inUse(int row) const { return summaryOf(row) != RowUse::kUnused; }
   bool holds(int row) const { return local_[row].held && local_[row].generation == t_.generation[row]; }
   void changed(int row); // the row's channel list changed in this process
   int16_t ensure(int row);

@@ -33,6 +33,37 @@ struct MonitorAllocation {
   uint32_t channels[kMonitorModules];
 };
 
+// A setup's own state, kept beside the states of its locks.
+enum class SetupState : uint8_t {
+  kNone = 0,        // none of its own: its locks tell whether it is in use
+  kConfiguring = 4, // being configured
+  kToUnload = 5,    // configured while nobody used it: the next row taken unloads it
+};
+
+// The state of one lock id on a setup, as QVSGetLockList reports it.
+enum class LockState : uint8_t {
+  kFree = 0,
+  kLocked = 1,
+  kAllowsConfiguring = 2, // the holder allows the setup to be configured
+  kReconfigured = 3,      // configured meanwhile: the holder must read it again
+};
+
+// The states of one row: the setup's, then those of lock ids 1 to kLockIds.
+struct RowStates {
+  SetupState setup;
+  LockState locks[kLockIds];
+
+  LockState &lock(int id) { return locks[id - 1]; }
+  LockState lock(int id) const { return locks[id - 1]; }
+  bool anyLock() const {
+    for (LockState l : locks)
+      if (l != LockState::kFree)
+        return true;
+    return false;
+  }
+};
+static_assert(sizeof(RowStates) == kLockIds + 1, "the table's layout keeps one byte per state");
+
 // The process that holds a lock: its id and its start time (clock ticks after boot),
 // which tells it apart from a later process that was given the same id.
 struct LockHolder {
@@ -46,7 +77,7 @@ struct SharedTable {
   pthread_mutex_t lock;
   int16_t partitioning;
   SetupRecord rows[kRows];
-  uint8_t states[kRows][kLockIds + 1]; // [0] setup state, [1..9] lock bytes
+  RowStates states[kRows];
   MonitorAllocation allocations[kMonitorDevices];
   // Bumped whenever a row's channel list changes, so that a process knows when the
   // list it holds for the row is out of date.

@@ -1,6 +1,6 @@
 // CLEAR: channels back to their module type's defaults, without names.
 #include "device/channels/specifier.h"
-#include "device/commands/commands.h"
+#include "device/channels/channel_commands.h"
 #include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"

@@ -1,7 +1,7 @@
 // DESCRIBE: what a channel accepts, in the words of its module type.
 #include "device/channels/attributes.h"
 #include "device/channels/specifier.h"
-#include "device/commands/commands.h"
+#include "device/channels/channel_commands.h"
 #include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"

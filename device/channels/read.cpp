@@ -5,7 +5,7 @@
 #include "device/channels/attributes.h"
 #include "device/channels/specifier.h"
 #include "device/channels/values.h"
-#include "device/commands/commands.h"
+#include "device/channels/channel_commands.h"
 #include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
@@ -16,11 +16,11 @@ namespace {
 
 
 int16_t readForCommand(Device &device, bool alarms, uint16_t channel, uint16_t position, std::string &text) {
-  if (alarms && device.alarmRead) {
-    const ChannelRecord *record = device.channels.record(channel);
-    if (record != nullptr && record->link != nullptr && record->M != 'Z')
-      return device.alarmRead(device, channel, position, text);
-  }
+  const ChannelRecord *record = device.channels.record(channel);
+  if (alarms && record != nullptr && record->mode != kModeMonitor)
+    for (const ModuleType &type : device.channels.types)
+      if (type.ops.watches && type.ops.watchedRead && type.ops.watches(device, channel))
+        return type.ops.watchedRead(device, channel, position, text);
   return readOne(device, channel, position, text);
 }
 

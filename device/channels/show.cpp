@@ -1,7 +1,7 @@
 // SHOW: a channel's attributes, all of them or those asked for.
 #include "device/channels/attributes.h"
 #include "device/channels/specifier.h"
-#include "device/commands/commands.h"
+#include "device/channels/channel_commands.h"
 #include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"

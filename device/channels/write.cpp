@@ -1,7 +1,7 @@
 // WRITE: one value to one channel.
 #include "device/channels/specifier.h"
 #include "device/channels/values.h"
-#include "device/commands/commands.h"
+#include "device/channels/channel_commands.h"
 #include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"

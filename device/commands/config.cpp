@@ -30,14 +30,14 @@ int categoryIndex(const std::string &upper) {
 }
 
 std::string *byteString(Settings &s, const std::string &category) {
-  if (category == "CS") return &s.cs;
-  if (category == "CP") return &s.cp;
-  if (category == "CT") return &s.ct;
-  if (category == "RS") return &s.rs;
-  if (category == "RP") return &s.rp;
-  if (category == "RE") return &s.re;
-  if (category == "RC") return &s.rc;
-  if (category == "RT") return &s.rt;
+  if (category == "CS") return &s.commandTextS;
+  if (category == "CP") return &s.commandSeparators;
+  if (category == "CT") return &s.commandTextT;
+  if (category == "RS") return &s.replyTextS;
+  if (category == "RP") return &s.replySeparator;
+  if (category == "RE") return &s.replyTextE;
+  if (category == "RC") return &s.replyTextC;
+  if (category == "RT") return &s.replyTextT;
   return nullptr;
 }
 
@@ -68,10 +68,10 @@ bool separatorsValid(const Settings &s) {
         return false;
     return !t.empty();
   };
-  if (!plain(s.cp) || !plain(s.ct))
+  if (!plain(s.commandSeparators) || !plain(s.commandTextT))
     return false;
-  for (char c : s.cp)
-    if (s.ct.find(c) != std::string::npos)
+  for (char c : s.commandSeparators)
+    if (s.commandTextT.find(c) != std::string::npos)
       return false;
   return true;
 }
@@ -85,7 +85,7 @@ int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, s
   std::string value = arg.substr(2);
   if (!value.empty() && value[0] == '=')
     value.erase(0, 1);
-  LineGroup &group = category[0] == 'P' ? s.p : s.q;
+  LineGroup &group = category[0] == 'P' ? s.lineP : s.lineQ;
   char first = value.empty() ? '\0' : value[0];
   switch (category[1]) {
   case 'B':
@@ -114,14 +114,14 @@ int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, s
   case 'X':
     if (first != '0' && first != '1')
       return code::kConfigValue;
-    group.x = first == '1';
+    group.xFlag = first == '1';
     echo += " " + category + "=" + first;
     return code::kOk;
   case 'E':
     if (category[0] == 'P' || category[0] == 'Q') {
       if (first < '0' || first > '3')
         return code::kConfigValue;
-      group.e = static_cast<uint8_t>(first - '0');
+      group.eFlags = static_cast<uint8_t>(first - '0');
       echo += " " + category + "=" + first;
       return code::kOk;
     }
@@ -179,19 +179,19 @@ int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, s
 std::string entry(const Device &device, size_t index) {
   const Settings &s = device.settings;
   std::string category = kOrder[index];
-  const LineGroup &g = category[0] == 'P' ? s.p : s.q;
+  const LineGroup &g = category[0] == 'P' ? s.lineP : s.lineQ;
   switch (index) {
   case 0: case 4: return category + "=" + std::to_string(g.baud);
   case 1: case 5: return category + "=" + g.letter;
-  case 2: case 6: return category + (g.x ? "=1" : "=0");
-  case 3: case 7: return category + "=" + std::to_string(g.e);
+  case 2: case 6: return category + (g.xFlag ? "=1" : "=0");
+  case 3: case 7: return category + "=" + std::to_string(g.eFlags);
   case 16: return "FI=" + hex(device.prefix);
-  case 17: return s.ga == -1 ? std::string("GA=N") : "GA=" + std::to_string(s.ga);
-  case 18: return "HT=" + s.ht;
-  case 19: return "HV=" + s.hv;
+  case 17: return s.address == -1 ? std::string("GA=N") : "GA=" + std::to_string(s.address);
+  case 18: return "HT=" + s.handlerName;
+  case 19: return "HV=" + s.moduleVersion;
   case 20: return std::string("ST=") + kSoftwareType;
   case 21: return std::string("SV=") + kSoftwareVersion;
-  case 22: return "SE=" + s.se;
+  case 22: return "SE=" + s.environment;
   default: {
     Settings copy = s;
     return category + "=" + hex(*byteString(copy, category));

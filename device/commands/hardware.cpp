@@ -48,8 +48,9 @@ int16_t chwCommand(Device &device, int mode, int arguments, Words &words) {
     releaseChannels(device, slot);
     device.channels.slots[static_cast<size_t>(slot)].type = static_cast<uint16_t>(type);
     rc = createChannels(device, slot);
-    if (device.slotReplaced)
-      device.slotReplaced(device, slot);
+    for (const ModuleType &t : device.channels.types)
+      if (t.ops.slotReplaced)
+        t.ops.slotReplaced(device, slot);
   }
   if (device.options.echo)
     appendItem(device,

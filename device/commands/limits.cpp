@@ -20,12 +20,12 @@ int16_t limitText(Device &device, uint16_t channel, std::string &text) {
   if (type.ops.read == nullptr)
     return code::kLimitsCannotRead;
   ChannelRecord &record = *device.channels.record(channel);
-  std::string lower, upper;
+  ReadValue lower, upper;
   if (int16_t rc = type.ops.read(device, type, channel, record, lower, readcode::kLowerLimit); rc != code::kOk)
     return rc;
   if (int16_t rc = type.ops.read(device, type, channel, record, upper, readcode::kUpperLimit); rc != code::kOk)
     return rc;
-  text = lower + " " + upper;
+  text = lower.text + " " + upper.text;
   return code::kOk;
 }
 

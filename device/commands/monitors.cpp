@@ -53,7 +53,7 @@ int16_t monitorsCommand(Device &device, int mode, int, Words &words) {
   std::vector<std::string> items;
   std::vector<int16_t> reported;
   for (uint16_t c = where.first; c != kNoChannel && c <= where.last; c = device.channels.next(c)) {
-    for (const MonitorLink *l = device.monitor.head; l != nullptr; l = l->next) {
+    for (const MonitorLink *l = monitorState(device).head; l != nullptr; l = l->next) {
       uint16_t output = monitorOutput(device, l->channel);
       if (static_cast<uint16_t>(l->input) != c && static_cast<uint16_t>(l->channel) != c && output != c)
         continue;

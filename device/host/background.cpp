@@ -18,7 +18,10 @@ void backgroundPass(Device &device) {
 }
 
 bool backgroundWork(const Device &device) {
-  return device.monitor.head != nullptr || device.services.size() != 0;
+  for (const auto &[code, state] : device.typeStates)
+    if (state->busy())
+      return true;
+  return device.services.size() != 0;
 }
 
 void shutdownChannels(Device &device) {

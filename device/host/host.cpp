@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "device/host/background.h"
-#include "device/host/messages.h"
+#include "device/interp/messages.h"
 #include "device/interp/interpreter.h"
 #include "device/interp/outcome.h"
 #include "platform/event_loop.h"

@@ -97,7 +97,7 @@ int16_t Engine::openModule(int m) {
 bool Engine::fresh(int m, int c) {
   InstrumentModule &mod = module(m);
   InstrumentChannel &channel = *mod.channel(c);
-  if (isOutputMode(channel.mode) || channel.mode == static_cast<int32_t>(Mode::Local))
+  if (isOutputMode(channel.mode) || channel.mode == Mode::Local)
     return true;
   if (!(channel.flags & InstrumentChannel::kHasReply) || mod.persistence < 0)
     return false;
@@ -140,7 +140,7 @@ int16_t Engine::putValue(int m, int c, const std::string &text) {
   InstrumentChannel *channel = mod.channel(c);
   if (channel == nullptr)
     return result::kReplyFailed;
-  if (channel->mode == static_cast<int32_t>(Mode::Local)) {
+  if (channel->mode == Mode::Local) {
     channel->value = text.substr(0, kValueMax);
     return result::kDone;
   }
@@ -180,7 +180,7 @@ void Engine::backgroundStep() {
       if (!(port.flags & PortEntry::kCycle)) {
         port.flags |= PortEntry::kCycle;
         mod.messages[1].flags |= InstrumentMessage::kDue;
-        mod.state = 0;
+        mod.state = ExchangeState::kStart;
         cursor_ = static_cast<uint16_t>(m);
         exchange(mi, 1, true);
         return;

@@ -1,7 +1,7 @@
 // One exchange of a message: claim the port, send the prompt, read and parse the reply
-// into channel values, send the ack, release the port. States: 0 start, 1 prompt,
-// 2 reply, 3 ack. A synchronous exchange runs them all in one call; a step-wise one
-// keeps its state in the module and advances at most one state per call.
+// into channel values, send the ack, release the port (ExchangeState). A synchronous
+// exchange runs every state in one call; a step-wise one keeps its state in the module
+// and advances at most one state per call.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +42,7 @@ bool Engine::claim(int m, int k) {
   if (port.handle != 0)
     CommFlush(port.handle);
   port.count = 0;
-  module(m).state = 0;
+  module(m).state = ExchangeState::kStart;
   return true;
 }
 
@@ -65,7 +65,7 @@ void Engine::release(int m, int k, bool claimed) {
 
 void Engine::advance(int m) {
   InstrumentModule &mod = module(m);
-  mod.state = 0;
+  mod.state = ExchangeState::kStart;
   if (mod.hold()) {
     if (InstrumentMessage *first = mod.message(1))
       first->flags |= InstrumentMessage::kDue;
@@ -88,7 +88,7 @@ void Engine::storeValue(int m, int16_t c, const char *text) {
   InstrumentChannel *channel = module(m).channel(c);
   if (channel == nullptr)
     return; // a value for a channel the module does not have
-  if (channel->mode == static_cast<int32_t>(Mode::Local)) {
+  if (channel->mode == Mode::Local) {
     long long count = std::strtoll(channel->value.c_str(), nullptr, 10);
     if (count < INT32_MAX)
       ++count;
@@ -144,7 +144,7 @@ int16_t Engine::exchange(int m, int k, bool stepwise) {
   const std::optional<std::string> &prompt = message ? message->prompt : kNone;
   const std::optional<std::string> &ack = message ? message->ack : kNone;
   bool restart = false, claimed = false;
-  uint32_t state = 0;
+  ExchangeState state = ExchangeState::kStart;
   if (stepwise) {
     if (!message || !(message->flags & InstrumentMessage::kInProgress)) {
       if (!mod.background() || (message && (message->flags & InstrumentMessage::kWriteOnly) && !outputsWaiting(m, k))) {
@@ -156,26 +156,26 @@ int16_t Engine::exchange(int m, int k, bool stepwise) {
   }
   int16_t rc = result::kDone;
   switch (state) {
-  case 0:
+  case ExchangeState::kStart:
     if (rc = idleRule(mod, stepwise); rc != result::kDone)
       break;
     if (!claim(m, k))
       return result::kNotNow;
     claimed = true;
     restart = true;
-    state = 1;
+    state = ExchangeState::kPrompt;
     [[fallthrough]];
-  case 1:
+  case ExchangeState::kPrompt:
     if (rc = send(m, prompt, stepwise, restart); rc != result::kDone)
       break;
     mod.replyTimer = clock_.nowMs();
-    state = 2;
+    state = ExchangeState::kReply;
     if (stepwise) {
       rc = result::kNotNow;
       break;
     }
     [[fallthrough]];
-  case 2:
+  case ExchangeState::kReply:
     switch (waitReply(m, k, stepwise)) {
     case parse::kNoMatch:
       rc = result::kNotNow;
@@ -192,13 +192,10 @@ int16_t Engine::exchange(int m, int k, bool stepwise) {
     if (mod.hold())
       portOf(m).count = 0; // a hold module keeps the port: drop the reply it has parsed
     restart = true;
-    state = 3;
+    state = ExchangeState::kAck;
     [[fallthrough]];
-  case 3:
+  case ExchangeState::kAck:
     rc = send(m, ack, stepwise, restart);
-    break;
-  default:
-    rc = result::kReplyFailed; // a state the engine never saves
     break;
   }
   if (rc == result::kReplyFailed && mod.hold())

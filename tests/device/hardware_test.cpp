@@ -101,7 +101,7 @@ TEST(List, NamesFiveToAnItem) {
   uint16_t channels[] = {100, 101, 102, 103, 104, 200, 201, 202, 203, 204, 500, 501};
   for (int i = 0; i < 12; ++i)
     ASSERT_EQ(run.device.names.assign(channels[i], names[i], "3"), 0);
-  run.device.channels.record(501)->M = 'Z';
+  run.device.channels.record(501)->mode = 'Z';
   EXPECT_EQ(run("LIST chan"), "a1 B2 c3 D4 e5 f6 G7 h8 i9 j10 k11"); // sorted without regard to case
   run("CCONFIG RP=2C");
   EXPECT_EQ(run("LIST C"), "a1,B2,c3,D4,e5 f6,G7,h8,i9,j10 k11");

@@ -186,15 +186,15 @@ TEST(SerialModule, ClosingResetsEveryChannelReleasesHeldOutputsAndClosesThePorts
   EXPECT_EQ(rig("AREAD 30200"), "90/30400/30401");
   EXPECT_EQ(com.received(), "V1\r");
   EXPECT_EQ(probe.written[201], "1");
-  ASSERT_EQ(rig.device.channels.record(0)->hold, 1);
+  ASSERT_EQ(qvl::dev::monitorState(rig.device).holds(0), 1);
 
   dev::shutdownChannels(rig.device);
   for (uint16_t c = 200; c < 205; ++c)
     EXPECT_EQ(probe.resets[c], 1) << c;
   EXPECT_EQ(com.received(), "V0\r") << "the valve is given back";
   EXPECT_EQ(probe.written[201], "0");
-  EXPECT_EQ(rig.device.channels.record(0)->hold, 0);
-  EXPECT_EQ(rig.device.channels.record(201)->hold, 0);
+  EXPECT_EQ(qvl::dev::monitorState(rig.device).holds(0), 0);
+  EXPECT_EQ(qvl::dev::monitorState(rig.device).holds(201), 0);
   CommSettings settings{7, 9600, 8, 0, 1, 0};
   int32_t handle = CommOpen(&settings);
   EXPECT_GE(handle, 3) << "COM7 is free again: " << CommLastError();

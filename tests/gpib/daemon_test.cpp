@@ -7,9 +7,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include "gpibcommon/protocol.h"
 #include "ieeedrv/driver.h"
-#include "ieeedrv/protocol.h"
-#include "ieeedrv/status.h"
 #include "tests/gpib/tkgpibd_process.h"
 
 namespace qvl::gpib::testing {

@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 
 #include "gpib/ieeelink.h"
-#include "ieeedrv/status.h"
+#include "gpibcommon/protocol.h"
 #include "tests/gpib/tkgpibd_process.h"
 
 namespace qvl::gpib::testing {

@@ -50,6 +50,10 @@ qvlsim||2
 tkgpibd|--no-such-option|2
 qvlrec|--no-such-option|2
 qvlrec|no-such-operation|2
+qvldebug|--no-such-option x.qvd|2
+qvldebug|check|2
+qvlconf|--no-such-option|2
+qvlconf|set 3 0|2
 tkgpibd|--io-base 0x2A0 --absent|2
 tkgpibd|--group no-such-group-of-qvl|2
 serqvl|--no-such-option|0

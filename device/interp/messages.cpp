@@ -1,4 +1,4 @@
-#include "device/host/messages.h"
+#include "device/interp/messages.h"
 
 #include "platform/log.h"
 
