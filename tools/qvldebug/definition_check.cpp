@@ -262,7 +262,7 @@ private:
     for (size_t c = 0; c < m.channels.size(); ++c) {
       const serial::InstrumentChannel &ch = m.channels[c];
       std::string who = "[chan" + std::to_string(c) + "]" + (ch.name.empty() ? "" : " " + ch.name);
-      const int mode = static_cast<int>(ch.mode);
+      const int32_t mode = static_cast<int32_t>(ch.mode);
       if (mode < 0 || mode > 5)
         warn(Finding::BadMode,
              who + ": mode=" + std::to_string(mode) + " is not a mode (0 to 5) and acts as 0 (disabled)");
@@ -436,11 +436,9 @@ std::string describeCheck(const DefinitionCheck &check) {
     static const char *kModes[] = {"none", "analogue in", "analogue out", "digital in", "digital out", "local value"};
     for (size_t c = 0; c < channels; ++c) {
       const serial::InstrumentChannel &ch = m.channels[c];
+      const int32_t mode = static_cast<int32_t>(ch.mode);
       out += "  chan" + std::to_string(c) + " " + (ch.name.empty() ? "(no name)" : ch.name) + ": " +
-             (static_cast<int>(ch.mode) >= 0 && static_cast<int>(ch.mode) <= 5
-                  ? kModes[static_cast<int>(ch.mode)]
-                  : "mode " + std::to_string(static_cast<int>(ch.mode))) +
-             " through Message" +
+             (mode >= 0 && mode <= 5 ? kModes[mode] : "mode " + std::to_string(mode)) + " through Message" +
              std::to_string(ch.message) + "\n";
     }
     out += std::string("reading: ") + (m.background() ? "polled in the background" : "on demand") +
