@@ -1,27 +1,20 @@
 #include "gpibcommon/protocol.h"
+#include "platform/codes.h"
 
 namespace qvl::gpib {
 
-std::string_view statusText(uint16_t status) {
-  switch (status) {
-  case kStatusDone: return "done";
-  case kStatusAboveSpecial: return "command byte above 0x93";
-  case kStatusNoEosChar: return "0x84 without its EOS character";
-  case kStatusNoFactor: return "0x87 without its time-out factor";
-  case kStatusNoListener: return "byte not sent: no listener";
-  case kStatusEnd: return "read ended on EOI";
-  case kStatusEos: return "read ended on the EOS character";
-  case kStatusReadTimeout: return "read timed out";
-  case kStatusSendTimeout: return "byte not accepted in time";
-  case kStatusRoleRefused: return "the bus did not take the new role";
-  case kStatusNoStatus: return "no status from the driver";
-  case kStatusUnsupported: return "special command byte not supported";
-  case kStatusUnknownOperation: return "unknown operation";
-  case kStatusOutputTooSmall: return "output buffer too small";
-  case kStatusShortRequest: return "request shorter than its count";
-  case kStatusCardAbsent: return "card absent";
-  default: return "unknown status";
-  }
-}
+namespace gpibcodes = ::qvl::codes::gpib;
+static_assert(kStatusDone == gpibcodes::kDone && kStatusAboveSpecial == gpibcodes::kBadCommandByte &&
+              kStatusNoEosChar == gpibcodes::kNoEosByte && kStatusNoFactor == gpibcodes::kNoTimeoutByte &&
+              kStatusNoListener == gpibcodes::kNoListener && kStatusEnd == gpibcodes::kEndByEoi &&
+              kStatusEos == gpibcodes::kEndByEos && kStatusReadTimeout == gpibcodes::kReadTimeout &&
+              kStatusSendTimeout == gpibcodes::kWriteTimeout && kStatusRoleRefused == gpibcodes::kAddressRefused &&
+              kStatusNoStatus == gpibcodes::kNoStatus && kStatusUnsupported == gpibcodes::kUnsupported &&
+              kStatusUnknownOperation == gpibcodes::kUnknownOperation &&
+              kStatusOutputTooSmall == gpibcodes::kBufferTooSmall && kStatusShortRequest == gpibcodes::kShortRequest &&
+              kStatusCardAbsent == gpibcodes::kCardAbsent);
+
+// The registry's text of the status.
+std::string_view statusText(uint16_t status) { return codes::textOrUnknown(codes::Family::Gpib, status); }
 
 } // namespace qvl::gpib

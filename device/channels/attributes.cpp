@@ -6,13 +6,12 @@
 #include <cstdlib>
 
 #include "device/device.h"
+#include "device/interp/outcome.h"
 
 namespace qvl::dev {
 
 namespace {
 constexpr double kRealBound = 9.99e12;
-constexpr int16_t kReferenceNotNumber = 228;
-constexpr int16_t kReferenceNotPrefixed = 229;
 
 std::string format(const char *fmt, double v) {
   char buffer[64];
@@ -29,8 +28,6 @@ std::string fullChannel(const Device &device, unsigned channel) {
 
 namespace {
 
-// Codes of bad values: the attributes without one take any value.
-constexpr int16_t kBadF = 209, kBadO = 217, kBadS = 221, kBadW = 226;
 constexpr uint16_t kModeDefaults =
     attr::D | attr::I | attr::R | attr::T | attr::F | attr::O | attr::S | attr::C | attr::W | attr::U;
 constexpr uint16_t kTypeDefaults = attr::O | attr::S | attr::U;
@@ -69,13 +66,13 @@ const Attribute kAttributes[] = {
        return 0;
      },
      [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" M=", r.mode, out); }},
-    {'T', attr::T, 222, kTypeDefaults,
+    {'T', attr::T, code::kDefineNoT, kTypeDefaults,
      [](const Device &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
        r.kind = v[0];
        return 0;
      },
      [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" T=", r.kind, out); }},
-    {'C', attr::C, 227, 0,
+    {'C', attr::C, code::kDefineNoC, 0,
      [](const Device &d, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
        if (saysNone(v)) {
          r.inputChannel = -1;
@@ -90,29 +87,29 @@ const Attribute kAttributes[] = {
      [](const Device &d, uint16_t, const ChannelRecord &r, std::string &out) {
        out += r.inputChannel == -1 ? std::string(" C=N") : " C=" + fullChannel(d, static_cast<uint16_t>(r.inputChannel));
      }},
-    {'D', attr::D, 205, 0,
+    {'D', attr::D, code::kDefineNoD, 0,
      [](const Device &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
        r.sense = v[0];
        return 0;
      },
      [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" D=", r.sense, out); }},
-    {'F', attr::F, 208, 0,
+    {'F', attr::F, code::kDefineNoF, 0,
      [](const Device &, const ModuleType &, const std::string &v, ChannelRecord &r) {
-       return parseReal(v, r.extraNumber, kBadF);
+       return parseReal(v, r.extraNumber, code::kDefineBadF);
      },
      [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) { appendReal(" F=", r.extraNumber, out); }},
-    {'I', attr::I, 210, 0,
+    {'I', attr::I, code::kDefineNoI, 0,
      [](const Device &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
        r.extraLetter = v[0];
        return 0;
      },
      [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" I=", r.extraLetter, out); }},
-    {'O', attr::O, 216, 0,
+    {'O', attr::O, code::kDefineNoO, 0,
      [](const Device &, const ModuleType &, const std::string &v, ChannelRecord &r) {
-       return parseReal(v, r.offset, kBadO);
+       return parseReal(v, r.offset, code::kDefineBadO);
      },
      [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) { appendReal(" O=", r.offset, out); }},
-    {'R', attr::R, 218, 0,
+    {'R', attr::R, code::kDefineNoR, 0,
      // A value that begins with a digit is a decimal number; any other its first character.
      [](const Device &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
        if (std::isdigit(static_cast<unsigned char>(v[0])))
@@ -130,9 +127,9 @@ const Attribute kAttributes[] = {
          std::snprintf(buffer, sizeof buffer, "%c", static_cast<char>(r.rate));
        out += std::string(" R=") + buffer;
      }},
-    {'S', attr::S, 220, 0,
+    {'S', attr::S, code::kDefineNoS, 0,
      [](const Device &, const ModuleType &, const std::string &v, ChannelRecord &r) {
-       return parseReal(v, r.scale, kBadS);
+       return parseReal(v, r.scale, code::kDefineBadS);
      },
      [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) { appendReal(" S=", r.scale, out); }},
     {'U', attr::U, 0, 0,
@@ -142,7 +139,7 @@ const Attribute kAttributes[] = {
      },
      [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) { out += " U=" + r.units; }},
     // A channel reference where the type says so; elsewhere an unsigned number.
-    {'W', attr::W, 225, 0,
+    {'W', attr::W, code::kDefineNoW, 0,
      [](const Device &d, const ModuleType &type, const std::string &v, ChannelRecord &r) -> int16_t {
        if (isReference(type, attr::W)) {
          if (saysNone(v)) {
@@ -151,12 +148,12 @@ const Attribute kAttributes[] = {
          }
          uint16_t channel = 0;
          if (channelReference(d, v, channel) != 0)
-           return kBadW;
+           return code::kBadW;
          r.output = channel;
          return 0;
        }
        if (!std::isdigit(static_cast<unsigned char>(v[0])))
-         return kBadW;
+         return code::kBadW;
        r.output = static_cast<uint16_t>(std::strtoul(v.c_str(), nullptr, 10));
        return 0;
      },
@@ -218,10 +215,10 @@ std::optional<float> boundedReal(std::string_view value) {
 
 int16_t channelReference(const Device &device, std::string_view value, uint16_t &channel) {
   if (device.prefix.empty() || value.empty() || value[0] != device.prefix[0])
-    return kReferenceNotPrefixed;
+    return code::kReferenceNotPrefixed;
   std::string_view rest = value.substr(1);
   if (rest.empty() || !std::isdigit(static_cast<unsigned char>(rest[0])))
-    return kReferenceNotNumber;
+    return code::kReferenceNotNumber;
   uint32_t v = 0;
   for (size_t i = 0; i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i])); ++i)
     v = (v * 10 + static_cast<uint32_t>(rest[i] - '0')) % 10000;

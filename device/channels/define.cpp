@@ -14,7 +14,6 @@ namespace qvl::dev {
 
 namespace {
 
-constexpr int16_t kInvalid = 200, kNotOne = 201, kReserved = 202, kNoAttribute = 203, kUnknownLetter = 204;
 
 struct Transaction {
   Device &device;
@@ -42,7 +41,7 @@ struct Transaction {
   int16_t apply(const std::string &word) {
     const Attribute *a = findAttribute(word[0]);
     if (a == nullptr)
-      return kUnknownLetter;
+      return code::kDefineUnknownLetter;
     if (!a->permittedIn(scratch))
       return a->notPermitted;
     std::string value = word.substr(1);
@@ -78,18 +77,18 @@ int16_t defineCommand(Device &device, int mode, int arguments, Words &words) {
     return recordOutcome(device, rc);
   };
   if (arguments < 2)
-    return finish(kNoAttribute, "");
+    return finish(code::kDefineNoAttribute, "");
   Resolved where = resolveSpecifier(device, words[1]);
   if (where.code == code::kInvalidChannel)
-    return finish(kInvalid, "");
+    return finish(code::kDefineInvalid, "");
   if (where.code != code::kOneChannel)
-    return finish(kNotOne, "");
+    return finish(code::kDefineNotOne, "");
   uint16_t channel = where.first;
   ChannelRecord *record = device.channels.record(channel);
   if (record == nullptr)
-    return finish(kInvalid, "");
+    return finish(code::kDefineInvalid, "");
   if (record->reserved())
-    return finish(kReserved, "");
+    return finish(code::kDefineReserved, "");
 
   Transaction t{device, channel, device.channels.typeOf(channel), *record, 0, 0, false, {}};
   int16_t rc = code::kOk;

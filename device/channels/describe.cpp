@@ -12,7 +12,9 @@ int16_t describeCommand(Device &device, int mode, int, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sDESCRIBE [ chname | chnum ]");
   Resolved where = resolveSpecifier(device, words[1]);
-  int16_t rc = where.code == code::kOneChannel ? code::kOk : where.code == code::kInvalidChannel ? 305 : 306;
+  int16_t rc = where.code == code::kOneChannel       ? code::kOk
+               : where.code == code::kInvalidChannel ? code::kDescribeInvalid
+                                                     : code::kDescribeNotOne;
   std::string text;
   if (rc == code::kOk) {
     text = fullChannel(device, where.first) + " ";

@@ -14,7 +14,6 @@ namespace qvl::dev {
 
 namespace {
 
-constexpr int16_t kInvalid = 310, kUnknown = 311, kEmpty = 312, kUnreadableChannel = 313;
 
 int16_t readForCommand(Device &device, bool alarms, uint16_t channel, uint16_t position, std::string &text) {
   const ChannelRecord *record = device.channels.record(channel);
@@ -40,18 +39,18 @@ int16_t readCommand(Device &device, int mode, int, Words &words) {
     channel = where.first;
     last = where.first;
     if (!readable(device, channel))
-      rc = kUnreadableChannel;
+      rc = code::kUnreadable;
     break;
   case code::kRange:
     position = 1;
     last = where.last;
     channel = firstReadable(device, where.first, last);
     if (channel == kNoChannel)
-      rc = kUnreadableChannel;
+      rc = code::kUnreadable;
     break;
-  case code::kUnknownName: rc = kUnknown; break;
-  case code::kEmptyRange: rc = kEmpty; break;
-  default: rc = kInvalid; break;
+  case code::kUnknownName: rc = code::kReadUnknownName; break;
+  case code::kEmptyRange: rc = code::kReadEmptyRange; break;
+  default: rc = code::kReadInvalid; break;
   }
   if (rc != code::kOk) {
     appendItem(device, std::string(name) + " failed", kOnly);

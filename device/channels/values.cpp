@@ -10,12 +10,6 @@
 namespace qvl::dev {
 
 namespace {
-constexpr int16_t kNoRecordRead = 310;
-constexpr int16_t kUnreadable = 313;
-constexpr int16_t kCannotRead = 314;
-constexpr int16_t kNoRecordWrite = 320;
-constexpr int16_t kCannotWrite = 322;
-constexpr int16_t kUnwritable = 323;
 } // namespace
 
 bool unreadable(Device &device, uint16_t channel) {
@@ -38,7 +32,7 @@ int16_t readOne(Device &device, uint16_t channel, uint16_t readCode, std::string
   const ModuleType &type = device.channels.typeOf(channel);
   ChannelRecord *record = device.channels.record(channel);
   if (record == nullptr || type.ops.read == nullptr)
-    return kCannotRead;
+    return code::kCannotRead;
   ReadValue value;
   int16_t rc = type.ops.read(device, type, channel, *record, value, readCode);
   text = std::move(value.text);
@@ -50,12 +44,12 @@ int16_t readOne(Device &device, uint16_t channel, uint16_t readCode, std::string
 int16_t readChannel(Device &device, uint16_t channel, uint16_t readCode, float *number, std::string *text) {
   ChannelRecord *record = device.channels.record(channel);
   if (record == nullptr)
-    return kNoRecordRead;
+    return code::kReadInvalid;
   if (record->reserved() || record->enabled == '0')
-    return kUnreadable;
+    return code::kUnreadable;
   const ModuleType &type = device.channels.typeOf(channel);
   if (type.ops.read == nullptr)
-    return kCannotRead;
+    return code::kCannotRead;
   ReadValue value;
   value.numberOnly = text == nullptr;
   int16_t rc = type.ops.read(device, type, channel, *record, value, readCode);
@@ -82,12 +76,12 @@ int16_t readChannel(Device &device, uint16_t channel, uint16_t readCode, float *
 int16_t writeChannel(Device &device, uint16_t channel, const std::string &value) {
   ChannelRecord *record = device.channels.record(channel);
   if (record == nullptr)
-    return kNoRecordWrite;
+    return code::kWriteInvalid;
   const ModuleType &type = device.channels.typeOf(channel);
   if (type.ops.write == nullptr)
-    return kCannotWrite;
+    return code::kCannotWrite;
   if (record->reserved() || record->enabled == '0')
-    return kUnwritable;
+    return code::kUnwritable;
   return type.ops.write(device, type, channel, *record, value);
 }
 

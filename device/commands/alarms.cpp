@@ -14,7 +14,6 @@ namespace qvl::dev {
 
 namespace {
 
-constexpr int16_t kBadLetter = 430, kBadMax = 431;
 constexpr long kNoMax = 9999;
 
 struct Listing {
@@ -38,9 +37,9 @@ int16_t alarmsCommand(Device &device, int mode, int arguments, Words &words) {
   long max = arguments >= 2 ? std::strtol(words[2].c_str(), nullptr, 10) : kNoMax;
   int16_t rc = code::kOk;
   if (arguments < 1 || (letter != 'T' && letter != 'M' && letter != 'N' && letter != 'C'))
-    rc = kBadLetter;
+    rc = code::kAlarmsCategory;
   else if (letter != 'T' && max < 1)
-    rc = kBadMax;
+    rc = code::kAlarmsMaximum;
   if (rc != code::kOk) {
     appendItem(device, "ALARMS failed", kOnly);
     return recordOutcome(device, rc);

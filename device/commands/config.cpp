@@ -15,8 +15,6 @@ namespace qvl::dev {
 
 namespace {
 
-constexpr int16_t kBadCategory = 340, kBadValue = 341, kTooLong = 342, kBadSeparators = 343,
-                  kUnknownCategory = 344;
 
 // The categories in the order DCONFIG reports them.
 constexpr const char *kOrder[] = {"PB", "PP", "PX", "PE", "QB", "QP", "QX", "QE", "CS", "CP", "CT", "RS",
@@ -82,7 +80,7 @@ bool separatorsValid(const Settings &s) {
 int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, std::string &echo) {
   int index = categoryIndex(arg);
   if (index < 0 || static_cast<size_t>(index) >= kReadOnlyFrom)
-    return kBadCategory;
+    return code::kConfigCategory;
   std::string category = kOrder[index];
   std::string value = arg.substr(2);
   if (!value.empty() && value[0] == '=')
@@ -98,7 +96,7 @@ int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, s
       for (uint16_t r : kRates)
         known = known || r == baud;
       if (!known)
-        return kBadValue;
+        return code::kConfigValue;
       group.baud = baud;
       echo += " " + category + "=" + std::to_string(baud);
       return code::kOk;
@@ -107,7 +105,7 @@ int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, s
   case 'P':
     if (category[0] == 'P' || category[0] == 'Q') {
       if (first != 'N' && first != 'C')
-        return kBadValue;
+        return code::kConfigValue;
       group.letter = first;
       echo += " " + category + "=" + first;
       return code::kOk;
@@ -115,14 +113,14 @@ int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, s
     break;
   case 'X':
     if (first != '0' && first != '1')
-      return kBadValue;
+      return code::kConfigValue;
     group.xFlag = first == '1';
     echo += " " + category + "=" + first;
     return code::kOk;
   case 'E':
     if (category[0] == 'P' || category[0] == 'Q') {
       if (first < '0' || first > '3')
-        return kBadValue;
+        return code::kConfigValue;
       group.eFlags = static_cast<uint8_t>(first - '0');
       echo += " " + category + "=" + first;
       return code::kOk;
@@ -132,7 +130,7 @@ int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, s
     int high = value.size() >= 2 ? hexDigit(value[0]) : -1;
     int low = value.size() >= 2 ? hexDigit(value[1]) : -1;
     if (high < 0 || low < 0)
-      return kBadValue;
+      return code::kConfigValue;
     unsigned char byte = static_cast<unsigned char>(high * 16 + low);
     // Only the empty prefix and printable characters up to '9' make a prefix; other
     // bytes are taken and echoed but change nothing (a control character would break
@@ -152,7 +150,7 @@ int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, s
   // The byte strings.
   std::string *target = byteString(s, category);
   if (value.size() > 12)
-    return kTooLong;
+    return code::kConfigTooLong;
   std::string bytes;
   int16_t rc = code::kOk;
   bool ended = false; // the strings end at a zero byte; later pairs are still checked
@@ -160,7 +158,7 @@ int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, s
     int high = hexDigit(value[i]);
     int low = i + 1 < value.size() ? hexDigit(value[i + 1]) : -1;
     if (high < 0 || low < 0) {
-      rc = kBadValue;
+      rc = code::kConfigValue;
       break;
     }
     char byte = static_cast<char>(high * 16 + low);
@@ -172,7 +170,7 @@ int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, s
   // pair then takes the place of any other code of the argument (CP=GG leaves CP empty).
   *target = bytes;
   if ((category == "CP" || category == "CT") && !separatorsValid(s))
-    rc = kBadSeparators;
+    rc = code::kConfigSeparators;
   if (rc == code::kOk)
     echo += " " + category + "=" + value;
   return rc;
@@ -215,7 +213,7 @@ int16_t cconfigCommand(Device &device, int mode, int arguments, Words &words) {
   Settings settings = device.settings;
   std::string prefix = device.prefix;
   std::string echo = "CCO";
-  int16_t rc = arguments == 0 ? kBadCategory : code::kOk;
+  int16_t rc = arguments == 0 ? code::kConfigCategory : code::kOk;
   for (int i = 1; i <= arguments && rc == code::kOk; ++i)
     rc = applySetting(upper(words[static_cast<size_t>(i)]), settings, prefix, echo);
   if (device.options.echo)
@@ -235,7 +233,7 @@ int16_t dconfigCommand(Device &device, int mode, int arguments, Words &words) {
   for (int i = 1; i <= arguments; ++i) {
     int index = categoryIndex(upper(words[static_cast<size_t>(i)]));
     if (index < 0) {
-      rc = kUnknownCategory;
+      rc = code::kDConfigCategory;
       break;
     }
     asked[static_cast<size_t>(index)] = true;

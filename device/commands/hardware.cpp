@@ -13,7 +13,6 @@
 namespace qvl::dev {
 
 namespace {
-constexpr int16_t kBadSlot = 380, kBadType = 381, kBadVersion = 382;
 
 std::string slotText(int slot) {
   char buffer[16]; // room for any int, as the optimiser's format check asks
@@ -34,17 +33,17 @@ int16_t chwCommand(Device &device, int mode, int arguments, Words &words) {
       slot = slot * 10 + (slotWord[i] - '0');
   }
   if (slot < 0 || slot >= kModuleSlots)
-    rc = kBadSlot;
+    rc = code::kHardwareModule;
   int type = -1;
   if (arguments < 2) {
-    rc = kBadType;
+    rc = code::kHardwareType;
   } else {
     type = equalsNoCase(words[2], "NONE") ? 0 : device.channels.findName(words[2]);
     if (type < 0)
-      rc = kBadType;
+      rc = code::kHardwareType;
   }
   if (arguments >= 3 && words[3][0] != '0')
-    rc = kBadVersion;
+    rc = code::kHardwareVersion;
   if (rc == code::kOk) {
     releaseChannels(device, slot);
     device.channels.slots[static_cast<size_t>(slot)].type = static_cast<uint16_t>(type);

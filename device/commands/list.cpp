@@ -47,7 +47,7 @@ int16_t listCommand(Device &device, int mode, int arguments, Words &words) {
     break;
   default:
     appendItem(device, "LIST failed", kOnly);
-    return recordOutcome(device, 304);
+    return recordOutcome(device, code::kListCategory);
   }
   appendNames(device, names);
   return recordOutcome(device, code::kOk);

@@ -25,9 +25,6 @@ constexpr char kDescription[] = "XRW C DHL E01 MZ N O R00-19 S THLOP U W";
 constexpr double kNoResetLevel = 9.999e9;
 constexpr size_t kDefaultReplyRoom = 100;
 
-constexpr int16_t kNoMemory = 103, kVanished = 111, kBadD = 206, kBadE = 207, kBadM = 212, kBadR = 219,
-                  kBadT = 223, kBadW = 226, kBadC = 228, kInputUnreadable = 315, kNotWritable = 322,
-                  kOutputRefused = 323, kBadValue = 324, kUnknownEscape = 423;
 
 uint16_t asChannel(int16_t c) { return static_cast<uint16_t>(c); }
 
@@ -60,9 +57,9 @@ int16_t drive(Device &device, MonitorLink &link, bool on, bool write) {
   ChannelRecord *out = device.channels.record(channel);
   if (on) {
     if (out == nullptr)
-      return kNotWritable;
+      return code::kCannotWrite;
     if (out->reserved() || out->enabled == '0')
-      return kOutputRefused;
+      return code::kUnwritable;
     if (!link.holding) {
       monitorState(device).setHolds(channel, static_cast<uint16_t>(monitorState(device).holds(channel) + 1));
       link.holding = true;
@@ -75,16 +72,16 @@ int16_t drive(Device &device, MonitorLink &link, bool on, bool write) {
   // disabled output still loses the hold (only the write is skipped), so no output
   // stays held by a monitor that let go.
   if (!link.holding)
-    return kVanished;
+    return code::kLinkInconsistent;
   link.holding = false;
   if (out == nullptr)
-    return kNotWritable;
+    return code::kCannotWrite;
   uint16_t holds = monitorState(device).holds(channel);
   if (holds == 0)
-    return kVanished;
+    return code::kLinkInconsistent;
   monitorState(device).setHolds(channel, --holds);
   if (out->reserved() || out->enabled == '0')
-    return kOutputRefused;
+    return code::kUnwritable;
   if (holds == 0 && write)
     writeChannel(device, channel, inverted ? "1" : "0");
   return code::kOk;
@@ -124,7 +121,7 @@ int16_t insertLink(Device &device, uint16_t n, ChannelRecord &r) {
   }
   auto *made = new (std::nothrow) MonitorLink;
   if (made == nullptr)
-    return kNoMemory;
+    return code::kOutOfMemory;
   made->record = device.channels.record(n);
   made->channel = static_cast<int16_t>(n);
   made->input = r.inputChannel;
@@ -153,19 +150,19 @@ int16_t configureSteps(Device &device, uint16_t n, ChannelRecord &r, uint16_t ma
   if (mask & attr::M)
     r.mode = kModeMonitor;
   else if ((r.mode = upper(r.mode)) != kModeMonitor)
-    return kBadM;
+    return code::kBadM;
   if (mask & attr::T)
     r.kind = 'H';
   else if (r.kind = upper(r.kind); r.kind != 'H' && r.kind != 'L' && r.kind != 'O' && r.kind != 'P')
-    return kBadT;
+    return code::kBadT;
   if (mask & attr::D)
     r.sense = 'H';
   else if (r.sense = upper(r.sense); r.sense != 'H' && r.sense != 'L')
-    return kBadD;
+    return code::kBadD;
   if (mask & attr::R)
     r.rate = 4;
   else if (r.rate > 19)
-    return kBadR;
+    return code::kBadR;
   if (mask & attr::O)
     r.offset = 0;
   if (mask & attr::S)
@@ -173,20 +170,20 @@ int16_t configureSteps(Device &device, uint16_t n, ChannelRecord &r, uint16_t ma
   if (mask & attr::C)
     r.inputChannel = static_cast<int16_t>(kNoChannel);
   else if (asChannel(r.inputChannel) != kNoChannel && !watchable(device, asChannel(r.inputChannel)))
-    return kBadC;
+    return code::kReferenceNotNumber;
   if (mask & attr::W)
     r.output = kNoChannel;
   else if (r.output != kNoChannel && !watchable(device, r.output))
-    return kBadW;
+    return code::kBadW;
   if (mask & attr::U)
     r.units = r.kind == 'P' ? "calculated" : "state";
   if (mask & attr::E)
     r.enabled = '0';
   else if (r.enabled != '0' && r.enabled != '1')
-    return kBadE;
+    return code::kBadE;
   if (r.kind == 'P') {
     if (claimLoop(device, n) < 0)
-      return kNoMemory;
+      return code::kOutOfMemory;
   } else {
     releaseLoops(device, n);
   }
@@ -273,7 +270,7 @@ int16_t readMonitor(Device &device, const ModuleType &, uint16_t n, ChannelRecor
   }
   float value = 0;
   if (readChannel(device, asChannel(r.inputChannel), readcode::kEvaluateOnly, &value, nullptr) != code::kOk)
-    return kInputUnreadable;
+    return code::kInputUnreadable;
   MonitorLink *l = ownLink(r);
   double output = 0;
   if (l != nullptr)
@@ -294,10 +291,10 @@ int16_t readMonitor(Device &device, const ModuleType &, uint16_t n, ChannelRecor
 
 int16_t writeMonitor(Device &device, const ModuleType &, uint16_t, ChannelRecord &r, const std::string &value) {
   if (r.kind == 'O' || r.kind == 'P')
-    return kNotWritable;
+    return code::kCannotWrite;
   char c = value.empty() ? '\0' : value[0];
   if (c != '0' && c != '1')
-    return kBadValue;
+    return code::kNoValue;
   // A channel without a link (no input) has no state to latch or clear.
   MonitorLink *l = ownLink(r);
   if (l == nullptr)
@@ -349,7 +346,7 @@ int16_t escape(Device &device, uint16_t n, const ChannelRecord &r, ControlReques
   }
   if (strncasecmp(text, "Pro", 3) == 0 || strncasecmp(text, "Int", 3) == 0 || strncasecmp(text, "Der", 3) == 0)
     return tuneLoop(device, n, request, reply);
-  return kUnknownEscape;
+  return code::kEscapeFunction;
 }
 
 int16_t control(Device &device, const ModuleType &type, uint16_t n, ChannelRecord *r, ControlRequest &request) {

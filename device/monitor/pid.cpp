@@ -15,7 +15,6 @@ namespace qvl::dev {
 
 namespace {
 
-constexpr int16_t kUnknownEscape = 423, kOutOfRange = 425;
 constexpr uint32_t kShortestStepMs = 100;
 constexpr float kOutputMax = 99.95f, kOutputMin = 0.05f;
 constexpr size_t kEscapeValueText = 25;
@@ -151,7 +150,7 @@ int16_t tuneLoop(Device &device, uint16_t channel, const ControlRequest &request
   const char *text = request.text != nullptr ? request.text : "";
   int index = ownedLoop(device, channel);
   if (index < 0)
-    return kUnknownEscape;
+    return code::kEscapeFunction;
   LoopSlot &slot = monitorState(device).loops[static_cast<size_t>(index)];
   struct Tuning {
     const char *word;
@@ -183,7 +182,7 @@ int16_t tuneLoop(Device &device, uint16_t channel, const ControlRequest &request
       }
       double checked = t.magnitude ? std::fabs(value) : value;
       if (!(checked >= t.lowest && checked <= t.highest))
-        return kOutOfRange;
+        return code::kTuningOutOfRange;
       slot.*t.field = static_cast<float>(value);
     }
     char buffer[64];
@@ -191,7 +190,7 @@ int16_t tuneLoop(Device &device, uint16_t channel, const ControlRequest &request
     reply = buffer;
     return code::kOk;
   }
-  return kUnknownEscape;
+  return code::kEscapeFunction;
 }
 
 } // namespace qvl::dev

@@ -103,7 +103,7 @@ void Engine::storeValue(int m, int16_t c, const char *text) {
 int32_t Engine::parseStep(int m, int k, bool first) {
   InstrumentMessage *message = module(m).message(k);
   if (message == nullptr || !message->parse)
-    return parse::kFinished;
+    return parse::kDone;
   if (readPort(m) == result::kReplyFailed)
     return parse::kLineError;
   PortEntry &port = portOf(m);
@@ -120,17 +120,17 @@ int32_t Engine::waitReply(int m, int k, bool stepwise) {
   InstrumentModule &mod = module(m);
   int32_t rc = parseStep(m, k, true);
   for (;;) {
-    if (rc == parse::kBadTemplate || rc == parse::kFinished || rc == parse::kLineError)
+    if (rc == parse::kBadTemplate || rc == parse::kDone || rc == parse::kLineError)
       return rc;
     if (timedOut(mod))
       return parse::kTimedOut;
-    if (rc == parse::kMore) {
+    if (rc == parse::kNoMatch) {
       if (stepwise)
-        return parse::kMore;
+        return parse::kNoMatch;
       // Sleep on the port until more arrives or the time-out would pass.
       uint32_t remaining = mod.timeout + 1u - clock_.since(mod.replyTimer);
       waits_->readable(portOf(m).handle, remaining);
-    } else if (rc != parse::kMore && rc != 0) {
+    } else if (rc != parse::kNoMatch && rc != 0) {
       return parse::kBadTemplate; // a code the parser does not give
     }
     rc = parseStep(m, k, false);
@@ -177,10 +177,10 @@ int16_t Engine::exchange(int m, int k, bool stepwise) {
     [[fallthrough]];
   case ExchangeState::kReply:
     switch (waitReply(m, k, stepwise)) {
-    case parse::kMore:
+    case parse::kNoMatch:
       rc = result::kNotNow;
       break;
-    case parse::kFinished:
+    case parse::kDone:
       rc = result::kDone;
       break;
     default:

@@ -3,6 +3,8 @@
 // polling engine keeps in them while the device runs.
 #pragma once
 
+#include "platform/codes.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,14 +22,17 @@ constexpr size_t kChannelTextMax = 11; // name, max, min of a channel
 constexpr size_t kValueMax = 12;       // a channel's value text
 constexpr size_t kMessageTextMax = 2999;
 
-// Engine results.
+// Engine results: the registry's engine family (result::kNotNow ...).
 namespace result {
-constexpr int16_t kDone = 0, kCannotOpen = 1100, kShortWrite = 1102, kNotNow = 1105, kReplyFailed = 1106;
+using namespace ::qvl::codes::engine;
 }
 
-// Parse results inside the engine: the parser's three plus two of the engine's own.
+// Parse results inside the engine: the parser's (parse::kNoMatch, kBadTemplate, kDone)
+// plus two of the engine's own.
 namespace parse {
-constexpr int32_t kMore = 32000, kBadTemplate = 32001, kFinished = 32002, kLineError = 32003, kTimedOut = 32004;
+using namespace ::qvl::codes::parse;
+using ::qvl::codes::engine::kLineError;
+using ::qvl::codes::engine::kTimedOut;
 }
 
 enum class Mode : int32_t { None = 0, AnalogueIn = 1, AnalogueOut = 2, DigitalIn = 3, DigitalOut = 4, Local = 5 };

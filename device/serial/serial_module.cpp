@@ -12,8 +12,6 @@ namespace qvl::dev::serial {
 
 namespace {
 
-constexpr int16_t kWriteFailed = 104, kReadFailed = 105, kCreateFailed = 106, kWriteWaiting = 113,
-                  kReadPending = 114, kBadE = 207, kBadM = 212, kBadR = 219, kNotServed = 9909;
 
 struct Target {
   Engine *engine = nullptr;
@@ -58,7 +56,7 @@ const char *description(Mode mode) {
 int16_t configure(Device &device, const ModuleType &type, uint16_t number, ChannelRecord &record, uint16_t mask) {
   Target t = target(device, type, number);
   if (t.channel == nullptr)
-    return kCreateFailed;
+    return code::kPortUnusable;
   Mode mode = t.channel->mode;
   char letter = analogue(mode) ? kModeAnalogue : kModeDigital;
   if (mask & attr::M) {
@@ -66,24 +64,24 @@ int16_t configure(Device &device, const ModuleType &type, uint16_t number, Chann
   } else {
     record.mode = static_cast<char>(std::toupper(static_cast<unsigned char>(record.mode)));
     if (record.mode != letter)
-      return kBadM;
+      return code::kBadM;
   }
   if (mode == Mode::None) {
     if (mask & attr::E)
       record.enabled = '0';
     else if (record.enabled != '0')
-      return kBadE;
+      return code::kBadE;
   } else if (mask & attr::E) {
     record.enabled = '1';
   } else if (record.enabled != '0' && record.enabled != '1') {
-    return kBadE;
+    return code::kBadE;
   }
   if (mask & attr::U)
     record.units.clear();
   if (mask & attr::R)
     record.rate = 1;
   else if (record.rate != 1)
-    return kBadR;
+    return code::kBadR;
   if (mask & attr::S)
     record.scale = 1.0f;
   if (mask & attr::O)
@@ -100,12 +98,12 @@ int16_t configure(Device &device, const ModuleType &type, uint16_t number, Chann
 int16_t create(Device &device, const ModuleType &type, uint16_t number, ChannelRecord *record) {
   Target t = target(device, type, number);
   if (t.engine == nullptr)
-    return kCreateFailed;
+    return code::kPortUnusable;
   // A module without channels still has its instrument started.
   if (record == nullptr)
-    return t.engine->openModule(t.m) == result::kDone ? code::kOk : kCreateFailed;
+    return t.engine->openModule(t.m) == result::kDone ? code::kOk : code::kPortUnusable;
   if (t.channel == nullptr)
-    return kCreateFailed;
+    return code::kPortUnusable;
   record->reservation = kFree;
   record->permitted = analogue(t.channel->mode) ? (attr::O | attr::S) : attr::R;
   // Every attribute gets its default first, also when the instrument fails to start: the
@@ -113,7 +111,7 @@ int16_t create(Device &device, const ModuleType &type, uint16_t number, ChannelR
   // every value of a port that works for other modules as "0".
   int16_t rc = configure(device, type, number, *record, attr::kAll);
   if (t.c == 0 && t.engine->openModule(t.m) != result::kDone)
-    return kCreateFailed;
+    return code::kPortUnusable;
   return rc;
 }
 
@@ -127,7 +125,7 @@ int16_t readValue(Device &device, const ModuleType &type, uint16_t number, Chann
                   uint16_t readCode) {
   Target t = target(device, type, number);
   if (t.channel == nullptr)
-    return kReadFailed;
+    return code::kExchangeFailed;
   if (readCode == readcode::kUpperLimit || readCode == readcode::kLowerLimit) {
     const std::string &limit = readCode == readcode::kUpperLimit ? t.channel->max : t.channel->min;
     value.setNumber(record.scale * numberOf(limit) + record.offset);
@@ -141,23 +139,23 @@ int16_t readValue(Device &device, const ModuleType &type, uint16_t number, Chann
     value.setNumber(record.scale * numberOf(text) + record.offset);
   if (rc == result::kDone)
     return code::kOk;
-  return rc == result::kNotNow ? kReadPending : kReadFailed;
+  return rc == result::kNotNow ? code::kBusy : code::kExchangeFailed;
 }
 
 int16_t writeValue(Device &device, const ModuleType &type, uint16_t number, ChannelRecord &record,
                    const std::string &value) {
   Target t = target(device, type, number);
   if (t.channel == nullptr)
-    return kWriteFailed;
+    return code::kCannotSend;
   std::string text = value;
   if (!defaultScale(record)) {
     if (record.scale == 0.0f)
-      return kWriteFailed; // no instrument value gives this reading
+      return code::kCannotSend; // no instrument value gives this reading
     text = formatNumber((numberOf(value) - record.offset) / record.scale);
   }
   if (t.channel->mode != Mode::Local && (t.channel->flags & InstrumentChannel::kWritePending))
-    return kWriteWaiting;
-  return t.engine->putValue(t.m, t.c, text) == result::kDone ? code::kOk : kWriteFailed;
+    return code::kWriteWaiting;
+  return t.engine->putValue(t.m, t.c, text) == result::kDone ? code::kOk : code::kCannotSend;
 }
 
 int16_t control(Device &device, const ModuleType &, uint16_t, ChannelRecord *, ControlRequest &request) {
@@ -169,7 +167,7 @@ int16_t control(Device &device, const ModuleType &, uint16_t, ChannelRecord *, C
       device.serial->backgroundStep();
     return code::kOk;
   default:
-    return kNotServed;
+    return code::kNotSupported;
   }
 }
 

@@ -136,6 +136,11 @@ void *QVSGetLockList(int16_t *count);
  * 0, or 59 for an unknown name. */
 int16_t QVSUnlockDeadHolders(const char *name, int16_t *freed);
 
+/* The text of a result of these calls, in the manner of strerror: the library's own
+ * codes above, and the router's and the devices' codes it passes on; never null,
+ * "unknown code" for any other. */
+const char *QVSErrorText(int16_t code);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,7 +12,7 @@ _qvl() {
   prev=${COMP_WORDS[COMP_CWORD-1]}
   case $prev in
   --router) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-  --timeout) return ;;
+  --timeout | --explain) return ;;
   esac
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
@@ -23,7 +23,7 @@ _qvl() {
   done
   if [ $words_seen -eq 0 ]; then
     if [[ $cur == -* ]]; then
-      COMPREPLY=($(compgen -W "--router --timeout --no-reply --help --version" -- "$cur"))
+      COMPREPLY=($(compgen -W "--router --timeout --no-reply --check --explain --help --version" -- "$cur"))
     else
       COMPREPLY=($(compgen -W "$(_qvl_devices)" -- "$cur"))
     fi
