@@ -16,6 +16,8 @@ function(qvl_shared_library target symbols_file)
   qvl_target(${target})
   # A version script made from the list keeps every other symbol (template
   # instantiations included) local.
+  # A change of the list configures again, so the script follows it.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${symbols_file})
   file(STRINGS ${symbols_file} names REGEX "^[A-Za-z_]")
   list(JOIN names ";\n    " body)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace qvl {
 
@@ -77,13 +78,32 @@ IniFile IniFile::parse(std::string_view text) {
   return ini;
 }
 
-IniFile IniFile::load(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return IniFile{};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse(text.str());
+IniFile IniFile::load(const std::string &path) { return tryLoad(path).value_or(IniFile{}); }
+
+std::optional<IniFile> IniFile::tryLoad(const std::string &path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  std::string text;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) { // a directory, an I/O error
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return std::nullopt;
+    }
+    break;
+  }
+  ::close(fd);
+  return parse(text);
 }
 
 const IniFile::Section *IniFile::find(std::string_view section) const {

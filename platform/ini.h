@@ -20,6 +20,9 @@ public:
   static IniFile parse(std::string_view text);
   // Reads and parses a file; an unreadable file reads as an empty one.
   static IniFile load(const std::string &path);
+  // Reads and parses a file; nullopt when it cannot be read, with errno telling why
+  // (ENOENT: there is no such file).
+  static std::optional<IniFile> tryLoad(const std::string &path);
 
   // The value of key in section, blanks and quotes removed; nullopt when absent.
   std::optional<std::string> value(std::string_view section, std::string_view key) const;

@@ -113,12 +113,14 @@ int16_t DeviceLink::command(uint32_t token, char *buffer, uint16_t size) const {
   return 0;
 }
 
-int16_t DeviceLink::reply(uint32_t token, const char *text) {
+int16_t DeviceLink::reply(uint32_t token, const char *text, int16_t outcome) {
   if (!commands_.count(token))
     return QVL_ROUTE_UNKNOWN_TOKEN;
   Frame out;
   out.type = FrameType::DeviceReply;
   out.id = token;
+  if (outcome >= 0)
+    out.flags = static_cast<uint16_t>(kOutcomeCarried | static_cast<uint16_t>(outcome));
   out.text = text;
   if (out.text.size() > kMaxText)
     return QVL_ROUTE_TOO_LONG;
@@ -170,7 +172,7 @@ bool ClientLink::pump() {
   return open;
 }
 
-int16_t ClientLink::take(int16_t &device, std::string &text) {
+int16_t ClientLink::take(int16_t &device, std::string &text, int16_t &outcome) {
   if (arrived_.empty())
     pump();
   if (!arrived_.empty()) {
@@ -178,6 +180,7 @@ int16_t ClientLink::take(int16_t &device, std::string &text) {
     arrived_.pop_front();
     device = f.device;
     text = std::move(f.text);
+    outcome = (f.flags & kOutcomeCarried) ? static_cast<int16_t>(f.flags & kOutcomeMask) : -1;
     return f.status;
   }
   return broken_ ? QVL_ROUTE_CONNECTION_LOST : QVL_ROUTE_NOT_READY;

@@ -25,7 +25,8 @@ public:
   int16_t next(uint16_t &flags, uint32_t &token);
   bool holds(uint32_t token) const { return commands_.count(token) != 0; }
   int16_t command(uint32_t token, char *buffer, uint16_t size) const;
-  int16_t reply(uint32_t token, const char *text);
+  // outcome: the command's outcome code (0..32767) sent with the reply; negative: none.
+  int16_t reply(uint32_t token, const char *text, int16_t outcome = -1);
   int16_t ack(uint32_t token);
 
 private:
@@ -43,9 +44,10 @@ public:
   int16_t open(const std::string &socketPath);
   int fd() const { return io_ ? io_->fd() : -1; }
   int16_t send(int16_t device, const char *command, bool replyWanted);
-  // The oldest reply: 0 (or the router's code for the command) with its device and
-  // text; QVL_ROUTE_NOT_READY when none has arrived.
-  int16_t take(int16_t &device, std::string &text);
+  // The oldest reply: 0 (or the router's code for the command) with its device, text
+  // and the device's outcome (-1 when the reply carried none); QVL_ROUTE_NOT_READY when
+  // none has arrived.
+  int16_t take(int16_t &device, std::string &text, int16_t &outcome);
   int16_t abort(int16_t device);
   int16_t wait(int32_t timeoutMs);
 

@@ -27,6 +27,11 @@ enum class FrameType : uint8_t {
 
 enum Role : uint16_t { kRoleClient = 1, kRoleDevice = 2 };
 
+// Flags of a DeviceReply, copied unchanged into the Reply: with kOutcomeCarried set, the
+// low 15 bits hold the command's outcome code.
+constexpr uint16_t kOutcomeCarried = 0x8000;
+constexpr uint16_t kOutcomeMask = 0x7FFF;
+
 struct Frame {
   FrameType type = FrameType::Hello;
   uint32_t id = 0;

@@ -67,11 +67,15 @@ QVL_EXPORT int16_t GetQVLCommandToExecute(uint32_t token, char *buffer, uint16_t
   return link ? link->command(token, buffer, size) : QVL_ROUTE_UNKNOWN_TOKEN;
 }
 
-QVL_EXPORT int16_t ReplyToQVLCommand(uint32_t token, const char *reply) {
+QVL_EXPORT int16_t ReplyToQVLCommandOutcome(uint32_t token, const char *reply, int16_t outcome) {
   if (reply == nullptr)
     return QVL_ROUTE_BAD_ARGUMENT;
   DeviceLink *link = links().holding(token);
-  return link ? link->reply(token, reply) : QVL_ROUTE_UNKNOWN_TOKEN;
+  return link ? link->reply(token, reply, outcome) : QVL_ROUTE_UNKNOWN_TOKEN;
+}
+
+QVL_EXPORT int16_t ReplyToQVLCommand(uint32_t token, const char *reply) {
+  return ReplyToQVLCommandOutcome(token, reply, -1);
 }
 
 QVL_EXPORT int16_t AckQVLCommand(uint32_t token, int32_t /*reserved*/) {
@@ -115,22 +119,41 @@ QVL_EXPORT int16_t SendQVLCommand(uint16_t handle, int16_t device, const char *c
   return link ? link->send(device, command, reply_wanted != 0) : QVL_ROUTE_BAD_HANDLE;
 }
 
-QVL_EXPORT int16_t GetQVLReply(uint16_t handle, int16_t *device, char *buffer, uint16_t size, int32_t /*reserved*/) {
+namespace {
+
+int16_t takeReply(uint16_t handle, int16_t *device, char *buffer, uint16_t size, int16_t *outcome) {
   if (device == nullptr || buffer == nullptr || size == 0)
     return QVL_ROUTE_BAD_ARGUMENT;
   ClientLink *link = links().client(handle);
   if (link == nullptr)
     return QVL_ROUTE_BAD_HANDLE;
   int16_t from = 0;
+  int16_t carried = -1;
   std::string text;
-  int16_t rc = link->take(from, text);
+  int16_t rc = link->take(from, text, carried);
   if (rc == QVL_ROUTE_NOT_READY || rc == QVL_ROUTE_CONNECTION_LOST)
     return rc;
   *device = from;
+  if (outcome != nullptr)
+    *outcome = carried;
   size_t n = text.size() < static_cast<size_t>(size - 1) ? text.size() : static_cast<size_t>(size - 1);
   std::memcpy(buffer, text.data(), n);
   buffer[n] = '\0';
   return rc;
+}
+
+} // namespace
+
+QVL_EXPORT int16_t GetQVLReply(uint16_t handle, int16_t *device, char *buffer, uint16_t size, int32_t /*reserved*/) {
+  return takeReply(handle, device, buffer, size, nullptr);
+}
+
+QVL_EXPORT int16_t GetQVLReplyOutcome(uint16_t handle, int16_t *device, char *buffer, uint16_t size,
+                                      int16_t *outcome) {
+  if (outcome == nullptr)
+    return QVL_ROUTE_BAD_ARGUMENT;
+  *outcome = -1;
+  return takeReply(handle, device, buffer, size, outcome);
 }
 
 QVL_EXPORT int16_t AbortQVLReply(uint16_t handle, int16_t device) {

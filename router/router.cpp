@@ -78,7 +78,7 @@ int Router::run() {
   std::signal(SIGPIPE, SIG_IGN);
   signals_ = std::make_unique<SignalDescriptor>(std::initializer_list<int>{SIGTERM, SIGINT, SIGCHLD});
   tick_ = std::make_unique<PeriodicTimer>(250);
-  loop_.watch(listenFd_, POLLIN, [this](short) { accept(); });
+  watchListener();
   loop_.watch(signals_->fd(), POLLIN, [this](short) {
     for (int s = signals_->next(); s != 0; s = signals_->next()) {
       if (s == SIGCHLD)
@@ -90,6 +90,7 @@ int Router::run() {
   loop_.watch(tick_->fd(), POLLIN, [this](short) {
     tick_->drain();
     checkStarts();
+    watchListener(); // descriptors may have freed elsewhere
   });
   // One iteration: wait in poll for a socket, a signal or the tick; serve what is ready.
   while (!stopping_)
@@ -98,11 +99,34 @@ int Router::run() {
   return 0;
 }
 
+void Router::watchListener() {
+  if (listenerWatched_ || stopping_)
+    return;
+  listenerWatched_ = true;
+  loop_.watch(listenFd_, POLLIN, [this](short) { accept(); });
+}
+
 void Router::accept() {
   for (;;) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED)
+        continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The connection stays in the backlog, and the listener stays readable: stop
+        // watching it until a descriptor frees (a peer leaves) or the next tick.
+        if (!listenerPaused_)
+          complain(std::string("out of descriptors, new connections wait: ") + std::strerror(errno));
+        listenerPaused_ = true;
+        listenerWatched_ = false;
+        loop_.unwatch(listenFd_);
+      }
       return;
+    }
+    if (listenerPaused_) {
+      listenerPaused_ = false;
+      complain("accepting connections again");
+    }
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
@@ -231,7 +255,7 @@ void Router::handle(Peer &peer, const Frame &frame) {
     case FrameType::DeviceReply:
       if (device.running && frame.id == device.token && !device.replied) {
         device.replied = true;
-        answer(*device.running, number, 0, frame.text);
+        answer(*device.running, number, 0, frame.text, frame.flags);
       }
       return;
     case FrameType::Ack:
@@ -268,6 +292,7 @@ void Router::drop(uint64_t id) {
   int16_t number = it->second.device;
   uint16_t role = it->second.role;
   peers_.erase(it);
+  watchListener(); // a descriptor is free for a waiting connection
   if (role == kRoleDevice) {
     Device &device = devices_[number];
     if (device.peer == id) {
@@ -313,13 +338,15 @@ void Router::dispatch(int16_t number) {
   send(device.peer, out);
 }
 
-void Router::answer(const Command &command, int16_t number, int16_t status, const std::string &text) {
+void Router::answer(const Command &command, int16_t number, int16_t status, const std::string &text,
+                    uint16_t flags) {
   if (command.client == 0 || !(command.flags & QVL_FLAG_REPLY_WANTED))
     return;
   Frame out;
   out.type = FrameType::Reply;
   out.id = command.sequence;
   out.device = number;
+  out.flags = flags;
   out.status = status;
   out.text = text;
   send(command.client, out);
@@ -340,7 +367,16 @@ void Router::failAll(int16_t number, int16_t status) {
 
 void Router::startDevice(int16_t number) {
   Device &device = devices_[number];
-  IniFile ini = IniFile::load(options_.iniPath);
+  // Without QVL.INI the defaults hold; a file that is there but cannot be read (out of
+  // descriptors, no permission) must not start the wrong program.
+  std::optional<IniFile> read = IniFile::tryLoad(options_.iniPath);
+  if (!read && errno != ENOENT) {
+    complain("cannot start device " + std::to_string(number) + ": cannot read " + options_.iniPath + ": " +
+             std::strerror(errno));
+    failAll(number, QVL_ROUTE_DEVICE_START);
+    return;
+  }
+  IniFile ini = read ? std::move(*read) : IniFile{};
   std::string section = "Device" + std::to_string(number);
   std::string program = ini.getString(section, "Program", "serqvl", 260);
   bool trace = ini.getInt(section, "Trace", 0) == 1;
@@ -431,6 +467,7 @@ void Router::checkStarts() {
 
 void Router::closeDevices() {
   loop_.unwatch(listenFd_);
+  listenerWatched_ = false;
   Frame close;
   close.type = FrameType::Close;
   for (auto &[number, device] : devices_) {

@@ -61,6 +61,8 @@ private:
   };
 
   void accept();
+  // Watches the listening socket again unless it is watched (or the router stops).
+  void watchListener();
   void onReadable(uint64_t peer);
   void handle(Peer &peer, const Frame &frame);
   void drop(uint64_t peer);
@@ -69,7 +71,10 @@ private:
 
   void enqueue(int16_t device, Command command);
   void dispatch(int16_t device);
-  void answer(const Command &command, int16_t device, int16_t status, const std::string &text);
+  // Sends the reply of a command to its client; flags travel as the device sent them
+  // (the outcome it reported), 0 for the router's own answers.
+  void answer(const Command &command, int16_t device, int16_t status, const std::string &text,
+              uint16_t flags = 0);
   void failAll(int16_t device, int16_t status);
   void startDevice(int16_t device);
   void reapChildren();
@@ -82,6 +87,8 @@ private:
   uint64_t nextPeer_ = 1;
   uint32_t nextToken_ = 1;
   bool stopping_ = false;
+  bool listenerWatched_ = false;
+  bool listenerPaused_ = false; // accept ran out of descriptors
   std::map<uint64_t, Peer> peers_;
   std::map<int16_t, Device> devices_;
   std::map<pid_t, int16_t> children_;

@@ -71,7 +71,8 @@ void Host::commandCycle(uint16_t flags, uint32_t token) {
       log::trace(reply);
       log::trace("\n");
     }
-    if (ReplyToQVLCommand(token, reply.c_str()) != 0)
+    // The outcome travels with the reply: what REPORT would answer now.
+    if (ReplyToQVLCommandOutcome(token, reply.c_str(), device_.outcomes.last) != 0)
       showMessage(title_, kMsgReplyLost);
   }
   if (flags & QVL_FLAG_POLLED_WAITING)

@@ -49,6 +49,11 @@ int16_t GetQVLCommandToExecute(uint32_t token, char *buffer, uint16_t size);
 /* Sends the reply of the command named by token; reply NUL-terminated. */
 int16_t ReplyToQVLCommand(uint32_t token, const char *reply);
 
+/* Linux addition: ReplyToQVLCommand that also sends the command's outcome code
+ * (0..32767, what REPORT would answer right after the command); a negative outcome
+ * sends the reply without one. */
+int16_t ReplyToQVLCommandOutcome(uint32_t token, const char *reply, int16_t outcome);
+
 /* Ends the command named by token; once per token, after the reply. */
 int16_t AckQVLCommand(uint32_t token, int32_t reserved);
 
@@ -77,6 +82,12 @@ int16_t SendQVLCommand(uint16_t handle, int16_t device, const char *command, int
  * the reply (cut to size - 1); QVL_ROUTE_NOT_READY when none has arrived; a router code
  * when the command failed in the router (the device could not start or was lost). */
 int16_t GetQVLReply(uint16_t handle, int16_t *device, char *buffer, uint16_t size, int32_t reserved);
+
+/* Linux addition: GetQVLReply that also gives the command's outcome as the device
+ * reported it with the reply: *outcome = 0..32767, or -1 when the reply carried none
+ * (the router failed the command, the device does not send outcomes, or no reply was
+ * taken). */
+int16_t GetQVLReplyOutcome(uint16_t handle, int16_t *device, char *buffer, uint16_t size, int16_t *outcome);
 
 /* Drops the replies still expected or waiting from a device (the commands still run). */
 int16_t AbortQVLReply(uint16_t handle, int16_t device);

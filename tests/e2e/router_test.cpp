@@ -16,72 +16,22 @@
 #include <sstream>
 
 #include "qvl/qvlroute.h"
+#include "router/connection.h"
 #include "router/protocol.h"
+#include "tests/e2e/router_peers.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using qvl::test::ask;
 using qvl::test::buildPath;
+using qvl::test::Client;
+using qvl::test::closedByRouter;
+using qvl::test::expectCleanExit;
+using qvl::test::rawConnect;
+using qvl::test::RawClient;
 using qvl::test::RouterFixture;
-
-std::string testDeviceIni(int device) {
-  return "[Device" + std::to_string(device) + "]\nProgram=" + buildPath("bin/test_device") + "\n";
-}
-
-// A client of the router's interface with its own connection.
-class Client {
-public:
-  explicit Client(const std::string &socket) {
-    ::setenv("QVL_ROUTER", socket.c_str(), 1);
-    rc = OpenQVLInterface(&handle);
-  }
-  ~Client() {
-    if (rc == 0)
-      CloseQVLInterface(handle);
-  }
-  void send(int device, const std::string &line, bool reply = true) {
-    ASSERT_EQ(SendQVLCommand(handle, static_cast<int16_t>(device), line.c_str(), reply ? 1 : 0), 0);
-  }
-  // The next reply, or "<code N>".
-  std::string next(int timeoutMs = 10000) {
-    int16_t r = WaitQVLReply(handle, timeoutMs);
-    char text[QVL_ROUTE_MAX_TEXT + 1] = "";
-    int16_t from = -1;
-    if (r == 0)
-      r = GetQVLReply(handle, &from, text, sizeof text, 0);
-    return r == 0 ? std::string(text) : "<code " + std::to_string(r) + ">";
-  }
-  uint16_t handle = 0;
-  int16_t rc = -1;
-};
-
-// A raw connection to the router socket, for bytes no library would send.
-int rawConnect(const std::string &path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// true when the router closes the connection (read gives end of file) within 10 s.
-bool closedByRouter(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 10000) <= 0)
-    return false;
-  char byte;
-  return ::recv(fd, &byte, 1, 0) <= 0;
-}
-
-void expectCleanExit(RouterFixture &router) {
-  int status = router.stop();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "router status " << status << "\n" << router.log();
-}
+using qvl::test::testDeviceIni;
 
 TEST(Router, StartsTheDeviceProgramOnDemand) {
   RouterFixture router("[Device3]\nModule0=\n");
@@ -249,6 +199,80 @@ TEST(Router, StoppingClosesEveryDevice) {
   expectCleanExit(router);
   for (pid_t pid : devices)
     EXPECT_NE(::kill(pid, 0), 0) << "device process " << pid << " outlived the router";
+}
+
+// serqvl sends each reply with its outcome: exactly what REPORT answers right after.
+TEST(RouterOutcome, SerqvlRepliesCarryWhatReportAnswers) {
+  RouterFixture router("[Device3]\n");
+  Client c(router.socket());
+  ASSERT_EQ(c.rc, 0);
+  struct Case {
+    const char *line;
+    const char *reply;
+    int outcome;
+  };
+  const Case cases[] = {
+      {"DOPTIONS", "E=0 A=0 D=0", 0},
+      {"BOGUS", "Unrecognised command BOGUS", 100},
+      {"COPTIONS X=1", " ", 345},
+      {"READ 99", "READ failed", 311},
+      {"COPTIONS A=1", " ", 0},
+      {"BOGUS", "ERROR 100", 100}, // the error reply and its outcome agree
+      {"COPTIONS A=0 E=1", "COP A=0 E=1", 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.line);
+    c.send(3, k.line);
+    EXPECT_EQ(c.nextWithOutcome(), std::string(k.reply) + "|" + std::to_string(k.outcome));
+    // The plain call reads the same as before and REPORT confirms the outcome.
+    c.send(3, "REPORT");
+    std::string echo = std::string(::strncmp(k.line, "COPTIONS A=0 E=1", 16) == 0 ? "REP 0 " : "");
+    EXPECT_EQ(c.next(), echo + std::to_string(k.outcome));
+  }
+  expectCleanExit(router);
+}
+
+// The outcome on the wire: the router copies the device's reply flags into the Reply,
+// and its own answers carry none. Seen raw and through the library.
+TEST(RouterOutcome, TravelsUnchangedFromDeviceToClient) {
+  RouterFixture router(testDeviceIni(5) + "[Device6]\nProgram=/nonexistent/serqvl\n");
+  struct Case {
+    int device;
+    const char *line;
+    int16_t status;
+    uint16_t wireFlags;
+    const char *library; // what GetQVLReplyOutcome gives: "<text>|<outcome>"
+  };
+  const Case cases[] = {
+      {5, "OUTCOME 0", 0, 0x8000, "outcome:0|0"},
+      {5, "OUTCOME 345", 0, 0x8000 | 345, "outcome:345|345"},
+      {5, "OUTCOME 32767", 0, 0xFFFF, "outcome:32767|32767"},
+      {5, "OUTCOME -1", 0, 0, "outcome:-1|-1"},      // a negative outcome is not sent
+      {5, "plain", 0, 0, "echo:plain|-1"},           // a device that sends no outcome
+      {5, "NOREPLY", QVL_ROUTE_NO_REPLY, 0, "<code 11>|-1"},
+      {6, "DOPTIONS", QVL_ROUTE_DEVICE_START, 0, "<code 4>|-1"},
+  };
+  RawClient raw(router.socket());
+  ASSERT_TRUE(raw.hello());
+  Client c(router.socket());
+  ASSERT_EQ(c.rc, 0);
+  uint32_t sequence = 1;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.line);
+    uint32_t id = sequence++;
+    qvl::route::Frame frame;
+    ASSERT_TRUE(raw.send(id, k.device, k.line) && raw.receive(frame));
+    EXPECT_EQ(frame.type, qvl::route::FrameType::Reply);
+    EXPECT_EQ(frame.id, id);
+    EXPECT_EQ(frame.status, k.status);
+    EXPECT_EQ(frame.flags, k.wireFlags);
+    c.send(k.device, k.line);
+    EXPECT_EQ(c.nextWithOutcome(), k.library);
+  }
+  int16_t from = 0;
+  char text[8];
+  EXPECT_EQ(GetQVLReplyOutcome(c.handle, &from, text, sizeof text, nullptr), QVL_ROUTE_BAD_ARGUMENT);
+  expectCleanExit(router);
 }
 
 TEST(Router, ConfigurationPathReachesBothSides) {

@@ -4,6 +4,7 @@
 //   EXIT         closes the router connection without an ack
 //   SLOW <ms>    waits before it answers
 //   NOREPLY      acks without a reply
+//   OUTCOME <n>  answers "outcome:<n>" with the outcome n sent along
 // With TEST_DEVICE_MODE=silent in the environment it never registers.
 #include <poll.h>
 #include <unistd.h>
@@ -39,7 +40,10 @@ int main(int argc, char **argv) {
         std::_Exit(0);
       if (text.rfind("SLOW ", 0) == 0)
         ::poll(nullptr, 0, std::atoi(text.c_str() + 5));
-      if (text != "NOREPLY" && (flags & QVL_FLAG_REPLY_WANTED))
+      if (text.rfind("OUTCOME ", 0) == 0 && (flags & QVL_FLAG_REPLY_WANTED))
+        ReplyToQVLCommandOutcome(token, ("outcome:" + text.substr(8)).c_str(),
+                                 static_cast<int16_t>(std::atoi(text.c_str() + 8)));
+      else if (text != "NOREPLY" && (flags & QVL_FLAG_REPLY_WANTED))
         ReplyToQVLCommand(token, ("echo:" + text).c_str());
       AckQVLCommand(token, 0);
     }
