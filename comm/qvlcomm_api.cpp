@@ -9,6 +9,8 @@
 #include "comm/serial_ports.h"
 #include "qvl/qvlcomm.h"
 
+#include "platform/codes.h"
+
 #define QVL_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -95,3 +97,15 @@ int32_t copyFour(const void *source, void *dest) {
 
 QVL_EXPORT int32_t DLL_Float2Long(const void *source, void *dest) { return copyFour(source, dest); }
 QVL_EXPORT int32_t DLL_Long2Float(const void *source, void *dest) { return copyFour(source, dest); }
+
+static_assert(COMM_ERR_STATUS == qvl::codes::comm::kStatus && COMM_ERR_NO_ROOM == qvl::codes::comm::kNoRoom &&
+              COMM_ERR_WRITE == qvl::codes::comm::kWrite && COMM_ERR_READ == qvl::codes::comm::kRead &&
+              COMM_NO_PORT == qvl::codes::comm::kCannotOpen && PARSE_VALUE == qvl::codes::parse::kValue &&
+              PARSE_NO_MATCH == qvl::codes::parse::kNoMatch && PARSE_BAD_TEMPLATE == qvl::codes::parse::kBadTemplate &&
+              PARSE_DONE == qvl::codes::parse::kDone);
+
+// The port operations' codes, then the parser's (0 reads as success).
+QVL_EXPORT const char *CommErrorText(int32_t code) {
+  const char *t = qvl::codes::text(qvl::codes::Family::Comm, code);
+  return t ? t : qvl::codes::textOrUnknown(qvl::codes::Family::Parse, code);
+}

@@ -8,6 +8,8 @@
 #include "gpib/ieeelink.h"
 #include "qvl/ieeelink.h"
 
+#include "platform/codes.h"
+
 #define QVL_EXPORT __attribute__((visibility("default")))
 
 namespace {
@@ -74,5 +76,7 @@ QVL_EXPORT int16_t IeeelinkVersion(char *buffer, int16_t size) {
   }
   return kMajorVersion;
 }
+
+QVL_EXPORT const char *GPIBStatusText(int16_t code) { return qvl::codes::textOrUnknown(qvl::codes::Family::Gpib, code); }
 
 } // extern "C"

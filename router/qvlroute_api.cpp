@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "platform/codes.h"
 #include "qvl/qvlroute.h"
 #include "router/links.h"
 
@@ -185,3 +186,15 @@ QVL_EXPORT int16_t GetQVLINIPath(char *buffer, uint16_t size) {
   buffer[n] = '\0';
   return 0;
 }
+
+// The public codes of the header are the registry's.
+static_assert(QVL_ROUTE_UNREACHABLE == qvl::codes::route::kUnreachable && QVL_ROUTE_BAD_HANDLE == qvl::codes::route::kBadHandle &&
+              QVL_ROUTE_BAD_ARGUMENT == qvl::codes::route::kBadArgument && QVL_ROUTE_DEVICE_START == qvl::codes::route::kDeviceStart &&
+              QVL_ROUTE_DEVICE_LOST == qvl::codes::route::kDeviceLost && QVL_ROUTE_CONNECTION_LOST == qvl::codes::route::kConnectionLost &&
+              QVL_ROUTE_ALREADY == qvl::codes::route::kAlready && QVL_ROUTE_UNKNOWN_TOKEN == qvl::codes::route::kUnknownToken &&
+              QVL_ROUTE_TOO_LONG == qvl::codes::route::kTooLong && QVL_ROUTE_CLOSE_REQUESTED == qvl::codes::route::kCloseRequested &&
+              QVL_ROUTE_NO_REPLY == qvl::codes::route::kNoReply && QVL_ROUTE_NOT_READY == qvl::codes::route::kNotReady);
+
+QVL_EXPORT const char *QVLRouteText(int16_t code) { return qvl::codes::textOrUnknown(qvl::codes::Family::Route, code); }
+
+QVL_EXPORT const char *QVLOutcomeText(int16_t code) { return qvl::codes::textOrUnknown(qvl::codes::Family::Outcome, code); }

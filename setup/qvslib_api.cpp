@@ -9,6 +9,8 @@
 #include "setup/library.h"
 #include "setup/setup_file.h"
 
+#include "platform/codes.h"
+
 #define QVL_EXPORT extern "C" __attribute__((visibility("default")))
 
 using namespace qvl::setup;
@@ -185,4 +187,28 @@ QVL_EXPORT int16_t QVSReleaseMonitorChannel(const char *name, const SetupChannel
   if (entry == nullptr)
     return QVS_UNKNOWN_OPERATION;
   return locked([&](Library &l) { return l.releaseMonitorChannel(text(name), *entry); });
+}
+
+static_assert(QVS_NO_REPLY_IN_TIME == qvl::codes::setup::kNoReplyInTime && QVS_PARTITIONING == qvl::codes::setup::kPartitioning &&
+              QVS_CONFIGURING == qvl::codes::setup::kConfiguring && QVS_LOCKED == qvl::codes::setup::kLocked &&
+              QVS_FILE_ERROR == qvl::codes::setup::kFileError && QVS_NO_MEMORY == qvl::codes::setup::kNoMemory &&
+              QVS_DEVICE_ERROR == qvl::codes::setup::kDeviceError && QVS_ALREADY_LOADED == qvl::codes::setup::kAlreadyLoaded &&
+              QVS_LOADED == qvl::codes::setup::kLoaded && QVS_UNKNOWN_SETUP == qvl::codes::setup::kUnknownSetup &&
+              QVS_FILE_EXISTS == qvl::codes::setup::kFileExists && QVS_CANNOT_CREATE == qvl::codes::setup::kCannotCreate &&
+              QVS_WRITE_ERROR == qvl::codes::setup::kWriteError && QVS_NO_SHOW_REPLY == qvl::codes::setup::kNoShowReply &&
+              QVS_NOT_PARTITIONING == qvl::codes::setup::kNotPartitioning &&
+              QVS_UNKNOWN_OPERATION == qvl::codes::setup::kUnknownOperation &&
+              QVS_NOT_CONFIGURING == qvl::codes::setup::kNotConfiguring && QVS_NOT_IN_SETUP == qvl::codes::setup::kNotInSetup &&
+              QVS_ALREADY_IN_SETUP == qvl::codes::setup::kAlreadyInSetup && QVS_NO_ROOM == qvl::codes::setup::kNoRoom &&
+              QVS_NOT_HELD == qvl::codes::setup::kNotHeld && QVS_REREAD == qvl::codes::setup::kReread &&
+              QVS_BUFFER_TOO_SMALL == qvl::codes::setup::kBufferTooSmall &&
+              QVS_NO_MONITOR_ROOM == qvl::codes::setup::kNoMonitorRoom);
+
+// The library's codes first; the router's and the devices' codes pass through it unchanged.
+QVL_EXPORT const char *QVSErrorText(int16_t code) {
+  using qvl::codes::Family;
+  for (Family f : {Family::Setup, Family::Route, Family::Outcome})
+    if (const char *t = qvl::codes::text(f, code))
+      return t;
+  return qvl::codes::textOrUnknown(Family::Setup, code);
 }

@@ -50,6 +50,10 @@ int16_t GPIBCompCode(void);
  * size - 1 characters and ended with a zero byte (nothing when size is below 1). */
 int16_t IeeelinkVersion(char *buffer, int16_t size);
 
+/* The text of a status code of GPIBCompCode, in the manner of strerror: never null,
+ * "unknown code" for a code the library does not give. */
+const char *GPIBStatusText(int16_t code);
+
 #ifdef __cplusplus
 }
 #endif

@@ -132,6 +132,10 @@ int32_t DLLStringToFloat(const char *text, uint8_t *out);
 int32_t DLL_Float2Long(const void *source, void *dest);
 int32_t DLL_Long2Float(const void *source, void *dest);
 
+/* The text of a result of the port operations or of DLLParseBuffer, in the manner of
+ * strerror: never null, "unknown code" for a code the library does not return. */
+const char *CommErrorText(int32_t code);
+
 #ifdef __cplusplus
 }
 #endif

@@ -101,6 +101,14 @@ int16_t WaitQVLReply(uint16_t handle, int32_t timeout_ms);
 
 /* ---- Both sides ---- */
 
+/* The text of a router result code above, in the manner of strerror: never null,
+ * "unknown code" for a code the router does not have. */
+const char *QVLRouteText(int16_t code);
+
+/* The text of a device's command outcome (what REPORT answers), "unknown code" for a
+ * code no command records. */
+const char *QVLOutcomeText(int16_t code);
+
 /* Fills buffer (size 260 by convention) with the full path of QVL.INI: QVL_INI when
  * set, else the router's (asked over its socket), else the per-user default. */
 int16_t GetQVLINIPath(char *buffer, uint16_t size);

@@ -117,6 +117,11 @@ int16_t QVSRequestMonitorChannel(const char *name, SetupChannel *entry);
 /* Releases the entry's monitor channel on its device and removes it from the setup. */
 int16_t QVSReleaseMonitorChannel(const char *name, const SetupChannel *entry);
 
+/* The text of a result of these calls, in the manner of strerror: the library's own
+ * codes above, and the router's and the devices' codes it passes on; never null,
+ * "unknown code" for any other. */
+const char *QVSErrorText(int16_t code);
+
 #ifdef __cplusplus
 }
 #endif
