@@ -1,5 +1,7 @@
 #include "services/web/codes.h"
 
+#include <cstdint>
+
 #include "qvl/qvlroute.h"
 #include "services/web/router_gate.h"
 
@@ -14,6 +16,7 @@ const char *webText(int code) {
   case kNoSuchDevice: return "no such device in QVL.INI";
   case kNotFound: return "no such path";
   case kTooLarge: return "the request is larger than allowed";
+  case kNoReply: return "no reply from the device in time";
   case kTooManyStreams: return "every event stream is taken";
   case kNoDatabase: return "the recorder's database cannot be read";
   case kBadMethod: return "this path does not take this method";
@@ -29,12 +32,17 @@ std::string codeText(CodeSource source, int code) {
   switch (source) {
   case CodeSource::Web: text = webText(code); break;
   case CodeSource::Router:
-    if (code == kNoReplyInTime)
-      text = "no reply from the device in time";
+    text = code >= INT16_MIN && code <= INT16_MAX ? QVLRouteText(static_cast<int16_t>(code)) : nullptr;
     break;
-  case CodeSource::Device: break;
+  case CodeSource::Device:
+    text = code >= INT16_MIN && code <= INT16_MAX ? QVLOutcomeText(static_cast<int16_t>(code)) : nullptr;
+    break;
   }
-  return text ? std::string(text) : "code " + std::to_string(code);
+  return text && *text ? std::string(text) : "code " + std::to_string(code);
+}
+
+CodeSource exchangeErrorSource(int routerCode) {
+  return routerCode == kNoReplyInTime ? CodeSource::Web : CodeSource::Router;
 }
 
 const char *sourceName(CodeSource source) {

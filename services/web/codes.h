@@ -17,6 +17,7 @@ enum WebCode : int {
   kNoSuchDevice = 904,   // the device is not in QVL.INI (404)
   kNotFound = 905,       // no such path (404)
   kTooLarge = 906,       // the request or its body is larger than allowed (413)
+  kNoReply = 907,        // no reply from the device in time (504)
   kTooManyStreams = 908, // every event stream is taken (503)
   kNoDatabase = 909,     // the recorder's database cannot be read (503)
   kBadMethod = 910,      // the path does not take this method (405)
@@ -25,6 +26,10 @@ enum WebCode : int {
 
 // The text of a code; never empty (an unknown code reads "code N").
 std::string codeText(CodeSource source, int code);
+
+// Where a failed exchange's code belongs: the router's codes, or the server's own
+// kNoReply when no reply came in time.
+CodeSource exchangeErrorSource(int routerCode);
 
 // "device", "router" or "web".
 const char *sourceName(CodeSource source);

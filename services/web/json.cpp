@@ -11,10 +11,10 @@ namespace {
 void putOutcome(nlohmann::json &j, int outcome, int routerCode) {
   if (routerCode != 0) {
     j["outcome"] = nullptr;
-    j["error"] = errorJson(CodeSource::Router, routerCode)["error"];
+    j["error"] = errorJson(exchangeErrorSource(routerCode), routerCode)["error"];
   } else {
     j["outcome"] = outcome >= 0 ? nlohmann::json(outcome) : nlohmann::json(nullptr);
-    j["text"] = outcome > 0 ? codeText(CodeSource::Device, outcome) : outcome < 0 ? "failed (code not known)" : "";
+    j["text"] = outcome >= 0 ? codeText(CodeSource::Device, outcome) : "failed (code not known)";
   }
 }
 

@@ -1,7 +1,9 @@
 #include "services/web/metrics.h"
 
 #include <cmath>
-#include <cstdio>
+#include <charconv>
+#include <set>
+#include <tuple>
 
 namespace qvl::web {
 
@@ -48,19 +50,22 @@ std::string number(double v) {
   if (std::isinf(v))
     return v > 0 ? "+Inf" : "-Inf";
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, end) : std::string("NaN");
 }
 
 } // namespace
 
-std::string exposition(const std::vector<Gauge> &gauges, Counters &counters, size_t streams) {
+std::string exposition(const std::vector<Gauge> &gauges, Counters &counters, size_t streams, bool databaseUp) {
   std::string out;
   out += "# HELP qvl_channel_value Latest value of a watched or recorded channel.\n";
   out += "# TYPE qvl_channel_value gauge\n";
+  // One series per label set: a channel watched under its name and its number is one.
+  std::set<std::tuple<int16_t, std::string, std::string>> seen;
   for (auto &g : gauges)
-    out += "qvl_channel_value{device=\"" + std::to_string(g.device) + "\",channel=\"" + escapeLabel(g.channel) +
-           "\",name=\"" + escapeLabel(g.name) + "\",unit=\"" + escapeLabel(g.unit) + "\"} " + number(g.value) + "\n";
+    if (seen.insert({g.device, g.channel, g.source}).second)
+      out += "qvl_channel_value{device=\"" + std::to_string(g.device) + "\",channel=\"" + escapeLabel(g.channel) +
+           "\",name=\"" + escapeLabel(g.name) + "\",unit=\"" + escapeLabel(g.unit) + "\",source=\"" + escapeLabel(g.source) + "\"} " + number(g.value) + "\n";
   out += "# HELP qvl_outcomes_total Commands sent by the dashboard, by device and outcome code.\n";
   out += "# TYPE qvl_outcomes_total counter\n";
   for (auto &[key, n] : counters.outcomes())
@@ -74,6 +79,9 @@ std::string exposition(const std::vector<Gauge> &gauges, Counters &counters, siz
   out += "# HELP qvl_event_streams Open event streams.\n";
   out += "# TYPE qvl_event_streams gauge\n";
   out += "qvl_event_streams " + std::to_string(streams) + "\n";
+  out += "# HELP qvl_recorder_database_up Whether the recorder's database could be read.\n";
+  out += "# TYPE qvl_recorder_database_up gauge\n";
+  out += std::string("qvl_recorder_database_up ") + (databaseUp ? "1" : "0") + "\n";
   return out;
 }
 

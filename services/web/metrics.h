@@ -18,6 +18,7 @@ struct Gauge {
   std::string name;
   std::string unit;
   double value = 0;
+  std::string source; // "live" (the poller's newest read) or "recorded" (the database's newest)
 };
 
 class Counters {
@@ -38,7 +39,8 @@ private:
 std::string escapeLabel(const std::string &value);
 
 // The exposition text: qvl_channel_value gauges, then the outcome and router error
-// counters, each family with its HELP and TYPE lines.
-std::string exposition(const std::vector<Gauge> &gauges, Counters &counters, size_t streams);
+// counters, each family with its HELP and TYPE lines; databaseUp says whether the
+// recorder's database could be read.
+std::string exposition(const std::vector<Gauge> &gauges, Counters &counters, size_t streams, bool databaseUp);
 
 } // namespace qvl::web

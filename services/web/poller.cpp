@@ -144,6 +144,14 @@ std::vector<Sample> Poller::samples() {
   return out;
 }
 
+void Poller::refresh(const std::string &channel) {
+  std::lock_guard lock(mutex_);
+  if (readAt_.erase(channel) > 0) {
+    urgent_ = true;
+    wake_.notify_all();
+  }
+}
+
 Exchange Poller::command(const std::string &line) {
   auto job = std::make_shared<Job>();
   job->line = line;

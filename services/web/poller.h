@@ -90,6 +90,9 @@ public:
   // Samples of every channel with a value (for /metrics).
   std::vector<Sample> samples();
 
+  // The channel's next read is due at once (after a write to it).
+  void refresh(const std::string &channel);
+
   // Runs one command line between the poller's reads and returns what came back.
   Exchange command(const std::string &line);
 

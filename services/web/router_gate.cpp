@@ -70,12 +70,14 @@ Exchange RouterSession::ask(int16_t device, const std::string &line, int timeout
       continue;
     if (rc == 0) {
       static thread_local char buffer[QVL_ROUTE_MAX_TEXT + 1];
-      int16_t from = 0;
-      rc = GetQVLReply(handle_, &from, buffer, sizeof buffer, 0);
+      int16_t from = 0, outcome = -1;
+      rc = GetQVLReplyOutcome(handle_, &from, buffer, sizeof buffer, &outcome);
       if (rc == QVL_ROUTE_NOT_READY)
         continue;
-      if (rc == 0)
+      if (rc == 0) {
         ex.reply = buffer;
+        ex.outcome = outcome;
+      }
     }
     break;
   }

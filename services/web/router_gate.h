@@ -16,8 +16,9 @@ struct Exchange {
   int outcome = -1;    // the command's outcome carried with the reply; -1 when unknown
 };
 
-// Router code used when no reply came within the wait (the reply is dropped).
-inline constexpr int kNoReplyInTime = 504;
+// Put in routerCode when no reply came within the wait (the reply is dropped); the
+// server's own code, not one the router has.
+inline constexpr int kNoReplyInTime = 907;
 
 // One handle on the router, used by one thread at a time.
 class RouterSession {

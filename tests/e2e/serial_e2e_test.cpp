@@ -10,40 +10,18 @@
 #include <memory>
 
 #include "tests/device/serial_definitions.h"
+#include "tests/support/instruments.h"
 #include "tests/support/process.h"
 
 namespace qvl::test {
 namespace {
 
-// qvlsim playing a script, its ports linked in a directory of the test's own. The
-// constructor returns once every port is linked (qvlsim says "ready" on a FIFO).
-class Instruments {
+// The test's instruments; a simulator that does not come up fails the test at once.
+class Instruments : public qvl::test::Instruments {
 public:
-  explicit Instruments(const std::string &script) {
-    dir.write("lab.sim", script);
-    std::string fifo = dir.file("ready");
-    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    sim = std::make_unique<Process>(
-        std::vector<std::string>{buildPath("bin/qvlsim"), "--ports", dir.path(), dir.file("lab.sim")}, fifo,
-        dir.file("sim.log"));
-    fcntl(fd, F_SETFL, 0);
-    std::string got;
-    char ch;
-    while (got.find('\n') == std::string::npos && read(fd, &ch, 1) == 1)
-      got += ch;
-    close(fd);
-    EXPECT_EQ(got, "ready\n") << dir.read("sim.log");
-    setenv("QVL_PORTS", dir.path().c_str(), 1);
+  explicit Instruments(const std::string &script) : qvl::test::Instruments(script) {
+    EXPECT_TRUE(started()) << error();
   }
-  ~Instruments() { unsetenv("QVL_PORTS"); }
-  // Stops qvlsim; its counts.
-  std::string stop() {
-    sim->stop(SIGTERM);
-    return dir.read("sim.log");
-  }
-  ScratchDir dir;
-  std::unique_ptr<Process> sim;
 };
 
 std::string qvdSection(const std::string &name, const std::string &path) {
