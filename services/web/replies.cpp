@@ -100,13 +100,15 @@ std::optional<Access> parseDescribe(std::string_view reply) {
 }
 
 std::optional<ReadValue> parseAlarmRead(std::string_view reply) {
-  auto w = withoutEcho(reply, "ARE");
-  if (w.size() == 2 && isDigits(w[0])) // the echo form "ARE 30100 value"
-    w.erase(w.begin());
+  auto w = words(reply);
+  if (w.size() == 3 && sameWord(w[0], "ARE") && isDigits(w[1])) // the echo form "ARE 30100 value"
+    w.erase(w.begin(), w.begin() + 2);
+  ReadValue v;
+  if (w.empty()) // a channel without a value yet (an output never written) reads as nothing
+    return v;
   if (w.size() != 1)
     return std::nullopt;
   std::string_view text = w[0];
-  ReadValue v;
   // Marks run to the end: each is "/" or "\" and a name or full number.
   size_t cut = text.size();
   for (size_t i = text.size(); i-- > 0;) {

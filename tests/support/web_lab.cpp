@@ -11,16 +11,21 @@
 
 namespace qvl::test {
 
-std::string sourceFile(const std::string &relative) {
+std::string sourcePath(const std::string &relative) {
   const char *dir = std::getenv("QVL_SOURCE_DIR");
-  std::ifstream in(std::string(dir ? dir : ".") + "/" + relative, std::ios::binary);
+  return std::string(dir && *dir ? dir : QVL_SOURCE_TREE) + "/" + relative;
+}
+
+std::string sourceFile(const std::string &relative) {
+  std::ifstream in(sourcePath(relative), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-WebLab::WebLab(const std::string &extraIni, const std::vector<std::string> &extraArgs) {
-  instruments_ = std::make_unique<Instruments>(sourceFile("examples/lab/lab.sim"));
+WebLab::WebLab(const std::vector<std::string> &extraArgs, const std::string &extraIni, const std::string &extraSim,
+               const std::vector<std::pair<std::string, std::string>> &files) {
+  instruments_ = std::make_unique<Instruments>(sourceFile("examples/lab/lab.sim") + "\n" + extraSim);
   if (!instruments_->started()) {
     error_ = "qvlsim: " + instruments_->error();
     return;
@@ -28,6 +33,8 @@ WebLab::WebLab(const std::string &extraIni, const std::vector<std::string> &extr
   router_ = std::make_unique<RouterFixture>(sourceFile("examples/lab/QVL.INI") + "\n" + extraIni);
   for (const char *qvd : {"balance.qvd", "thermo.qvd", "valve.qvd", "modbus_unit.qvd"})
     router_->dir().write(qvd, sourceFile(std::string("examples/lab/") + qvd));
+  for (auto &[name, text] : files)
+    router_->dir().write(name, text);
 
   tokenFile_ = dir_.file("config/qvl/web.token");
   std::string fifo = dir_.file("web.ready");

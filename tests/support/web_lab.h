@@ -13,8 +13,11 @@ namespace qvl::test {
 
 class WebLab {
 public:
-  // extraIni is appended to the lab's QVL.INI; extraArgs go to qvlweb.
-  explicit WebLab(const std::string &extraIni = "", const std::vector<std::string> &extraArgs = {});
+  // extraIni is appended to the lab's QVL.INI and extraSim to its instruments; files
+  // (name, text) go beside QVL.INI; extraArgs go to qvlweb.
+  explicit WebLab(const std::vector<std::string> &extraArgs = {}, const std::string &extraIni = "",
+                  const std::string &extraSim = "",
+                  const std::vector<std::pair<std::string, std::string>> &files = {});
   ~WebLab();
   WebLab(const WebLab &) = delete;
   WebLab &operator=(const WebLab &) = delete;
@@ -42,7 +45,9 @@ private:
   int port_ = -1;
 };
 
-// Reads a text file of the source tree (QVL_SOURCE_DIR, else the current directory).
+// A path in the source tree (QVL_SOURCE_DIR, else the tree this was built from), and
+// the text of a file there.
+std::string sourcePath(const std::string &relative);
 std::string sourceFile(const std::string &relative);
 
 } // namespace qvl::test

@@ -91,7 +91,8 @@ TEST(Replies, AlarmReadSplitsValueAndMarks) {
       {"/Warm", true, "/Warm", false, {}}, // marks alone are no value
       {"21.5/", true, "21.5/", false, {}},
       {"1 2", false, "", false, {}},
-      {"", false, "", false, {}},
+      {" ", true, "", false, {}}, // an output not written yet
+      {"ARE 30200 1 2", false, "", false, {}},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.reply);

@@ -27,8 +27,9 @@ TEST(Thinner, KeepsPeaksWithinTheBound) {
   bool spike = false;
   for (size_t i = 0; i < points.size(); ++i) {
     spike = spike || (points[i].first == 4321 && points[i].second == 1000.0);
-    if (i > 0)
+    if (i > 0) {
       EXPECT_LT(points[i - 1].first, points[i].first) << "time order";
+    }
   }
   EXPECT_TRUE(spike);
   EXPECT_EQ(points.front().first, 0);
