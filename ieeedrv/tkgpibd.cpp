@@ -21,6 +21,7 @@
 #include "ieeedrv/x86_port_io.h"
 #include "platform/event_loop.h"
 #include "platform/log.h"
+#include "platform/program_info.h"
 
 namespace {
 
@@ -36,8 +37,12 @@ void usage(FILE *to) {
                "  --group NAME    let members of this group connect too (socket mode 0660)\n"
                "  --trace         one line per request on standard error\n"
                "  --ready-fd FD   write \"ready\" to this descriptor once the socket listens\n"
+               "  --help          show this text and exit\n"
+               "  --version       show the version and exit\n"
                "Without --io-base the card is simulated: a talker at 5, a listener at 9,\n"
-               "nothing at 11, a hung listener at 12.\n",
+               "nothing at 11, a hung listener at 12.\n"
+               "Exit status: 0 stopped by SIGTERM or SIGINT; 1 the card or the socket cannot be\n"
+               "set up; 2 usage error.\n",
                kDefaultSocket);
 }
 
@@ -109,6 +114,8 @@ int main(int argc, char **argv) {
     } else if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;
+    } else if (a == "--version") {
+      return qvl::printVersion(kName);
     } else {
       usage(stderr);
       return 2;

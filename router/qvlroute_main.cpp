@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/program_info.h"
 #include "router/router.h"
 
 namespace {
@@ -15,9 +16,27 @@ int usage() {
                        "  defaults: $QVL_INI or ~/.config/qvl/QVL.INI; $QVL_ROUTER or a per-user socket\n");
   return 2;
 }
+constexpr const char *kHelp =
+    "usage: qvlroute [--config QVL.INI] [--socket PATH] [--start-timeout MS]\n"
+    "The command router: accepts clients and devices on one Unix socket, starts the device\n"
+    "program of device n (key Program of [Device<n>], default serqvl beside qvlroute) on\n"
+    "the first command for n, and routes one reply to each command. SIGTERM closes every\n"
+    "device and exits.\n"
+    "\n"
+    "  --config QVL.INI    configuration (default $QVL_INI, else ~/.config/qvl/QVL.INI)\n"
+    "  --socket PATH       socket to listen on (default $QVL_ROUTER, else\n"
+    "                      $XDG_RUNTIME_DIR/qvl/router.sock or /tmp/qvl-UID/router.sock)\n"
+    "  --start-timeout MS  a started device must register within MS ms (default 10000)\n"
+    "  --help              show this text and exit\n"
+    "  --version           show the version and exit\n"
+    "\n"
+    "Exit status: 0 stopped by SIGTERM or SIGINT; 1 the socket cannot be made; 2 usage error.\n";
+
 } // namespace
 
 int main(int argc, char **argv) {
+  if (auto rc = qvl::answerInfoRequest(argc, argv, "qvlroute", kHelp))
+    return *rc;
   qvl::route::RouterOptions options;
   options.socketPath = qvl::route::defaultSocketPath();
   options.iniPath = qvl::route::defaultIniPath();

@@ -9,11 +9,32 @@
 #include "device/host/messages.h"
 #include "device/host/host.h"
 #include "device/monitor/monitor.h"
+#include "platform/program_info.h"
 #include "qvl/qvlroute.h"
 
 namespace qvl::dev {
 
+namespace {
+constexpr const char *kHelp =
+    "usage: serqvl QVLROUTE DEVICE [TRACE]\n"
+    "       serqvl --about\n"
+    "The QVL device program. The router starts it for device DEVICE on the first command\n"
+    "for that device; it reads its module slots from QVL.INI ($QVL_INI, from the router)\n"
+    "and answers commands until the router closes it, SIGTERM, SIGINT or SIGHUP.\n"
+    "\n"
+    "  QVLROUTE DEVICE  register with the router as device DEVICE\n"
+    "  TRACE            write a trace line for each command and reply on standard error\n"
+    "  --about          show the command set, version and handlers\n"
+    "  --help           show this text and exit\n"
+    "  --version        show the version and exit\n"
+    "\n"
+    "Exit status: 0, also when it shows a message and ends (started by hand, no device\n"
+    "number, refused by the router); the message names the reason.\n";
+} // namespace
+
 int serqvlMain(int argc, char **argv, std::vector<ModuleType> extraBuiltIns) {
+  if (auto rc = answerInfoRequest(argc, argv, "serqvl", kHelp))
+    return *rc;
   if (argc == 2 && std::strcmp(argv[1], "--about") == 0) {
     std::fputs(aboutText().c_str(), stdout);
     return 0;

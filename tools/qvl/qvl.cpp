@@ -14,6 +14,7 @@
 
 #include <editline/readline.h>
 
+#include "platform/program_info.h"
 #include "qvl/qvlroute.h"
 
 namespace {
@@ -98,9 +99,27 @@ int console(uint16_t handle, const Options &options) {
   return 0;
 }
 
+constexpr const char *kHelp =
+    "usage: qvl [--router PATH] [--timeout MS] [--no-reply] DEVICE [WORD ...]\n"
+    "Sends command lines to QVL device DEVICE through the router and prints each reply.\n"
+    "With WORDs, sends them joined by blanks as one command line; without, sends each line\n"
+    "of standard input (on a terminal: a console with line editing and history).\n"
+    "\n"
+    "  --router PATH  the router's socket (default $QVL_ROUTER, else\n"
+    "                 $XDG_RUNTIME_DIR/qvl/router.sock or /tmp/qvl-UID/router.sock)\n"
+    "  --timeout MS   wait at most MS milliseconds for each reply (default 5000)\n"
+    "  --no-reply     send without asking for replies and print nothing\n"
+    "  --help         show this text and exit\n"
+    "  --version      show the version and exit\n"
+    "\n"
+    "Exit status: 0 every reply came; 1 the router cannot be reached, refused a command,\n"
+    "or no reply came in time; 2 usage error.\n";
+
 } // namespace
 
 int main(int argc, char **argv) {
+  if (auto rc = qvl::answerInfoRequest(argc, argv, "qvl", kHelp))
+    return *rc;
   Options options;
   int i = 1;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {

@@ -13,9 +13,27 @@
 #include <sstream>
 #include <string>
 
+#include "platform/program_info.h"
 #include "tools/qvlsim/instruments.h"
 
+namespace {
+constexpr const char *kHelp =
+    "usage: qvlsim [--ports DIR] SCRIPT\n"
+    "Plays the serial instruments of SCRIPT on pseudo-terminals linked as DIR/COM<n>.\n"
+    "Prints \"ready\" once every port is linked; SIGTERM or SIGINT stops it, removes the\n"
+    "links and prints the exchange counts on standard error.\n"
+    "\n"
+    "  --ports DIR  where to link the ports (default $QVL_PORTS)\n"
+    "  --help       show this text and exit\n"
+    "  --version    show the version and exit\n"
+    "\n"
+    "Exit status: 0 stopped by a signal; 1 the script cannot be read or is wrong, or a\n"
+    "port cannot be made; 2 usage error.\n";
+} // namespace
+
 int main(int argc, char **argv) {
+  if (auto rc = qvl::answerInfoRequest(argc, argv, "qvlsim", kHelp))
+    return *rc;
   std::string ports = std::getenv("QVL_PORTS") ? std::getenv("QVL_PORTS") : "";
   std::string scriptPath;
   for (int i = 1; i < argc; ++i) {

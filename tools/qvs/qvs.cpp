@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/program_info.h"
 #include "qvl/qvslib.h"
 
 namespace {
@@ -105,9 +106,41 @@ int run(const std::vector<std::string> &a) {
   return 0;
 }
 
+constexpr const char *kHelp =
+    "usage: qvs OPERATION [ARG ...] [-- OPERATION [ARG ...] ...]\n"
+    "Runs setup-library operations in order, in one process; each prints one line that\n"
+    "starts with its result code (0 or the library's code).\n"
+    "\n"
+    "Operations:\n"
+    "  load FILE [configure]        load a setup file (configure: load it for configuring)\n"
+    "  lockload FILE                load a setup and lock it; prints the name and the lock id\n"
+    "  unlock NAME ID               release lock ID of a setup\n"
+    "  enable NAME ID               allow configuring of a locked setup\n"
+    "  disable NAME ID              stop configuring\n"
+    "  finish NAME                  end configuring\n"
+    "  save NAME FILE MODE          save a loaded setup to FILE\n"
+    "  summary NAME                 list the setup's channels as KIND:CHANNEL:NAME\n"
+    "  list                         list the loaded setups\n"
+    "  describe NAME                print the setup's description\n"
+    "  partition on|off             request or release partitioning mode\n"
+    "  unload NAME                  remove a setup from the table of loaded setups\n"
+    "  add NAME REF KIND [CHNAME]   add channel REF (e.g. 30102) of kind KIND to the summary\n"
+    "  remove NAME REF              remove channel REF from the summary\n"
+    "  monitor NAME DEVICE CHNAME [UNITS]  allocate a monitor channel on DEVICE\n"
+    "  release NAME REF             release monitor channel REF\n"
+    "  locktest NAME ROUNDS         lock and unlock ROUNDS times; prints the failures\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "Exit status: 0 every operation ran (whatever codes they printed); 2 usage error or\n"
+    "unknown operation (the operations after it are not run).\n";
+
 } // namespace
 
 int main(int argc, char **argv) {
+  if (auto rc = qvl::answerInfoRequest(argc, argv, "qvs", kHelp))
+    return *rc;
   if (argc < 2) {
     std::fprintf(stderr, "usage: qvs OPERATION [ARG ...] [-- OPERATION ...]\n");
     return 2;
