@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/program_info.h"
 #include "qvl/qvlroute.h"
 #include "services/web/server.h"
 #include "services/web/settings.h"
@@ -36,7 +37,7 @@ int main(int argc, char **argv) {
   // of the command line over it.
   switch (parseArguments(settings, args, true, error)) {
   case ParseResult::Help: std::fputs(usageText(), stdout); return 0;
-  case ParseResult::Version: std::fputs(versionText(), stdout); return 0;
+  case ParseResult::Version: return qvl::printVersion("qvlweb");
   case ParseResult::Error: std::fprintf(stderr, "qvlweb: %s\n%s", error.c_str(), usageText()); return 2;
   case ParseResult::Run: break;
   }

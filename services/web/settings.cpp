@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/ini.h"
+#include "services/recorder/settings.h"
 #include "services/web/replies.h"
 
 namespace qvl::web {
@@ -106,6 +107,8 @@ bool isLoopback(const std::string &host) {
 bool applyIni(Settings &s, const std::string &iniText, std::string &error) {
   IniFile ini = IniFile::parse(iniText);
   bool ok = true;
+  if (auto db = ini.value("Recorder", "Database"); db && !db->empty())
+    s.database = *db;
   for (auto &key : ini.keys("Web")) {
     auto value = ini.value("Web", key);
     if (value && !apply(s, key, *value, error))
@@ -152,11 +155,10 @@ ParseResult parseArguments(Settings &s, const std::vector<std::string> &args, bo
 
 void fillDefaults(Settings &s, const std::string &programPath) {
   std::string config = envOr("XDG_CONFIG_HOME", home() + "/.config");
-  std::string state = envOr("XDG_STATE_HOME", home() + "/.local/state");
   if (s.tokenFile.empty())
     s.tokenFile = config + "/qvl/web.token";
   if (s.database.empty())
-    s.database = state + "/qvl/recorder.db";
+    s.database = qvl::rec::defaultDatabase();
   if (s.pageDir.empty()) {
     std::error_code ec;
     auto exe = std::filesystem::canonical(programPath, ec);
@@ -178,6 +180,5 @@ const char *usageText() {
          "Database, Interval, TokenFile, Page, MaxStreams, Watch<n>).\n";
 }
 
-const char *versionText() { return "qvlweb 1.0.0\n"; }
 
 } // namespace qvl::web

@@ -13,7 +13,7 @@ struct Settings {
   std::string host = "127.0.0.1";
   int port = 8470;
   bool allowRemote = false;       // needed to listen on an address other than loopback
-  std::string database;           // the recorder's database
+  std::string database;           // the recorder's database (its default when empty)
   int intervalMs = 500;           // poll cycle
   std::string tokenFile;          // $XDG_CONFIG_HOME/qvl/web.token
   std::string pageDir;            // the page's files
@@ -24,7 +24,8 @@ struct Settings {
 enum class ParseResult { Run, Help, Version, Error };
 
 // Reads the [Web] section from ini text into settings; unreadable values are reported in
-// error and leave the default.
+// error and leave the default. Without a Database key of its own the recorder's
+// ([Recorder] Database) is taken.
 bool applyIni(Settings &s, const std::string &iniText, std::string &error);
 
 // Reads the command line (argv[0] excluded). --router and --config are applied to the
@@ -42,6 +43,5 @@ bool isLoopback(const std::string &host);
 void fillDefaults(Settings &s, const std::string &programPath);
 
 const char *usageText();
-const char *versionText();
 
 } // namespace qvl::web

@@ -12,6 +12,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "services/recorder/store.h"
 #include "services/web/codes.h"
 #include "tests/support/web_lab.h"
 
@@ -314,34 +315,26 @@ TEST(ApiPolling, ClientsNeverMultiplyTheCommandsThatReachADevice) {
   EXPECT_EQ(commands(), 2) << "ten streams, one more AREAD";
 }
 
-// The recorder's tables, as qvlrec makes them.
-const char *kRecorderSchema =
-    "CREATE TABLE series(id INTEGER PRIMARY KEY, device INTEGER NOT NULL, channel INTEGER, number TEXT, name TEXT,"
-    " unit TEXT);"
-    "CREATE TABLE sample(t_ms INTEGER NOT NULL, mono_ms INTEGER NOT NULL, series INTEGER NOT NULL REFERENCES"
-    " series(id), value REAL, text TEXT, alarm TEXT, outcome INTEGER NOT NULL, source TEXT NOT NULL);"
-    "CREATE INDEX sample_series_time ON sample(series, t_ms);";
-
 TEST(ApiTrends, ThinnedFromTheRecorderDatabaseAndInTheMetrics) {
+  // The database as qvlrec writes it.
   ScratchDir dir;
-  std::string db = dir.file("records.db");
-  sqlite3 *h = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-  std::string sql = std::string(kRecorderSchema) +
-                    "INSERT INTO series VALUES(1, 3, 100, '30100', 'Temp1', 'degC');"
-                    "INSERT INTO series VALUES(2, 3, 101, '30101', '<script>alert(1)</script>', 'x\"y');"
-                    "INSERT INTO series VALUES(3, 5, 100, '50100', 'Temp1', 'degC');";
-  ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
-  for (int t = 0; t < 5000; ++t) {
-    std::string row = "INSERT INTO sample VALUES(" + std::to_string(1000000 + t * 10) + ", 0, 1, " +
-                      std::to_string(t == 2500 ? 99.0 : 20.0 + (t % 7) * 0.1) + ", '', '', 0, 'device');";
-    sqlite3_exec(h, row.c_str(), nullptr, nullptr, nullptr);
+  std::string db = dir.file("records.db"), error;
+  sqlite3 *h = qvl::rec::openForWriting(db, error);
+  ASSERT_TRUE(h) << error;
+  {
+    qvl::rec::SampleWriter writer(h, {});
+    size_t temp = writer.addSeries({3, 100, "30100", "Temp1", "degC"});
+    size_t odd = writer.addSeries({3, 101, "30101", "<script>alert(1)</script>", "x\"y"});
+    writer.addSeries({5, 100, "50100", "Temp1", "degC"});
+    std::vector<qvl::rec::Sample> samples;
+    for (int t = 0; t < 5000; ++t)
+      samples.push_back({1000000 + t * 10, 0, temp, t == 2500 ? 99.0 : 20.0 + (t % 7) * 0.1, "", "", 0,
+                         qvl::rec::Source::kDevice});
+    samples.push_back({1000000, 0, odd, 1.5, "1.5", "", 0, qvl::rec::Source::kDevice});
+    samples.push_back({1000005, 0, temp, std::nullopt, "", "", 105, qvl::rec::Source::kDevice});
+    writer.push(samples);
+    ASSERT_TRUE(writer.stop());
   }
-  sqlite3_exec(h, "INSERT INTO sample VALUES(1000000, 0, 2, 1.5, '1.5', '', 0, 'device');", nullptr, nullptr, nullptr);
-  sqlite3_exec(h, "INSERT INTO sample VALUES(1000000, 0, 1, NULL, '', '', 105, 'device');", nullptr, nullptr, nullptr);
-  ASSERT_EQ(sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(h);
 
   WebLab lab({"--db", db});
   ASSERT_TRUE(lab.ready()) << lab.error();
@@ -375,7 +368,7 @@ TEST(ApiStart, ListeningBeyondLoopbackNeedsTheFlag) {
   EXPECT_EQ(run({buildPath("bin/qvlweb"), "--listen", "0.0.0.0:0"}, "", out, err), 2);
   EXPECT_NE(err.find("--allow-remote"), std::string::npos) << err;
   EXPECT_EQ(run({buildPath("bin/qvlweb"), "--version"}, "", out, err), 0);
-  EXPECT_EQ(out.rfind("qvlweb ", 0), 0u);
+  EXPECT_EQ(out.rfind("qvlweb (QVL for Linux) ", 0), 0u) << out;
   EXPECT_EQ(run({buildPath("bin/qvlweb"), "--help"}, "", out, err), 0);
   EXPECT_NE(out.find("--listen"), std::string::npos);
 }

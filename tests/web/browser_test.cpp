@@ -9,36 +9,33 @@
 #include <filesystem>
 #include <iostream>
 
+#include "services/recorder/store.h"
 #include "tests/support/web_lab.h"
 
 namespace qvl::test {
 namespace {
 
-// Two recorded series of the last minutes; 30101's name holds markup.
+// Two recorded series of the last minutes, written as qvlrec writes them; 30101's name
+// holds markup.
 std::string makeDatabase(const ScratchDir &dir) {
-  std::string path = dir.file("records.db");
-  sqlite3 *h = nullptr;
-  sqlite3_open(path.c_str(), &h);
+  std::string path = dir.file("records.db"), error;
+  sqlite3 *h = qvl::rec::openForWriting(path, error);
+  if (!h)
+    return path;
+  qvl::rec::SampleWriter writer(h, {});
+  size_t temp = writer.addSeries({3, 100, "30100", "Temp1", "degC"});
+  size_t odd = writer.addSeries({3, 101, "30101", "<script>alert(1)</script>", "<b>"});
   int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  std::string sql =
-      "CREATE TABLE series(id INTEGER PRIMARY KEY, device INTEGER NOT NULL, channel INTEGER, number TEXT, name TEXT,"
-      " unit TEXT);"
-      "CREATE TABLE sample(t_ms INTEGER NOT NULL, mono_ms INTEGER NOT NULL, series INTEGER NOT NULL, value REAL,"
-      " text TEXT, alarm TEXT, outcome INTEGER NOT NULL, source TEXT NOT NULL);"
-      "INSERT INTO series VALUES(1, 3, 100, '30100', 'Temp1', 'degC');"
-      "INSERT INTO series VALUES(2, 3, 101, '30101', '<script>alert(1)</script>', '<b>');"
-      "BEGIN;";
+  std::vector<qvl::rec::Sample> samples;
   for (int i = 0; i < 600; ++i) {
-    std::string t = std::to_string(now - (600 - i) * 1000);
-    sql += "INSERT INTO sample VALUES(" + t + ", 0, 1, " + std::to_string(21 + (i % 60) / 30.0) +
-           ", '', '', 0, 'device');INSERT INTO sample VALUES(" + t + ", 0, 2, " + std::to_string(18 + (i % 20) / 10.0) +
-           ", '', '', 0, 'device');";
+    int64_t t = now - (600 - i) * 1000;
+    samples.push_back({t, 0, temp, 21 + (i % 60) / 30.0, "", "", 0, qvl::rec::Source::kDevice});
+    samples.push_back({t, 0, odd, 18 + (i % 20) / 10.0, "", "", 0, qvl::rec::Source::kDevice});
   }
-  sql += "COMMIT;";
-  sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr);
-  sqlite3_close(h);
+  writer.push(samples);
+  writer.stop();
   return path;
 }
 
