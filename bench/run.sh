@@ -7,7 +7,7 @@ for b in "$build"/bin/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
   case "$(basename "$b")" in
-    bench_roundtrip | bench_setup) "$b" ;;
+    bench_roundtrip | bench_setup | bench_web) "$b" ;;
     *) "$b" --benchmark_counters_tabular=true ;;
   esac
 done

@@ -157,6 +157,9 @@ WebServer::WebServer(Settings settings, std::string token, std::string iniPath)
   size_t workers = settings_.maxStreams + 8;
   http_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   http_->set_payload_max_length(kMaxPayload);
+  // Headers and body go out in separate writes; without this each answer on a kept
+  // connection waits for the peer's delayed acknowledgement.
+  http_->set_tcp_nodelay(true);
   http_->set_keep_alive_max_count(100);
   http_->set_default_headers({
       {"X-Content-Type-Options", "nosniff"},
