@@ -21,6 +21,7 @@ const char *webText(int code) {
   case kNoDatabase: return "the recorder's database cannot be read";
   case kBadMethod: return "this path does not take this method";
   case kStopping: return "the server is stopping";
+  case kBadRequest: return "the request could not be read (malformed, or larger than allowed)";
   }
   return nullptr;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ini.h"
+#include "services/web/bounded_server.h"
 #include "services/web/catalog.h"
 #include "services/web/codes.h"
 #include "services/web/events.h"
@@ -27,6 +28,7 @@ using nlohmann::json;
 
 constexpr size_t kMaxBody = 4096;          // the API's bodies are a line or a value
 constexpr size_t kMaxPayload = 16 * 1024;  // anything larger is refused before it is read
+constexpr size_t kMaxRequest = 64 * 1024;  // request line, headers and body together
 constexpr size_t kMaxChannelsAsked = 64;   // channels in one read or stream
 constexpr size_t kMaxCommandLength = 150;  // a device takes no longer line
 constexpr int kKeepAliveMs = 15000;        // a comment line keeps idle streams open
@@ -36,7 +38,8 @@ constexpr int64_t kDefaultTrendWindowMs = 3600 * 1000;
 int httpStatus(int webCode) {
   switch (webCode) {
   case kBadParameter:
-  case kBadBody: return 400;
+  case kBadBody:
+  case kBadRequest: return 400;
   case kNoToken: return 401;
   case kNoSuchDevice:
   case kNotFound: return 404;
@@ -151,7 +154,7 @@ std::string sseFrame(const std::string &kind, const std::string &data) {
 
 WebServer::WebServer(Settings settings, std::string token, std::string iniPath)
     : settings_(std::move(settings)), token_(std::move(token)), iniPath_(std::move(iniPath)),
-      http_(std::make_unique<httplib::Server>()), hub_(std::make_unique<EventHub>(settings_.maxStreams)),
+      http_(std::make_unique<BoundedServer>(kMaxRequest)), hub_(std::make_unique<EventHub>(settings_.maxStreams)),
       counters_(std::make_unique<Counters>()), catalog_(std::make_unique<Catalog>(std::chrono::seconds(10))) {
   // Every stream holds a worker while it is open; the rest serve the API.
   size_t workers = settings_.maxStreams + 8;
@@ -515,8 +518,10 @@ void WebServer::routes() {
   s.set_error_handler([](const httplib::Request &, httplib::Response &res) {
     if (!res.body.empty())
       return;
-    int code = res.status == 413 ? kTooLarge : res.status == 405 ? kBadMethod : res.status == 400 ? kBadParameter
-                                                                                                 : kNotFound;
+    int code = res.status == 413   ? kTooLarge
+               : res.status == 405 ? kBadMethod
+               : res.status == 404 ? kNotFound
+                                   : kBadRequest;
     int status = res.status;
     sendError(res, CodeSource::Web, code);
     res.status = status;

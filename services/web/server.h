@@ -11,12 +11,9 @@
 
 #include "services/web/settings.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace qvl::web {
 
+class BoundedServer;
 class Poller;
 class EventHub;
 class Counters;
@@ -47,7 +44,7 @@ private:
   Settings settings_;
   std::string token_;
   std::string iniPath_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<BoundedServer> http_;
   std::unique_ptr<EventHub> hub_;
   std::unique_ptr<Counters> counters_;
   std::unique_ptr<Catalog> catalog_;

@@ -140,6 +140,28 @@ TEST_F(Api, EveryErrorIsAStatusWithCodeAndText) {
   }
 }
 
+TEST_F(Api, RequestSizesAreBounded) {
+  auto cl = client();
+  // A request line beyond 8 KiB.
+  auto r = cl.Get(("/api/devices/3/read?channels=" + std::string(10000, 'a')).c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 414);
+  // Header lines without end: refused once the request passes 64 KiB.
+  httplib::Headers many;
+  for (int i = 0; i < 2000; ++i)
+    many.emplace("X-Filler-" + std::to_string(i), std::string(100, 'x'));
+  r = client().Get("/metrics", many);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(json::parse(r->body, nullptr, false)["error"]["code"], 912) << r->body;
+  // A body beyond the limit is refused unread.
+  r = client().Post("/api/devices/3/command", auth(lab->token()), std::string(100000, ' '), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  // The server serves on.
+  EXPECT_EQ(get("/api/devices/3/read?channels=Flow")["values"][0]["value"], "1234");
+}
+
 TEST_F(Api, DevicesAndChannelsComeFromDhwShowAndDescribe) {
   json devices = get("/api/devices")["devices"];
   ASSERT_EQ(devices.size(), 2u);

@@ -93,6 +93,12 @@ try {
     await page.waitForFunction(() => document.querySelector('tr[data-channel="30303"] td.value')?.textContent === '55', null, WAIT);
   });
 
+  await step('the trend chart shows what the recorder kept', async () => {
+    await page.locator('tr[data-channel="30100"] input[type=checkbox]').check();
+    await page.locator('#trend .u-legend', { hasText: 'Temp1 (degC)' }).waitFor(WAIT);
+    if (shots) await page.screenshot({ path: join(shots, 'dashboard.png'), fullPage: true });
+  });
+
   await step('markup from a device or a file is shown as text', async () => {
     await page.fill('#console-line', 'DEFINE 30101 U=<script>');
     await page.press('#console-line', 'Enter');
@@ -101,7 +107,6 @@ try {
     await page.press('#console-line', 'Enter');
     await page.locator('#console-log li code', { hasText: '<img src=x' }).waitFor(WAIT);
     // The recorder's file names channel 30101 with markup; the chart's legend shows it.
-    await page.locator('tr[data-channel="30100"] input[type=checkbox]').check();
     await page.locator('tr[data-channel="30101"] input[type=checkbox]').check();
     await page.locator('#trend .u-legend', { hasText: '<script>alert(1)</script>' }).waitFor(WAIT);
     const injected = await page.evaluate(() => ({
@@ -119,7 +124,7 @@ try {
 
   if (shots) {
     await page.waitForTimeout(300);
-    await page.screenshot({ path: join(shots, 'dashboard.png'), fullPage: true });
+    await page.screenshot({ path: join(shots, 'dashboard-markup.png'), fullPage: true });
   }
 } catch (error) {
   problems.push(`browser: ${error.message}`);
