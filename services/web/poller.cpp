@@ -152,6 +152,11 @@ void Poller::refresh(const std::string &channel) {
   }
 }
 
+AlarmList Poller::currentAlarms() {
+  std::lock_guard lock(mutex_);
+  return alarms_;
+}
+
 Exchange Poller::command(const std::string &line) {
   auto job = std::make_shared<Job>();
   job->line = line;

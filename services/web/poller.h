@@ -87,8 +87,10 @@ public:
   std::optional<std::vector<Sample>> read(const std::vector<std::string> &channels, int waitMs);
   // The alarm list, as fresh as read's samples.
   AlarmList alarms(int waitMs);
-  // Samples of every channel with a value (for /metrics).
+  // Samples of every channel watched (for /metrics and a new stream's first frames).
   std::vector<Sample> samples();
+  // The newest alarm list, without waiting (taken is false when there is none yet).
+  AlarmList currentAlarms();
 
   // The channel's next read is due at once (after a write to it).
   void refresh(const std::string &channel);

@@ -447,6 +447,8 @@ void WebServer::routes() {
     for (auto &sample : p->samples())
       if (sample.taken && wanted.count(sample.channel))
         first += sseFrame("value", dumpJson(sampleJson(sample)));
+    if (AlarmList a = p->currentAlarms(); alarms && a.taken)
+      first += sseFrame("alarms", dumpJson(alarmsJson(p->device(), a)));
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     auto hub = hub_.get();

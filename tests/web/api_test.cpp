@@ -267,8 +267,10 @@ TEST_F(Api, AnAlarmTripsAndShowsInTheListAndOnTheValue) {
   post("/api/devices/3/command", {{"line", "CLEAR 30500"}});
 }
 
-// Reads an event stream until it has taken count value events of channel.
-std::vector<json> streamValues(int port, const std::string &query, const std::string &channel, size_t count) {
+// Reads an event stream until it has taken count events of a kind ("value" events of
+// channel, or "alarms" events).
+std::vector<json> streamEvents(int port, const std::string &query, const std::string &kind,
+                               const std::string &channel, size_t count) {
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(60, 0);
   std::vector<json> values;
@@ -279,11 +281,12 @@ std::vector<json> streamValues(int port, const std::string &query, const std::st
     while ((end = buffer.find("\n\n")) != std::string::npos) {
       std::string frame = buffer.substr(0, end);
       buffer.erase(0, end + 2);
-      auto at = frame.find("event: value\ndata: ");
+      std::string head = "event: " + kind + "\ndata: ";
+      auto at = frame.find(head);
       if (at == std::string::npos)
         continue;
-      json j = json::parse(frame.substr(at + 19), nullptr, false);
-      if (j.is_object() && j["channel"] == channel)
+      json j = json::parse(frame.substr(at + head.size()), nullptr, false);
+      if (j.is_object() && (kind != "value" || j["channel"] == channel))
         values.push_back(j);
     }
     return values.size() < count;
@@ -291,7 +294,23 @@ std::vector<json> streamValues(int port, const std::string &query, const std::st
   return values;
 }
 
+std::vector<json> streamValues(int port, const std::string &query, const std::string &channel, size_t count) {
+  return streamEvents(port, query, "value", channel, count);
+}
+
 TEST_F(Api, EventStreamsCarryChangingValues) {
+  // A stream opened while an alarm is tripped hears of it at once, not at its next change.
+  post("/api/devices/3/command", {{"line", "DEFINE 30501 N=Warm2 T=H S=20 O=1 C=30100 E=1 R=0"}});
+  readUntil("3", "Temp1", [](const json &v) { return !v["alarms"].empty(); });
+  get("/api/devices/3/alarms");
+  auto lists = streamEvents(lab->port(), "device=3&channels=Flow", "alarms", "", 1);
+  ASSERT_EQ(lists.size(), 1u);
+  bool warm = false;
+  for (auto &m : lists[0]["monitors"])
+    warm = warm || m["name"] == "Warm2";
+  EXPECT_TRUE(warm) << lists[0];
+  post("/api/devices/3/command", {{"line", "CLEAR 30501"}});
+
   auto values = streamValues(lab->port(), "device=3&channels=Temp1", "Temp1", 3);
   ASSERT_EQ(values.size(), 3u);
   EXPECT_NE(values[0]["value"], values[2]["value"]) << "the thermometer's value moves";
