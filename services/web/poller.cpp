@@ -262,7 +262,7 @@ void Poller::pollAlarms(std::unique_lock<std::mutex> &lock) {
   changed_.notify_all();
 }
 
-std::vector<std::string> Poller::dueChannels(SteadyTime now, bool onlyUntaken) {
+std::vector<std::string> Poller::dueChannels(SteadyTime now, bool onlyStale) {
   std::vector<std::string> due;
   for (auto it = interest_.begin(); it != interest_.end();) {
     if (it->second.watchers == 0 && it->second.until < now) {
@@ -271,7 +271,8 @@ std::vector<std::string> Poller::dueChannels(SteadyTime now, bool onlyUntaken) {
       it = interest_.erase(it);
       continue;
     }
-    if (!onlyUntaken || readAt_.count(it->first) == 0)
+    auto read = readAt_.find(it->first);
+    if (!onlyStale || read == readAt_.end() || read->second < now - std::chrono::milliseconds(options_.intervalMs))
       due.push_back(it->first);
     ++it;
   }
@@ -282,8 +283,8 @@ bool Poller::wantsAlarms(SteadyTime now) const { return alarmInterest_.watchers 
 
 // One iteration: run the queued commands; when the cycle is due, read every watched
 // channel (queued commands go first before each read) and the alarm list; when a
-// reader waits for channels never read, read those at once; then sleep until the next
-// cycle, a new command, an urgent read or stop.
+// reader waits for channels not read within the interval, read those at once; then
+// sleep until the next cycle, a new command, an urgent read or stop.
 void Poller::run() {
   std::unique_lock lock(mutex_);
   auto next = std::chrono::steady_clock::now();

@@ -81,8 +81,9 @@ public:
   bool watch(const std::vector<std::string> &channels, bool alarms);
   void unwatch(const std::vector<std::string> &channels, bool alarms);
 
-  // The channels' samples, each taken no earlier than one cycle before the call;
-  // waits up to waitMs for the poller to read them (busy channels may stay untaken).
+  // The channels' samples, each taken no earlier than one interval before the call;
+  // channels not read within it are read at once. Waits up to waitMs (busy channels
+  // may stay untaken).
   // nullopt when the device would watch more than maxChannels.
   std::optional<std::vector<Sample>> read(const std::vector<std::string> &channels, int waitMs);
   // The alarm list, as fresh as read's samples.
@@ -114,7 +115,7 @@ private:
   void pollChannel(const std::string &channel, std::unique_lock<std::mutex> &lock);
   void pollAlarms(std::unique_lock<std::mutex> &lock);
   Exchange send(const std::string &line, std::unique_lock<std::mutex> &lock);
-  std::vector<std::string> dueChannels(SteadyTime now, bool onlyUntaken);
+  std::vector<std::string> dueChannels(SteadyTime now, bool onlyStale);
   bool wantsAlarms(SteadyTime now) const;
   bool touch(const std::vector<std::string> &channels, SteadyTime until);
   void publishValue(const Sample &s);

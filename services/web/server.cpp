@@ -226,7 +226,9 @@ Poller *WebServer::poller(int16_t device) {
 
 void WebServer::routes() {
   auto &s = *http_;
-  const int waitMs = settings_.intervalMs * 2 + 5000;
+  // A read waits for the poller at most for one command's reply after the commands
+  // queued before it.
+  const int waitMs = 15000;
 
   // Finds the device of a /api/devices/N/... path, or answers 404.
   auto devicePoller = [this](const httplib::Request &req, httplib::Response &res) -> Poller * {
