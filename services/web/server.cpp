@@ -485,8 +485,12 @@ void WebServer::routes() {
         pollers.push_back(p.get());
     }
     for (Poller *p : pollers) {
+      auto samples = p->samples();
+      // Labels come from the channel list; it is asked once when none is held.
       auto list = catalog_->cached(p->device());
-      for (auto &sample : p->samples()) {
+      if (!list && !samples.empty())
+        list = catalog_->channels(*p, false);
+      for (auto &sample : samples) {
         if (!sample.value || !sample.value->number)
           continue;
         Gauge g{p->device(), sample.channel, "", "", *sample.value->number, "live"};

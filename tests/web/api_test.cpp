@@ -414,6 +414,26 @@ TEST(ApiStart, ListeningBeyondLoopbackNeedsTheFlag) {
   EXPECT_NE(out.find("--listen"), std::string::npos);
 }
 
+TEST(ApiStart, WatchedChannelsOfTheWebSectionAreGaugesWithoutAnyClient) {
+  WebLab lab({}, "[Web]\nWatch3=Flow,Level\nInterval=100\n");
+  ASSERT_TRUE(lab.ready()) << lab.error();
+  httplib::Client c("127.0.0.1", lab.port());
+  std::string body;
+  for (int i = 0; i < 200; ++i) {
+    auto r = c.Get("/metrics");
+    body = r ? r->body : "";
+    if (body.find("name=\"Level\"") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(body.find("qvl_channel_value{device=\"3\",channel=\"30300\",name=\"Flow\",unit=\"\",source=\"live\"} 1234\n"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("qvl_channel_value{device=\"3\",channel=\"30301\",name=\"Level\",unit=\"\",source=\"live\"} 812\n"),
+            std::string::npos)
+      << body;
+}
+
 TEST(ApiStart, TheTokenFileIsMadeOwnerOnlyAndNeverLogged) {
   WebLab lab;
   ASSERT_TRUE(lab.ready()) << lab.error();
