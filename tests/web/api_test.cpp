@@ -26,7 +26,8 @@ using qvl::web::codeText;
 // A background thermometer whose instrument never answers: the device has no value
 // for it, ever (114).
 const char *kMuteSim = "port 6\nsilent \"T?\\r\"\n";
-const char *kMuteIni = "[Device4]\nModule0=Mute\n[SERQVL.Mute]\nQVDFile=mute.qvd\n";
+// Device 7's program does not exist: the router fails every command for it.
+const char *kMuteIni = "[Device4]\nModule0=Mute\n[SERQVL.Mute]\nQVDFile=mute.qvd\n[Device7]\nProgram=/nonexistent/serqvl\n";
 std::string muteQvd() {
   std::string qvd = sourceFile("examples/lab/thermo.qvd");
   qvd.replace(qvd.find("PORT=3"), 6, "PORT=6");
@@ -164,8 +165,11 @@ TEST_F(Api, RequestSizesAreBounded) {
 
 TEST_F(Api, DevicesAndChannelsComeFromDhwShowAndDescribe) {
   json devices = get("/api/devices")["devices"];
-  ASSERT_EQ(devices.size(), 2u);
+  ASSERT_EQ(devices.size(), 3u);
   EXPECT_EQ(devices[0]["device"], 3);
+  EXPECT_EQ(devices[2]["device"], 7);
+  EXPECT_EQ(devices[2]["error"]["source"], "router") << devices[2];
+  EXPECT_EQ(devices[2]["error"]["code"], 4);
   std::set<std::string> types;
   for (auto &s : devices[0]["slots"])
     types.insert(s["type"]);
@@ -227,6 +231,24 @@ TEST_F(Api, ABusyModuleIsAskedAgainAndNeverShownAsAValue) {
   EXPECT_TRUE(later["value"].is_null());
   EXPECT_TRUE(later["outcome"].is_null());
   EXPECT_EQ(later["busy"], true);
+}
+
+TEST_F(Api, ADeviceTheRouterCannotStartGivesTheRouterCode) {
+  json v = get("/api/devices/7/read?channels=Temp1")["values"][0];
+  EXPECT_TRUE(v["value"].is_null());
+  EXPECT_EQ(v["error"]["source"], "router") << v;
+  EXPECT_EQ(v["error"]["code"], 4);
+  EXPECT_EQ(v["error"]["text"], codeText(CodeSource::Router, 4));
+  auto r = client().Post("/api/devices/7/command", auth(lab->token()), R"({"line":"REPORT"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(json::parse(r->body, nullptr, false)["error"]["code"], 4) << r->body;
+  r = client().Get("/api/devices/7/channels");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  r = client().Get("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("qvl_router_errors_total{device=\"7\",code=\"4\"} "), std::string::npos) << r->body;
 }
 
 TEST_F(Api, WriteWithTheTokenChangesAValueAndCommandsGiveTheirOutcome) {
