@@ -18,6 +18,7 @@
 #include "services/web/metrics.h"
 #include "services/web/poller.h"
 #include "services/web/replies.h"
+#include "services/web/requests.h"
 #include "services/web/token.h"
 #include "services/web/trends.h"
 
@@ -26,11 +27,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t kMaxBody = 4096;          // the API's bodies are a line or a value
 constexpr size_t kMaxPayload = 16 * 1024;  // anything larger is refused before it is read
 constexpr size_t kMaxRequest = 64 * 1024;  // request line, headers and body together
 constexpr size_t kMaxChannelsAsked = 64;   // channels in one read or stream
-constexpr size_t kMaxCommandLength = 150;  // a device takes no longer line
 constexpr int kKeepAliveMs = 15000;        // a comment line keeps idle streams open
 constexpr size_t kMaxTrendPoints = 5000;
 constexpr int64_t kDefaultTrendWindowMs = 3600 * 1000;
@@ -82,34 +81,6 @@ std::optional<int16_t> deviceNumber(const std::string &text) {
   if (text.size() > 5 || !readInt64(text, v) || v < 0 || v > 32767)
     return std::nullopt;
   return static_cast<int16_t>(v);
-}
-
-// A value from a JSON body as one word of a command line.
-std::optional<std::string> valueWord(const json &v) {
-  if (v.is_number()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d))
-      return std::nullopt;
-    if (v.is_number_integer())
-      return v.dump();
-    char buf[64];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
-    if (ec != std::errc())
-      return std::nullopt;
-    return std::string(buf, p);
-  }
-  if (v.is_string() && isValueWord(v.get_ref<const std::string &>()))
-    return v.get<std::string>();
-  return std::nullopt;
-}
-
-bool isCommandLine(const std::string &line) {
-  if (line.empty() || line.size() > kMaxCommandLength)
-    return false;
-  for (unsigned char c : line)
-    if (c < 0x20 || c == 0x7f)
-      return false;
-  return true;
 }
 
 // The catalog's entry for a channel word (full number or name), if it is known.
@@ -245,20 +216,6 @@ void WebServer::routes() {
     sendError(res, CodeSource::Web, kNoToken);
     return false;
   };
-  // The JSON object of a POST body, or an answer saying why not.
-  auto body = [](const httplib::Request &req, httplib::Response &res) -> std::optional<json> {
-    if (req.body.size() > kMaxBody) {
-      sendError(res, CodeSource::Web, kTooLarge);
-      return std::nullopt;
-    }
-    json j = json::parse(req.body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
-      sendError(res, CodeSource::Web, kBadBody);
-      return std::nullopt;
-    }
-    return j;
-  };
-
   s.Get("/api/devices", [this](const httplib::Request &, httplib::Response &res) {
     json list = json::array();
     for (int16_t device : devices()) {
@@ -323,55 +280,51 @@ void WebServer::routes() {
     sendJson(res, 200, alarmsJson(p->device(), a));
   });
 
-  s.Post(R"(/api/devices/(\d+)/write)", [devicePoller, authorised, body](const httplib::Request &req,
-                                                                           httplib::Response &res) {
-    if (!authorised(req, res))
-      return;
-    Poller *p = devicePoller(req, res);
-    if (!p)
-      return;
-    auto j = body(req, res);
-    if (!j)
-      return;
-    auto channel = j->find("channel");
-    auto value = j->find("value");
-    if (channel == j->end() || !channel->is_string() || !isChannelWord(channel->get_ref<const std::string &>()))
-      return sendError(res, CodeSource::Web, kBadBody, "channel: a channel name or full channel number");
-    std::optional<std::string> word = value == j->end() ? std::nullopt : valueWord(*value);
-    if (!word)
-      return sendError(res, CodeSource::Web, kBadBody, "value: a number, or one word of letters, digits and .+-_");
-    const std::string &name = channel->get_ref<const std::string &>();
-    Exchange ex = p->command("WRITE " + name + " " + *word);
-    if (ex.routerCode != 0)
-      return sendExchangeError(res, ex.routerCode);
-    int outcome = judgeOutcome(ex, "WRITE failed");
-    p->refresh(name);
-    if (outcome != 0) {
-      json e = errorJson(CodeSource::Device, outcome);
-      e["error"]["reply"] = ex.reply;
-      return sendJson(res, 422, e);
-    }
-    sendJson(res, 200, {{"device", p->device()}, {"channel", name}, {"value", *word}, {"outcome", 0},
-                        {"reply", ex.reply}});
-  });
+  // A refused body: too large (413) or not what the call takes (400), with the reason.
+  auto refuse = [](httplib::Response &res, const httplib::Request &req, const std::string &why) {
+    sendError(res, CodeSource::Web, req.body.size() > kMaxBody ? kTooLarge : kBadBody, why);
+  };
 
-  s.Post(R"(/api/devices/(\d+)/command)", [devicePoller, authorised, body](const httplib::Request &req,
+  s.Post(R"(/api/devices/(\d+)/write)", [devicePoller, authorised, refuse](const httplib::Request &req,
                                                                              httplib::Response &res) {
     if (!authorised(req, res))
       return;
     Poller *p = devicePoller(req, res);
     if (!p)
       return;
-    auto j = body(req, res);
-    if (!j)
-      return;
-    auto line = j->find("line");
-    if (line == j->end() || !line->is_string() || !isCommandLine(line->get_ref<const std::string &>()))
-      return sendError(res, CodeSource::Web, kBadBody, "line: 1 to 150 printable characters");
-    Exchange ex = p->command(line->get<std::string>());
+    std::string why;
+    auto w = readWriteBody(req.body, why);
+    if (!w)
+      return refuse(res, req, why);
+    Exchange ex = p->command("WRITE " + w->channel + " " + w->value);
     if (ex.routerCode != 0)
       return sendExchangeError(res, ex.routerCode);
-    json out = {{"device", p->device()}, {"line", line->get<std::string>()}, {"reply", ex.reply}};
+    int outcome = judgeOutcome(ex, "WRITE failed");
+    p->refresh(w->channel);
+    if (outcome != 0) {
+      json e = errorJson(CodeSource::Device, outcome);
+      e["error"]["reply"] = ex.reply;
+      return sendJson(res, 422, e);
+    }
+    sendJson(res, 200, {{"device", p->device()}, {"channel", w->channel}, {"value", w->value}, {"outcome", 0},
+                        {"reply", ex.reply}});
+  });
+
+  s.Post(R"(/api/devices/(\d+)/command)", [devicePoller, authorised, refuse](const httplib::Request &req,
+                                                                               httplib::Response &res) {
+    if (!authorised(req, res))
+      return;
+    Poller *p = devicePoller(req, res);
+    if (!p)
+      return;
+    std::string why;
+    auto line = readCommandBody(req.body, why);
+    if (!line)
+      return refuse(res, req, why);
+    Exchange ex = p->command(*line);
+    if (ex.routerCode != 0)
+      return sendExchangeError(res, ex.routerCode);
+    json out = {{"device", p->device()}, {"line", *line}, {"reply", ex.reply}};
     out["outcome"] = ex.outcome >= 0 ? json(ex.outcome) : json(nullptr);
     out["text"] = ex.outcome >= 0 ? codeText(CodeSource::Device, ex.outcome) : "";
     sendJson(res, 200, out);

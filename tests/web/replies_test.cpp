@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "services/web/replies.h"
+#include "services/web/requests.h"
 
 namespace qvl::web {
 namespace {
@@ -144,6 +145,51 @@ TEST(Replies, OnlyOneWordReachesACommandLine) {
   EXPECT_FALSE(parseChannelList("a,,b", 4));
   EXPECT_FALSE(parseChannelList("a,b c", 4));
   EXPECT_FALSE(parseChannelList("a,b,c", 2));
+}
+
+TEST(Bodies, WriteAndCommandBodiesBecomeWordsOfOneLine) {
+  struct Case {
+    const char *body;
+    const char *value; // nullptr: refused
+  } cases[] = {
+      {R"({"channel":"Setpt","value":12.5})", "12.5"},
+      {R"({"channel":"Setpt","value":42})", "42"},
+      {R"({"channel":"Setpt","value":-3})", "-3"},
+      {R"({"channel":"Setpt","value":1e300})", "1e+300"},
+      {R"({"channel":"Setpt","value":"7"})", "7"},
+      {R"({"channel":"Setpt","value":1,"note":"ignored"})", "1"},
+      {R"({"channel":"Setpt","value":true})", nullptr},
+      {R"({"channel":"Setpt","value":null})", nullptr},
+      {R"({"channel":"Setpt","value":"1 CLEAR 30000"})", nullptr},
+      {R"({"channel":"Setpt","value":"1,2"})", nullptr},
+      {R"({"channel":"Setpt","value":[1]})", nullptr},
+      {R"({"channel":"Set pt","value":1})", nullptr},
+      {R"({"channel":5,"value":1})", nullptr},
+      {R"({"value":1})", nullptr},
+      {R"([1,2])", nullptr},
+      {"", nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string why;
+    auto w = readWriteBody(c.body, why);
+    ASSERT_EQ(w.has_value(), c.value != nullptr) << why;
+    if (w) {
+      EXPECT_EQ(w->channel, "Setpt");
+      EXPECT_EQ(w->value, c.value);
+    } else {
+      EXPECT_FALSE(why.empty());
+    }
+  }
+  std::string why;
+  EXPECT_EQ(readCommandBody(R"({"line":"READ Flow"})", why), "READ Flow");
+  EXPECT_EQ(readCommandBody(R"({"line":"DEFINE 30101 U=<b>"})", why), "DEFINE 30101 U=<b>");
+  EXPECT_FALSE(readCommandBody(R"({"line":"READ Flow\rCLEAR 30000"})", why));
+  EXPECT_FALSE(readCommandBody(R"({"line":""})", why));
+  EXPECT_FALSE(readCommandBody(R"({"line":")" + std::string(151, 'A') + "\"}", why));
+  EXPECT_TRUE(readCommandBody(R"({"line":")" + std::string(150, 'A') + "\"}", why));
+  EXPECT_FALSE(readCommandBody(R"({"line":["READ"]})", why));
+  EXPECT_FALSE(readCommandBody(std::string(5000, ' '), why));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// The dashboard's readers of device replies and of what clients and QVL.INI give it:
+// The dashboard's readers of device replies, request bodies and QVL.INI:
 // any text is read without a crash, and what they accept keeps its promises.
 #include <cstddef>
 #include <cstdint>
@@ -6,6 +6,7 @@
 #include <string>
 
 #include "services/web/replies.h"
+#include "services/web/requests.h"
 #include "services/web/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -34,5 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Settings s;
   std::string error;
   applyIni(s, text, error);
+  // Bodies: what is accepted is one word each, or one printable line.
+  if (auto w = readWriteBody(text, error))
+    if (!isChannelWord(w->channel) || w->value.empty() || w->value.find_first_of(" ,\r\n") != std::string::npos)
+      std::abort();
+  if (auto line = readCommandBody(text, error))
+    if (line->empty() || line->size() > kMaxCommandLength || line->find_first_of("\r\n") != std::string::npos)
+      std::abort();
   return 0;
 }
