@@ -32,6 +32,7 @@ constexpr size_t kMaxRequest = 64 * 1024;  // request line, headers and body tog
 constexpr size_t kMaxChannelsAsked = 64;   // channels in one read or stream
 constexpr int kKeepAliveMs = 15000;        // a comment line keeps idle streams open
 constexpr size_t kMaxTrendPoints = 5000;
+constexpr int kReadWaitMs = 15000;         // a read waits this long at most for the poller
 constexpr int64_t kDefaultTrendWindowMs = 3600 * 1000;
 
 int httpStatus(int webCode) {
@@ -197,9 +198,6 @@ Poller *WebServer::poller(int16_t device) {
 
 void WebServer::routes() {
   auto &s = *http_;
-  // A read waits for the poller at most for one command's reply after the commands
-  // queued before it.
-  const int waitMs = 15000;
 
   // Finds the device of a /api/devices/N/... path, or answers 404.
   auto devicePoller = [this](const httplib::Request &req, httplib::Response &res) -> Poller * {
@@ -252,14 +250,14 @@ void WebServer::routes() {
     sendJson(res, 200, {{"device", p->device()}, {"prefix", list->prefix}, {"channels", channels}});
   });
 
-  s.Get(R"(/api/devices/(\d+)/read)", [devicePoller, waitMs](const httplib::Request &req, httplib::Response &res) {
+  s.Get(R"(/api/devices/(\d+)/read)", [devicePoller](const httplib::Request &req, httplib::Response &res) {
     Poller *p = devicePoller(req, res);
     if (!p)
       return;
     auto channels = parseChannelList(req.get_param_value("channels"), kMaxChannelsAsked);
     if (!channels)
       return sendError(res, CodeSource::Web, kBadParameter, "channels: up to 64 channel names or numbers, by commas");
-    auto samples = p->read(*channels, waitMs);
+    auto samples = p->read(*channels, kReadWaitMs);
     if (!samples)
       return sendError(res, CodeSource::Web, kBadParameter, "the device watches as many channels as it may");
     json values = json::array();
@@ -268,11 +266,11 @@ void WebServer::routes() {
     sendJson(res, 200, {{"device", p->device()}, {"values", values}});
   });
 
-  s.Get(R"(/api/devices/(\d+)/alarms)", [devicePoller, waitMs](const httplib::Request &req, httplib::Response &res) {
+  s.Get(R"(/api/devices/(\d+)/alarms)", [devicePoller](const httplib::Request &req, httplib::Response &res) {
     Poller *p = devicePoller(req, res);
     if (!p)
       return;
-    AlarmList a = p->alarms(waitMs);
+    AlarmList a = p->alarms(kReadWaitMs);
     if (!a.taken)
       return sendError(res, CodeSource::Web, kNoReply);
     if (a.routerCode != 0)
