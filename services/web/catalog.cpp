@@ -44,6 +44,22 @@ std::shared_ptr<const DeviceChannels> Catalog::cached(int16_t device) {
   return e.list;
 }
 
+DeviceSlots Catalog::slots(Poller &poller) {
+  Entry &e = entry(poller.device());
+  std::lock_guard asking(e.asking);
+  {
+    std::lock_guard lock(mutex_);
+    if (e.slots && std::chrono::steady_clock::now() - e.slots->at < keep_)
+      return *e.slots;
+  }
+  DeviceSlots s = askSlots(poller);
+  s.at = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  if (s.routerCode == 0) // a device that did not start is asked again next time
+    e.slots = s;
+  return s;
+}
+
 std::shared_ptr<const DeviceChannels> Catalog::channels(Poller &poller, bool refresh) {
   Entry &e = entry(poller.device());
   std::lock_guard asking(e.asking); // one asks, the others take its answer
@@ -93,6 +109,10 @@ std::shared_ptr<const DeviceChannels> Catalog::channels(Poller &poller, bool ref
   list->at = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   e.list = list;
+  if (list->routerCode == 0 && slots.outcome == 0) {
+    slots.at = list->at;
+    e.slots = slots;
+  }
   return list;
 }
 

@@ -32,6 +32,7 @@ struct DeviceSlots {
   std::vector<Slot> slots;
   int outcome = 0;
   int routerCode = 0;
+  std::chrono::steady_clock::time_point at{};
 };
 
 struct DeviceChannels {
@@ -55,11 +56,14 @@ public:
   std::shared_ptr<const DeviceChannels> channels(Poller &poller, bool refresh);
   // The newest list held, without asking the device (nullptr when none).
   std::shared_ptr<const DeviceChannels> cached(int16_t device);
+  // The device's slots (DHW), asked again when older than keep.
+  DeviceSlots slots(Poller &poller);
 
 private:
   struct Entry {
     std::mutex asking;
     std::shared_ptr<const DeviceChannels> list;
+    std::optional<DeviceSlots> slots;
   };
   Entry &entry(int16_t device);
   std::chrono::milliseconds keep_;

@@ -221,7 +221,7 @@ void WebServer::routes() {
       Poller *p = poller(device);
       if (!p)
         continue;
-      DeviceSlots slots = askSlots(*p);
+      DeviceSlots slots = catalog_->slots(*p);
       if (slots.routerCode != 0) {
         d["error"] = errorJson(exchangeErrorSource(slots.routerCode), slots.routerCode)["error"];
       } else if (slots.outcome != 0) {

@@ -350,6 +350,12 @@ TEST(ApiPolling, ClientsNeverMultiplyTheCommandsThatReachADevice) {
     auto at = r ? r->body.find(key) : std::string::npos;
     return at == std::string::npos ? 0 : std::stoi(r->body.substr(at + key.size()));
   };
+  // The channel list (which the gauges' labels come from) is asked first, so that only
+  // the reads below count.
+  httplib::Client c("127.0.0.1", lab.port());
+  auto listed = c.Get("/api/devices/3/channels");
+  ASSERT_TRUE(listed && listed->status == 200);
+  const int before = commands();
   std::atomic<int> served{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 20; ++i)
@@ -363,7 +369,7 @@ TEST(ApiPolling, ClientsNeverMultiplyTheCommandsThatReachADevice) {
   for (auto &t : readers)
     t.join();
   EXPECT_EQ(served, 20);
-  EXPECT_EQ(commands(), 1) << "twenty readers, one AREAD";
+  EXPECT_EQ(commands() - before, 1) << "twenty readers, one AREAD";
 
   std::vector<std::thread> streams;
   std::atomic<int> streamed{0};
@@ -375,7 +381,7 @@ TEST(ApiPolling, ClientsNeverMultiplyTheCommandsThatReachADevice) {
   for (auto &t : streams)
     t.join();
   EXPECT_EQ(streamed, 10);
-  EXPECT_EQ(commands(), 2) << "ten streams, one more AREAD";
+  EXPECT_EQ(commands() - before, 2) << "ten streams, one more AREAD";
 }
 
 TEST(ApiTrends, ThinnedFromTheRecorderDatabaseAndInTheMetrics) {
