@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,8 @@ int main(int argc, char **argv) {
                  "(writes and commands still need the token)\n",
                  settings.host.c_str());
   }
+  if (!std::filesystem::exists(std::filesystem::path(settings.pageDir) / "index.html"))
+    std::fprintf(stderr, "qvlweb: warning: no page in %s (--page); the API serves on\n", settings.pageDir.c_str());
   std::string token;
   if (!loadOrCreateToken(settings.tokenFile, token, error)) {
     std::fprintf(stderr, "qvlweb: %s\n", error.c_str());
