@@ -1,5 +1,6 @@
 #include "router/links.h"
 
+#include <cerrno>
 #include <cstring>
 #include <poll.h>
 
@@ -16,7 +17,7 @@ int16_t handshake(std::unique_ptr<Connection> &io, const std::string &socketPath
                   int16_t device) {
   int fd = connectTo(socketPath);
   if (fd < 0)
-    return QVL_ROUTE_UNREACHABLE;
+    return errno == EPERM ? QVL_ROUTE_UNTRUSTED : QVL_ROUTE_UNREACHABLE;
   io = std::make_unique<Connection>(fd);
   Frame hello;
   hello.type = FrameType::Hello;

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/ini.h"
 #include "platform/log.h"
+#include "router/listener.h"
 
 extern char **environ;
 
@@ -36,41 +37,29 @@ Router::Router(RouterOptions options) : options_(std::move(options)) {}
 
 Router::~Router() {
   peers_.clear();
-  if (listenFd_ >= 0) {
+  if (listenFd_ >= 0)
     ::close(listenFd_);
+  if (ownsSocketPath_)
     ::unlink(options_.socketPath.c_str());
-  }
 }
 
 bool Router::listen() {
-  std::filesystem::path dir = std::filesystem::path(options_.socketPath).parent_path();
-  if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    complain("cannot create " + dir.string() + ": " + std::strerror(errno));
+  std::string why;
+  switch (takeActivatedListener(listenFd_, options_.socketPath, why)) {
+  case Activation::Taken:
+    return true; // the service manager's socket: its to keep and remove
+  case Activation::Unusable:
+    complain(why);
+    return false;
+  case Activation::None:
+    break;
+  }
+  listenFd_ = listenAt(options_.socketPath, why);
+  if (listenFd_ < 0) {
+    complain(why);
     return false;
   }
-  // A socket that answers belongs to a running router; one that does not is stale.
-  if (int probe = connectTo(options_.socketPath); probe >= 0) {
-    ::close(probe);
-    complain("a router already listens on " + options_.socketPath);
-    return false;
-  }
-  ::unlink(options_.socketPath.c_str());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (options_.socketPath.size() >= sizeof addr.sun_path) {
-    complain("socket path too long: " + options_.socketPath);
-    return false;
-  }
-  std::memcpy(addr.sun_path, options_.socketPath.c_str(), options_.socketPath.size() + 1);
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  mode_t old = ::umask(0177);
-  int bound = ::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  ::umask(old);
-  if (listenFd_ < 0 || bound != 0 || ::chmod(options_.socketPath.c_str(), 0600) != 0 ||
-      ::listen(listenFd_, 128) != 0) {
-    complain("cannot listen on " + options_.socketPath + ": " + std::strerror(errno));
-    return false;
-  }
+  ownsSocketPath_ = true;
   return true;
 }
 
@@ -307,12 +296,25 @@ void Router::drop(uint64_t id) {
       for (Command &c : device.queue)
         if (c.client == id)
           c.client = 0;
+      device.queuedBy.erase(id); // its commands count towards the device's bound only
     }
   }
 }
 
 void Router::enqueue(int16_t number, Command command) {
   Device &device = devices_[number];
+  uint32_t &mine = device.queuedBy[command.client];
+  if (mine >= kQueuedPerClient || device.queue.size() >= kQueuedPerDevice) {
+    if (mine == 0)
+      device.queuedBy.erase(command.client);
+    if (!device.overflowing)
+      complain("device " + std::to_string(number) + ": queue full, commands refused (" +
+               std::to_string(device.queue.size()) + " waiting)");
+    device.overflowing = true;
+    answer(command, number, QVL_ROUTE_QUEUE_FULL, ""); // a command without reply is dropped
+    return;
+  }
+  ++mine;
   device.queue.push_back(std::move(command));
   if (device.peer != 0)
     dispatch(number);
@@ -326,6 +328,10 @@ void Router::dispatch(int16_t number) {
     return;
   device.running = std::move(device.queue.front());
   device.queue.pop_front();
+  if (auto it = device.queuedBy.find(device.running->client); it != device.queuedBy.end() && --it->second == 0)
+    device.queuedBy.erase(it);
+  if (device.queue.empty())
+    device.overflowing = false;
   device.token = nextToken_++;
   if (device.token == 0)
     device.token = nextToken_++;
@@ -361,6 +367,8 @@ void Router::failAll(int16_t number, int16_t status) {
   }
   std::deque<Command> queue;
   queue.swap(device.queue);
+  device.queuedBy.clear();
+  device.overflowing = false;
   for (const Command &c : queue)
     answer(c, number, status, "");
 }

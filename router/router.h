@@ -18,6 +18,11 @@
 
 namespace qvl::route {
 
+// The most commands that may wait for one device (behind the one it runs), from one
+// client and from all together; the excess is failed with QVL_ROUTE_QUEUE_FULL.
+constexpr size_t kQueuedPerClient = 256;
+constexpr size_t kQueuedPerDevice = 1024;
+
 struct RouterOptions {
   std::string socketPath;
   std::string iniPath;     // absolute
@@ -30,8 +35,9 @@ public:
   explicit Router(RouterOptions options);
   ~Router();
 
-  // Creates the socket directory (0700) and the socket (0600). false with a message on
-  // standard error when that fails.
+  // Takes the socket a service manager handed over (socket activation), else creates
+  // the socket (0600) in a directory only this user can change (made 0700 when
+  // missing). false with the reason on standard error when that fails.
   bool listen();
   // Serves until SIGTERM or SIGINT, then closes every device and returns 0.
   int run();
@@ -55,6 +61,8 @@ private:
     bool starting = false; // started, not yet registered
     uint32_t startedAt = 0;
     std::deque<Command> queue;
+    std::map<uint64_t, uint32_t> queuedBy; // commands waiting per client still connected
+    bool overflowing = false;              // refused commands since the queue last emptied
     std::optional<Command> running;
     uint32_t token = 0;
     bool replied = false;
@@ -84,6 +92,7 @@ private:
   RouterOptions options_;
   EventLoop loop_;
   int listenFd_ = -1;
+  bool ownsSocketPath_ = false; // the socket file is ours to remove
   uint64_t nextPeer_ = 1;
   uint32_t nextToken_ = 1;
   bool stopping_ = false;

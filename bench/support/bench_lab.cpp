@@ -19,6 +19,8 @@ BenchRouter::BenchRouter(const std::string &iniText) {
   std::filesystem::path bin = std::filesystem::canonical("/proc/self/exe").parent_path();
   dir_ = std::filesystem::temp_directory_path() / ("qvl-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir_);
+  // The router listens only from a directory nobody else can change.
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   std::ofstream(dir_ / "QVL.INI") << iniText;
   std::string router = (bin / "qvlroute").string(), ini = (dir_ / "QVL.INI").string(),
               socket = (dir_ / "r.sock").string();

@@ -23,6 +23,8 @@ extern "C" {
 #define QVL_ROUTE_TOO_LONG 9 /* a command or reply longer than the router carries */
 #define QVL_ROUTE_CLOSE_REQUESTED 10 /* the router asks the device to close (router stopping) */
 #define QVL_ROUTE_NO_REPLY 11 /* the device ended the command without a reply */
+#define QVL_ROUTE_UNTRUSTED 12 /* the process on the socket runs as another user (not root): nothing was sent */
+#define QVL_ROUTE_QUEUE_FULL 13 /* too many commands wait for the device (256 per client, 1024 in all) */
 #define QVL_ROUTE_NOT_READY 17 /* GetQVLReply: no reply yet, ask again */
 
 /* Bits of the flags that come with each command. */
@@ -71,7 +73,8 @@ uint32_t GetQVLMillisecondCount(void);
 
 /* ---- Client side ---- */
 
-/* Connects to the router (socket from QVL_ROUTER, or the per-user default). */
+/* Connects to the router (socket from QVL_ROUTER, or the per-user default). Only a
+ * router of the same user or of root is spoken to (QVL_ROUTE_UNTRUSTED otherwise). */
 int16_t OpenQVLInterface(uint16_t *handle);
 
 /* Queues a command line for a device; reply_wanted 0 or 1. The router starts the

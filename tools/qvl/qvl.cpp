@@ -62,6 +62,7 @@ bool exchange(uint16_t handle, const Options &options, const std::string &line) 
     const char *why = rc == QVL_ROUTE_DEVICE_START  ? "the device program could not be started"
                       : rc == QVL_ROUTE_DEVICE_LOST ? "the device ended while running the command"
                       : rc == QVL_ROUTE_NO_REPLY    ? "the device gave no reply"
+                      : rc == QVL_ROUTE_QUEUE_FULL  ? "too many commands wait for the device"
                                                     : "the connection to the router broke";
     std::fprintf(stderr, "qvl: device %d: %s (code %d)\n", options.device, why, rc);
     return false;
