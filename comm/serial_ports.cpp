@@ -5,6 +5,8 @@
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +23,9 @@ namespace {
 constexpr int kENOIOCTLCMD = 515; // the kernel's "no such ioctl", should it leak out
 bool unsupported(int error) { return error == EINVAL || error == ENOTTY || error == kENOIOCTLCMD; }
 
+// Pseudo-terminal slaves (/dev/pts/N) have majors 136 to 143.
+constexpr unsigned kPtySlaveMajor = 136, kPtySlaveMajors = 8;
+
 uint32_t modemBits(int lines) {
   uint32_t bits = 0;
   if (lines & TIOCM_CTS) bits |= COMM_MS_CTS_ON;
@@ -33,7 +38,7 @@ uint32_t modemBits(int lines) {
 } // namespace
 
 SerialPorts::~SerialPorts() {
-  for (const Port &p : ports_) sys_.close(p.fd);
+  for (const Port &p : ports_) release(p.fd);
 }
 
 SerialPorts::Port *SerialPorts::find(int32_t handle) {
@@ -56,6 +61,22 @@ void SerialPorts::closeQuietly(int fd) {
   errno = saved;
 }
 
+bool SerialPorts::pseudoTerminal(int fd) {
+  struct stat st {};
+  if (sys_.fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  return major(st.st_rdev) - kPtySlaveMajor < kPtySlaveMajors;
+}
+
+// The exclusive mode belongs to the tty, not to the descriptor: it outlives the close
+// while anyone else keeps the tty open (the other side of a pseudo-terminal always
+// does), and would then keep out the next opener, a restarted device among them.
+void SerialPorts::release(int fd) {
+  const int saved = errno;
+  sys_.ioctl(fd, TIOCNXCL, nullptr);
+  sys_.close(fd);
+  errno = saved;
+}
+
 int32_t SerialPorts::open(const CommSettings &s) {
   const std::string path = portPath(s.port);
   if (path.empty()) return fail(ENOENT);
@@ -74,10 +95,19 @@ int32_t SerialPorts::open(const CommSettings &s) {
     fd = moved;
   }
 
-  // Exclusive: TIOCEXCL keeps other openers out (except privileged ones), the lock also
-  // catches those and a second open in this process.
-  if (sys_.ioctl(fd, TIOCEXCL, nullptr) != 0 || sys_.flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // Exclusive: the lock keeps out every other opener that locks (privileged ones and a
+  // second open in this process too), TIOCEXCL those that do not. The lock comes first,
+  // so that a port another holder has made exclusive is refused without touching it.
+  if (sys_.flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = (errno == EWOULDBLOCK) ? EBUSY : errno;
+    closeQuietly(fd);
+    return fail(error);
+  }
+  // A pseudo-terminal keeps its exclusive mode for as long as its other side lives, so a
+  // holder that died without closing would keep every later opener out: there the lock
+  // alone keeps the port.
+  if (!pseudoTerminal(fd) && sys_.ioctl(fd, TIOCEXCL, nullptr) != 0) {
+    const int error = errno;
     closeQuietly(fd);
     return fail(error);
   }
@@ -85,16 +115,16 @@ int32_t SerialPorts::open(const CommSettings &s) {
   termios2 t{};
   if (sys_.ioctl(fd, TCGETS2, &t) != 0) {
     const int error = errno;
-    closeQuietly(fd);
+    release(fd);
     return fail(error);
   }
   if (const int error = applyLineSettings(t, s); error != 0) {
-    closeQuietly(fd);
+    release(fd);
     return fail(error);
   }
   if (sys_.ioctl(fd, TCSETS2, &t) != 0) {
     const int error = errno;
-    closeQuietly(fd);
+    release(fd);
     return fail(error);
   }
   if (s.handshake == 2) {
@@ -110,7 +140,7 @@ int32_t SerialPorts::open(const CommSettings &s) {
 int32_t SerialPorts::close(int32_t handle) {
   auto it = std::find_if(ports_.begin(), ports_.end(), [&](const Port &p) { return p.fd == handle; });
   if (it != ports_.end()) {
-    sys_.close(it->fd);
+    release(it->fd);
     ports_.erase(it);
   }
   return COMM_NO_PORT;

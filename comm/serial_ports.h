@@ -59,6 +59,9 @@ private:
   DriverStatus queryDriver(Port *port);
   int32_t fail(int error);
   void closeQuietly(int fd);
+  bool pseudoTerminal(int fd);
+  // Gives the tty back as it was found (not exclusive) and closes the descriptor.
+  void release(int fd);
 
   const SysCalls &sys_;
   std::vector<Port> ports_;

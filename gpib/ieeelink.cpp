@@ -190,13 +190,13 @@ bool Ieeelink::openFallback() {
   auto lib = VendorLibrary::load(path, lastError_);
   if (!lib)
     return false;
-  int board = lib->ibfindA("GPIB0");
+  int board = lib->ibfind("GPIB0");
   if (board < 0) {
     lastError_ = "the vendor library finds no board GPIB0";
     return false;
   }
   lib->ibsic(board);
-  if (*lib->ibsta & vendor::kErr) {
+  if (lib->ibsta() & vendor::kErr) {
     lastError_ = "the vendor board refuses interface clear";
     return false;
   }
@@ -206,6 +206,11 @@ bool Ieeelink::openFallback() {
   board_ = board;
   role_ = kRoleNone;
   vendorUses_ = 1;
+  // A board found afresh has none of the settings made through an earlier load: the
+  // status bytes that stand for them start over, or settings equal to the old ones would
+  // never be sent to it.
+  status_ = kStatusAtLoad;
+  timeoutCode_ = kTimeoutCodeAtLoad;
   return true;
 }
 
@@ -231,7 +236,7 @@ int16_t Ieeelink::fallbackWriteCom(const uint8_t *bytes, int16_t count) {
     int16_t consumed = 1;
     if (b < 0x80) {
       v.ibcmd(board_, &b, 1);
-      if (*v.ibcnt != 1)
+      if (v.ibcnt() != 1)
         return i;
     } else {
       switch (b) {
@@ -326,7 +331,7 @@ int16_t Ieeelink::fallbackWriteCom(const uint8_t *bytes, int16_t count) {
 bool Ieeelink::addressBoard(uint8_t untalkOrUnlisten, uint8_t ownAddress) {
   const uint8_t bytes[2] = {untalkOrUnlisten, ownAddress};
   vendor_->ibcmd(board_, bytes, 2);
-  if (*vendor_->ibcnt != 2) {
+  if (vendor_->ibcnt() != 2) {
     status_[1] = kStatusRoleRefused;
     return false;
   }
@@ -341,28 +346,34 @@ int16_t Ieeelink::fallbackWriteDat(const uint8_t *bytes, int16_t count) {
     return 0;
   v.ibwrt(board_, bytes, count);
   status_[1] = 0;
-  if ((*v.ibsta & vendor::kErr) && *v.iberr == vendor::kEnol)
+  if ((v.ibsta() & vendor::kErr) && v.iberr() == vendor::kEnol)
     status_[1] = kStatusNoListener;
-  if (*v.ibsta & vendor::kTimo)
+  if (v.ibsta() & vendor::kTimo)
     status_[1] = kStatusSendTimeout;
   role_ = kRoleTalker;
-  return static_cast<int16_t>(*v.ibcnt);
+  return static_cast<int16_t>(v.ibcnt());
 }
 
 int16_t Ieeelink::fallbackReadDat(uint8_t *buffer, int16_t count) {
   if (!vendor_)
     return -1;
+  // No bytes asked for (a count of zero or below): nothing on the bus changes, as through
+  // the driver; the call still counts as a finished request.
+  if (count <= 0) {
+    status_[1] = 0;
+    return 0;
+  }
   VendorLibrary &v = *vendor_;
   if (role_ != kRoleListener && !addressBoard(kUnlisten, 0x20 + kBoardAddress))
     return 0;
   v.ibrd(board_, buffer, count);
-  int n = std::clamp(*v.ibcnt, 0, static_cast<int>(count));
+  int n = std::clamp(v.ibcnt(), 0, static_cast<int>(count));
   status_[1] = 0;
   if ((status_[2] & kEosOn) && n > 0 && buffer[n - 1] == status_[3])
     status_[1] = kStatusEos;
-  if (*v.ibsta & vendor::kEnd)
+  if (v.ibsta() & vendor::kEnd)
     status_[1] = kStatusEnd;
-  if (*v.ibsta & vendor::kTimo)
+  if (v.ibsta() & vendor::kTimo)
     status_[1] = kStatusReadTimeout;
   role_ = kRoleListener;
   return static_cast<int16_t>(n);

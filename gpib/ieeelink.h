@@ -82,8 +82,10 @@ private:
   int board_ = -1;
   int vendorUses_ = 0;
   Role role_ = kRoleNone;
-  int timeoutCode_ = 9;
-  std::array<uint8_t, 8> status_{0, 0, 0, 0, 0, 2, 100, 0};
+  static constexpr int kTimeoutCodeAtLoad = 9;
+  static constexpr std::array<uint8_t, 8> kStatusAtLoad{0, 0, 0, 0, 0, 2, 100, 0};
+  int timeoutCode_ = kTimeoutCodeAtLoad;
+  std::array<uint8_t, 8> status_ = kStatusAtLoad;
 };
 
 // The vendor time-out code for the 0x93 pause at a time-out factor.

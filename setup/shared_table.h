@@ -1,7 +1,7 @@
 // The table of loaded setups that every process of a user shares: POSIX shared memory
-// (/qvslib-<uid>, mode 0600), created and initialised by the first process, guarded by
-// a process-shared robust mutex so that concurrent calls cannot corrupt it and a
-// process that dies holding the lock does not wedge the others.
+// (/qvslib-<uid>, mode 0600), made whole by the first process that finds it missing or
+// half-made, guarded by a process-shared robust mutex so that concurrent calls cannot
+// corrupt it and a process that dies holding the lock does not wedge the others.
 #pragma once
 
 #include <pthread.h>
@@ -33,6 +33,13 @@ struct MonitorAllocation {
   uint32_t channels[kMonitorModules];
 };
 
+// The process that holds a lock: its id and its start time (clock ticks after boot),
+// which tells it apart from a later process that was given the same id.
+struct LockHolder {
+  int32_t pid;
+  uint64_t started;
+};
+
 struct SharedTable {
   uint32_t magic;
   uint32_t ready;
@@ -44,7 +51,12 @@ struct SharedTable {
   // Bumped whenever a row's channel list changes, so that a process knows when the
   // list it holds for the row is out of date.
   uint32_t generation[kRows];
+  LockHolder holders[kRows][kLockIds + 1]; // [id] for lock ids 1..9
 };
+
+// Whether a mapped table is complete: initialised to the end by a process of this
+// layout.
+bool tableWhole(const SharedTable &table);
 
 // Puts a table to its first state: empty rows, monitor allocation records at -1, the
 // lock initialised as process-shared and robust.
@@ -53,8 +65,10 @@ void initialiseTable(SharedTable &table);
 // The mapping of the shared table in this process.
 class SharedMemory {
 public:
-  // Maps (creating and initialising when first) the table named by QVL_SETUP_SHM, else
-  // /qvslib-<uid>. table() is null when that fails.
+  // Maps the table named by QVL_SETUP_SHM, else /qvslib-<uid>, creating it, or
+  // repairing one that a process left half-made when it died creating it. A whole
+  // table is never initialised again. table() is null when the table cannot be had
+  // (another user's, open to others, or a whole table of another layout).
   SharedMemory();
   ~SharedMemory();
   SharedTable *table() const { return table_; }

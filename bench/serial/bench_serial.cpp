@@ -1,6 +1,7 @@
 // READ of an on-demand serial channel, side by side against one qvlsim instrument on a
 // pseudo-terminal: through the client API, router and serqvl; the same query done
-// directly with termios (the floor); and with python3-serial. Then the CPU serqvl uses
+// directly with termios (the floor); with python3-serial; and with the Python package
+// beside the C API. Then the CPU serqvl uses
 // while ten background modules poll.
 #include <benchmark/benchmark.h>
 
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "bench/support/bench_lab.h"
+#include "qvl/qvlroute.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -80,6 +82,60 @@ void ReadThroughQvl(benchmark::State &state) {
 // client API cost); 1: READ of the balance's weight.
 BENCHMARK(ReadThroughQvl)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
+// The mean seconds of n READs of the balance through the C API on one connection, each
+// at least 1 ms after the last (as the Python side does it); negative on failure.
+double cApiRead(const std::string &socket, int n) {
+  ::setenv("QVL_ROUTER", socket.c_str(), 1);
+  uint16_t handle = 0;
+  if (OpenQVLInterface(&handle) != 0)
+    return -1;
+  double total = 0;
+  for (int i = 0; i < n && total >= 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto start = std::chrono::steady_clock::now();
+    char reply[QVL_ROUTE_MAX_TEXT + 1];
+    int16_t from = 0, outcome = -1;
+    int16_t rc = SendQVLCommand(handle, 3, "READ Weight", 1);
+    if (rc == 0)
+      rc = WaitQVLReply(handle, 10000);
+    if (rc == 0)
+      rc = GetQVLReplyOutcome(handle, &from, reply, sizeof reply, &outcome);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (rc != 0 || outcome != 0 || std::string(reply) != "+0123.45")
+      total = -1;
+  }
+  CloseQVLInterface(handle);
+  return total < 0 ? -1 : total / n;
+}
+
+// The Python package's dev.read of the same channel, beside the C API, in one lab: the
+// iteration time is Python's; the counters give both and their ratio.
+void PythonReadBesideC(benchmark::State &state) {
+  Sim sim(kScript);
+  sim.dir.write("balance.qvd", kQvd);
+  RouterFixture router("[Device3]\nProgram=" + binDir() + "/serqvl\nModule0=Balance\n[SERQVL.Balance]\nQVDFile=" +
+                       sim.dir.file("balance.qvd") + "\n");
+  std::filesystem::path here = std::filesystem::path(QVL_SOURCE_DIR) / "bench" / "serial";
+  const int n = 300;
+  for (auto _ : state) {
+    double c = cApiRead(router.socket(), n);
+    std::string out, err;
+    int rc = qvl::test::run({"/usr/bin/python3", (here / "qvl_read.py").string(), router.socket(), "3", "Weight",
+                             std::to_string(n)},
+                            "", out, err, {"PYTHONPATH=" + std::string(QVL_SOURCE_DIR) + "/python"});
+    double python = std::atof(out.c_str());
+    if (c <= 0 || rc != 0 || python <= 0) {
+      state.SkipWithError(("read failed: " + err).c_str());
+      break;
+    }
+    state.SetIterationTime(python);
+    state.counters["c_api_us"] = c * 1e6;
+    state.counters["python_us"] = python * 1e6;
+    state.counters["python_over_c"] = python / c;
+  }
+}
+BENCHMARK(PythonReadBesideC)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1);
+
 void DirectTermios(benchmark::State &state) {
   Sim sim(kScript);
   int fd = open(sim.dir.file("COM2").c_str(), O_RDWR | O_NOCTTY);
@@ -110,7 +166,7 @@ BENCHMARK(DirectTermios)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void PySerial(benchmark::State &state) {
   Sim sim(kScript);
-  std::string script = std::filesystem::path(__FILE__).parent_path().string() + "/pyserial_query.py";
+  std::string script = std::string(QVL_SOURCE_DIR) + "/bench/serial/pyserial_query.py";
   const int n = 500;
   for (auto _ : state) {
     std::string out, err;

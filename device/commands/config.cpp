@@ -154,19 +154,23 @@ int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, s
   if (value.size() > 12)
     return kTooLong;
   std::string bytes;
+  int16_t rc = code::kOk;
   bool ended = false; // the strings end at a zero byte; later pairs are still checked
   for (size_t i = 0; i < value.size(); i += 2) {
     int high = hexDigit(value[i]);
     int low = i + 1 < value.size() ? hexDigit(value[i + 1]) : -1;
-    if (high < 0 || low < 0)
-      return kBadValue;
+    if (high < 0 || low < 0) {
+      rc = kBadValue;
+      break;
+    }
     char byte = static_cast<char>(high * 16 + low);
     ended = ended || byte == '\0';
     if (!ended)
       bytes.push_back(byte);
   }
+  // The bytes read up to a bad pair are stored; for the separators, the check of the
+  // pair then takes the place of any other code of the argument (CP=GG leaves CP empty).
   *target = bytes;
-  int16_t rc = code::kOk;
   if ((category == "CP" || category == "CT") && !separatorsValid(s))
     rc = kBadSeparators;
   if (rc == code::kOk)

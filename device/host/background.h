@@ -16,7 +16,8 @@ int16_t startModules(Device &device, const std::string &iniPath, const std::stri
 // One background pass: one monitor scan step and one module service step.
 void backgroundPass(Device &device);
 
-// Sends the reset request to every existing channel in ascending order.
+// Sends the reset request to every existing channel in ascending order, then closes
+// the serial ports.
 void shutdownChannels(Device &device);
 
 } // namespace qvl::dev

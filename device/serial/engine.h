@@ -10,7 +10,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -48,9 +50,15 @@ public:
   Engine(const Engine &) = delete;
   Engine &operator=(const Engine &) = delete;
 
+  // Where the engine shows why a module could not start (caption, text); nothing is
+  // shown without one.
+  void showMessagesTo(std::function<void(std::string_view, std::string_view)> show) { show_ = std::move(show); }
   // Opens the module's port (the first module on a port opens it with its settings) and
-  // runs its message 0. 0, or 1100 (port not opened, or message 0 failed: port closed).
+  // runs its message 0. 0, or 1100 (port not opened, or message 0 failed: port closed);
+  // a failure shows its reason: the definition file, and the key and value behind it.
   int16_t openModule(int m);
+  // Closes every open port (the device is closing; nothing is sent any more).
+  void closePorts();
   // The channel's value: the stored one while current; a background module answers " "
   // with 1105 otherwise; an on-demand module runs the channel's message first.
   int16_t getValue(int m, int c, std::string &text);
@@ -99,6 +107,7 @@ private:
   uint16_t cursor_ = 0;
   Clock &clock_;
   std::unique_ptr<Waits> waits_;
+  std::function<void(std::string_view, std::string_view)> show_;
 };
 
 } // namespace qvl::dev::serial

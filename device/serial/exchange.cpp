@@ -10,24 +10,20 @@
 
 namespace qvl::dev::serial {
 
-namespace {
-bool later(uint32_t t, uint32_t now) { return static_cast<int32_t>(t - now) > 0; }
-} // namespace
-
 // Lets idletime pass after the module's last exchange. Step-wise it never waits (a hold
 // module passes at once); synchronously it sleeps the rest unless that exceeds the
-// module's timeout.
+// module's timeout. The time passed is an unsigned difference, so a module left alone
+// for more than 2^31 ms (about 25 days) still finds its idle time long passed.
 int16_t Engine::idleRule(InstrumentModule &module, bool stepwise) {
-  uint32_t t = module.lastExchangeEnd + module.idletime;
-  uint32_t now = clock_.nowMs();
-  if (!later(t, now))
+  uint32_t passed = clock_.since(module.lastExchangeEnd);
+  if (passed >= module.idletime)
     return result::kDone;
   if (stepwise)
     return module.hold() ? result::kDone : result::kNotNow;
-  if (t - now > module.timeout)
+  if (module.idletime - passed > module.timeout)
     return result::kNotNow;
-  while (later(t, now = clock_.nowMs()))
-    waits_->sleep(t - now);
+  while ((passed = clock_.since(module.lastExchangeEnd)) < module.idletime)
+    waits_->sleep(module.idletime - passed);
   return result::kDone;
 }
 

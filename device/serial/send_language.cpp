@@ -176,6 +176,9 @@ int16_t Engine::send(int m, const std::optional<std::string> &text, bool stepwis
       i += 2;
       if (!out.writeOut())
         return result::kShortWrite;
+      // What went out ends a use of the line: the idle time is counted again from here,
+      // so the rest follows idletime later (at once for a hold module's polls).
+      module.lastExchangeEnd = clock_.nowMs();
       if (idleRule(module, stepwise) == result::kNotNow) {
         module.sendPosition = static_cast<uint16_t>(std::min<size_t>(i, UINT16_MAX));
         return result::kNotNow;

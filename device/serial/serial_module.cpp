@@ -105,9 +105,13 @@ int16_t create(Device &device, const ModuleType &type, uint16_t number, ChannelR
     return kCreateFailed;
   record->reservation = kFree;
   record->permitted = analogue(t.channel->mode) ? (attr::O | attr::S) : attr::R;
+  // Every attribute gets its default first, also when the instrument fails to start: the
+  // channel stays in the table, and a record left as it was made (scale 0) would read
+  // every value of a port that works for other modules as "0".
+  int16_t rc = configure(device, type, number, *record, attr::kAll);
   if (t.c == 0 && t.engine->openModule(t.m) != result::kDone)
     return kCreateFailed;
-  return configure(device, type, number, *record, attr::kAll);
+  return rc;
 }
 
 int16_t describe(Device &device, const ModuleType &type, uint16_t number, std::string &text) {

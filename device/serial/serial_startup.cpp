@@ -13,6 +13,7 @@ std::vector<ModuleType> startSerial(Device &device, const std::string &iniPath) 
   device.settings.hv = "5.00";
   auto show = [](std::string_view title, std::string_view text) { log::message(title, text); };
   device.serial = std::make_shared<Engine>(loadModules(iniPath, device.number, show), device.clock);
+  device.serial->showMessagesTo(show);
   return serialTypes(device);
 }
 

@@ -15,7 +15,8 @@ namespace {
 // The simulated vendor library as the test sees it (the same instance the library loads).
 class VendorSim {
 public:
-  VendorSim() : handle_(::dlopen((buildDir() + "/lib/libgpib32sim.so").c_str(), RTLD_NOW)) {}
+  explicit VendorSim(const std::string &file = "libgpib32sim.so")
+      : handle_(::dlopen((buildDir() + "/lib/" + file).c_str(), RTLD_NOW)) {}
   ~VendorSim() {
     if (handle_)
       ::dlclose(handle_);
@@ -29,6 +30,8 @@ public:
     text.pop_back();
     return text;
   }
+
+  void *symbol(const char *name) const { return ::dlsym(handle_, name); }
 
 private:
   void *handle_;
@@ -51,6 +54,27 @@ TEST(WithoutTheDriver, ScenarioGivesTheSameResultsThroughTheVendorLibrary) {
   VendorSim sim;
   EXPECT_EQ(runScenario(), expectedScenario(false));
   EXPECT_EQ(sim.calls().rfind("ibfindA\nibsic\nibconfig 1 30\nibconfig 26 0\n", 0), 0u) << sim.calls();
+}
+
+// A board library with the Linux GPIB library's names, named by QVL_GPIB32, gives the
+// same results; its status comes from the thread functions or from the variables. Each
+// case loads a board library afresh into the same process, whose settings start over.
+TEST(WithoutTheDriver, ScenarioGivesTheSameResultsThroughLinuxGpibNames) {
+  struct Case {
+    const char *file;
+  } cases[] = {{"libgpibsim_thread.so"}, {"libgpibsim_vars.so"}};
+  TempDir dir;
+  ::setenv("QVL_GPIB_DRIVER", (dir.path() + "/nothing.sock").c_str(), 1);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    ::setenv("QVL_GPIB32", (buildDir() + "/lib/" + c.file).c_str(), 1);
+    VendorSim sim(c.file);
+    auto reset = reinterpret_cast<void (*)()>(sim.symbol("gpib32sim_reset"));
+    ASSERT_NE(reset, nullptr);
+    reset();
+    EXPECT_EQ(runScenario(), expectedScenario(false));
+    EXPECT_EQ(sim.calls().rfind("ibfind\nibsic\nibconfig 1 30\nibconfig 26 0\n", 0), 0u) << sim.calls();
+  }
 }
 
 TEST(WithoutTheCard, OpenFallsBackToTheVendorLibrary) {
