@@ -172,6 +172,7 @@ const char *usageText() {
   return "usage: qvlweb [--listen ADDR:PORT] [--allow-remote] [--db PATH] [--interval MS]\n"
          "              [--token-file PATH] [--page DIR] [--max-streams N]\n"
          "              [--router SOCKET] [--config QVL.INI]\n"
+         "       qvlweb --help | --version\n"
          "The dashboard of the devices in QVL.INI: a page, a JSON API (/api/...), an event\n"
          "stream (/events) and Prometheus metrics (/metrics). Listens on 127.0.0.1:8470 by\n"
          "default; another address than loopback needs --allow-remote. Writes and commands\n"

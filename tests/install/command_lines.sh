@@ -12,7 +12,7 @@ completion=$(dirname "$0")/../../packaging/completion
 sections() { awk -v want=" $* " '/^# / {on = index(want, " " $2 " ") > 0; next} on'; }
 options() { grep -o -E -- '(^|[^a-z-])\\?--[a-z][a-z-]*' | sed 's/.*--/--/' | sort -u; }
 
-for prog in qvl qvlroute serqvl qvs qvlsim tkgpibd; do
+for prog in qvl qvlroute serqvl qvs qvlsim tkgpibd qvlweb; do
   out=$("$bin/$prog" --version 2>"$scratch/err") || fail "$prog --version exits $?"
   [ "$out" = "$prog (QVL for Linux) $version" ] || fail "$prog --version says '$out'"
   [ -s "$scratch/err" ] && fail "$prog --version writes to standard error"
@@ -50,6 +50,9 @@ tkgpibd|--no-such-option|2
 tkgpibd|--io-base 0x2A0 --absent|2
 tkgpibd|--group no-such-group-of-qvl|2
 serqvl|--no-such-option|0
+qvlweb|--no-such-option 1|2
+qvlweb|--interval|2
+qvlweb|--listen 0.0.0.0:0|2
 serqvl|QVLROUTE|0
 TABLE
 
