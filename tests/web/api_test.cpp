@@ -375,7 +375,7 @@ TEST(ApiPolling, ClientsNeverMultiplyTheCommandsThatReachADevice) {
   std::atomic<int> streamed{0};
   for (int i = 0; i < 10; ++i)
     streams.emplace_back([&] {
-      if (streamValues(lab.port(), "device=3&channels=Level", "Level", 1).size() == 1)
+      if (streamValues(lab.port(), "device=3&channels=Level&alarms=0", "Level", 1).size() == 1)
         ++streamed;
     });
   for (auto &t : streams)
