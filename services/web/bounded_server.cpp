@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace qvl::web {
 namespace {
@@ -36,30 +38,38 @@ void address(const sockaddr_storage &a, std::string &ip, int &port) {
   ip = text;
 }
 
-// A connection's stream that reads at most budget bytes until reset.
+// A connection's stream: reads through a small buffer (the request line and headers are
+// read a byte at a time), and takes at most budget bytes from the socket until reset.
 class BoundedStream final : public httplib::Stream {
 public:
   BoundedStream(int fd, time_t rs, time_t ru, time_t ws, time_t wu)
       : fd_(fd), readSec_(rs), readUsec_(ru), writeSec_(ws), writeUsec_(wu) {}
   void reset(size_t budget) { left_ = budget; }
+  bool buffered() const { return begin_ < end_; }
 
-  bool is_readable() const override { return ready(fd_, POLLIN, readSec_, readUsec_); }
+  bool is_readable() const override { return buffered() || ready(fd_, POLLIN, readSec_, readUsec_); }
   bool is_writable() const override { return ready(fd_, POLLOUT, writeSec_, writeUsec_); }
 
   ssize_t read(char *ptr, size_t size) override {
-    if (left_ == 0)
-      return -1; // the request is larger than allowed
-    if (size > left_)
-      size = left_;
-    if (!is_readable())
-      return -1;
-    ssize_t n;
-    do
-      n = ::recv(fd_, ptr, size, 0);
-    while (n < 0 && errno == EINTR);
-    if (n > 0)
+    if (!buffered()) {
+      if (left_ == 0)
+        return -1; // the request is larger than allowed
+      if (!is_readable())
+        return -1;
+      ssize_t n;
+      do
+        n = ::recv(fd_, buffer_, std::min(sizeof buffer_, left_), 0);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0)
+        return n;
       left_ -= static_cast<size_t>(n);
-    return n;
+      begin_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buffer_ + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char *ptr, size_t size) override {
@@ -90,6 +100,8 @@ private:
   int fd_;
   time_t readSec_, readUsec_, writeSec_, writeUsec_;
   size_t left_ = 0;
+  char buffer_[4096];
+  size_t begin_ = 0, end_ = 0;
 };
 
 } // namespace
@@ -100,7 +112,8 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
   // Kept alive: each next request must begin within the keep-alive time; the server's
   // stop closes its listening socket, which ends the loop at the next request.
   for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
-    if (!ready(sock, POLLIN, keep_alive_timeout_sec_, 0))
+    // A request already buffered (sent right behind the last) needs no wait.
+    if (!stream.buffered() && !ready(sock, POLLIN, keep_alive_timeout_sec_, 0))
       break;
     stream.reset(maxRequestBytes_);
     bool closed = false;

@@ -2,7 +2,11 @@
 // qvlweb, spoken to over HTTP on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -159,8 +163,26 @@ TEST_F(Api, RequestSizesAreBounded) {
   r = client().Post("/api/devices/3/command", auth(lab->token()), std::string(100000, ' '), "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
-  // The server serves on.
+  // The server serves on, also two requests sent back to back on one connection.
   EXPECT_EQ(get("/api/devices/3/read?channels=Flow")["values"][0]["value"], "1234");
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(lab->port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+  std::string two = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+  std::string answers;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+    answers.append(buf, static_cast<size_t>(n));
+  close(fd);
+  size_t oks = 0;
+  for (size_t at = answers.find("HTTP/1.1 200"); at != std::string::npos; at = answers.find("HTTP/1.1 200", at + 1))
+    ++oks;
+  EXPECT_EQ(oks, 2u) << answers.substr(0, 300);
 }
 
 TEST_F(Api, DevicesAndChannelsComeFromDhwShowAndDescribe) {

@@ -69,6 +69,8 @@ try {
     await page.fill('#console-line', 'DEFINE 30500 N=Warm T=H S=20 O=1 C=30100 E=1 R=0');
     await page.press('#console-line', 'Enter');
     await page.locator('#console-log li .outcome', { hasText: 'done' }).first().waitFor(WAIT);
+    // The console reloads the channel list after a DEFINE; the new name shows it is done.
+    await page.locator('tr[data-channel="30500"] td.name', { hasText: 'Warm' }).waitFor(WAIT);
     await page.locator('#alarms li.tripped', { hasText: 'Warm' }).waitFor(WAIT);
     await page.locator('tr[data-channel="30100"].tripped .alarm.high', { hasText: 'Warm' }).waitFor(WAIT);
   });

@@ -79,6 +79,10 @@ async function loadChannels(refresh) {
 
 function buildTable() {
   const body = $('channels').tBodies[0];
+  // What the user was typing survives a reload of the list.
+  const typed = new Map();
+  for (const input of body.querySelectorAll('td.write input'))
+    if (input.value !== '') typed.set(input.closest('tr').dataset.channel, input.value);
   clear(body);
   state.rows.clear();
   for (const c of state.channels) {
@@ -92,7 +96,7 @@ function buildTable() {
       refreshTrend();
     });
     const write = el('td', { class: 'write' });
-    if (c.writable) write.append(writeForm(c));
+    if (c.writable) write.append(writeForm(c, typed.get(c.number)));
     const row = el('tr', { 'data-channel': c.number, class: c.enabled ? '' : 'disabled' },
       el('td', {}, tick), el('td', { class: 'number' }, c.number), el('td', { class: 'name' }, c.name),
       value, el('td', { class: 'unit' }, c.unit), el('td', { class: 'mode' }, c.mode), alarms, write);
@@ -105,8 +109,9 @@ function buildTable() {
   }
 }
 
-function writeForm(c) {
+function writeForm(c, typed) {
   const input = el('input', { size: 8, 'aria-label': `value for ${c.number}`, autocomplete: 'off' });
+  if (typed) input.value = typed;
   const note = el('span', { class: 'note' });
   const form = el('form', {}, input, el('button', { type: 'submit' }, 'Write'), note);
   form.addEventListener('submit', async (e) => {
