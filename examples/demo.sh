@@ -10,6 +10,7 @@ bin=$(cd "$build/bin" && pwd)
 run=$(mktemp -d "${TMPDIR:-/tmp}/qvl-demo.XXXXXX")
 cleanup() {
   [ -n "${rec:-}" ] && kill "$rec" 2>/dev/null && wait "$rec" 2>/dev/null
+  [ -n "${web:-}" ] && kill "$web" 2>/dev/null && wait "$web" 2>/dev/null
   [ -n "${router:-}" ] && kill "$router" 2>/dev/null && wait "$router" 2>/dev/null
   [ -n "${sim:-}" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
   rm -rf "$run"
@@ -49,11 +50,29 @@ finish_recording() {
   echo "CSV: $recdir/records.csv"
   echo "PNG: $recdir/records.png"
 }
+# The dashboard: qvlweb on its default address, its trends from the recording; it
+# prints the URL once it listens.
+mkfifo "$run/web.ready"
+"$bin/qvlweb" --db "$recdir/records.db" ${QVL_WEB_LISTEN:+--listen "$QVL_WEB_LISTEN"} >"$run/web.ready" 2>"$run/web.log" &
+web=$!
+exec 4<"$run/web.ready"
+if read -r served <&4; then
+  url=${served#qvlweb: serving }
+  tokenfile=$(sed -n 's/^qvlweb: token in \(.*\) (send.*/\1/p' "$run/web.log")
+  echo "Dashboard: $url  (writes and commands need the token kept in $tokenfile)"
+else
+  echo "qvlweb did not start:"
+  cat "$run/web.log"
+  web=""
+fi
+# A high alarm on Temp1, so that the dashboard has something to show tripped.
+"$bin/qvl" 3 DEFINE 30500 N=Warm T=H S=20 O=1 C=30100 E=1 R=0 >/dev/null
 
 if [ -t 0 ] && [ -t 1 ]; then
   echo "QVL demo lab: type commands for device 3 (HELP lists them), Ctrl-D to leave."
   echo "Instruments: Weight (balance), Temp1 Temp2 (polled thermometer), Valve Pos (valve"
-  echo "controller on the thermometer's line), Flow Level (Modbus RTU unit)."
+  echo "controller on the thermometer's line), Flow Level Setpt SetRead (Modbus RTU unit)."
+  [ -n "$web" ] && echo "Open $url in a browser to watch the lab live."
   "$bin/qvl" 3
   finish_recording
 else

@@ -57,6 +57,9 @@ qvlconf|set 3 0|2
 tkgpibd|--io-base 0x2A0 --absent|2
 tkgpibd|--group no-such-group-of-qvl|2
 serqvl|--no-such-option|0
+qvlweb|--no-such-option 1|2
+qvlweb|--interval|2
+qvlweb|--listen 0.0.0.0:0|2
 serqvl|QVLROUTE|0
 TABLE
 

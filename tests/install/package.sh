@@ -19,7 +19,9 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$scratch/contents"
 for path in /usr/bin/qvl /usr/bin/qvlroute /usr/bin/serqvl /usr/bin/qvs /usr/bin/qvlsim /usr/bin/tkgpibd \
   /usr/include/qvl/qvlroute.h /usr/share/man/man1/qvlroute.1 /usr/share/man/man7/qvl.7 \
   /usr/lib/systemd/user/qvlroute.socket /usr/lib/systemd/system/tkgpibd.service \
-  /usr/share/qvl/examples/lab/QVL.INI /usr/share/bash-completion/completions/qvs; do
+  /usr/share/qvl/examples/lab/QVL.INI /usr/share/bash-completion/completions/qvs \
+  /usr/bin/qvlweb /usr/share/qvl/web/index.html /usr/share/qvl/web/vendor/uPlot.esm.js \
+  /usr/lib/systemd/user/qvlweb.service /usr/share/man/man1/qvlweb.1; do
   grep -q -x "$path" "$scratch/contents" || fail "the package lacks $path"
 done
 grep -q -E '^/usr/lib/([a-z0-9_-]+/)?libqvlroute\.so\.1\.0\.0$' "$scratch/contents" || fail "the package lacks libqvlroute.so.1.0.0"
