@@ -43,13 +43,17 @@ const char *kQvd = "[COMMUNICATIONS]\nPORT=2\nBAUD=9600\nstopbits=1\n[MODULE]\nt
 // of each side's medians. The iteration time is Python's; the counters give both and
 // their ratio, which is also a goal line of the summary.
 void PythonReadBesideC(benchmark::State &state) {
-  qvl::bench::Sim sim(kScript);
+  qvl::test::Instruments sim(kScript);
+  if (!sim.ready()) {
+    state.SkipWithError("qvlsim did not start");
+    return;
+  }
   sim.dir.write("balance.qvd", kQvd);
-  qvl::bench::BenchRouter router("[Device3]\nProgram=" + qvl::bench::binDir() +
-                                 "/serqvl\nModule0=Balance\n[SERQVL.Balance]\nQVDFile=" + sim.dir.file("balance.qvd") +
-                                 "\n");
+  qvl::test::RouterFixture router("[Device3]\nProgram=" + qvl::bench::binDir() +
+                                  "/serqvl\nModule0=Balance\n[SERQVL.Balance]\nQVDFile=" + sim.dir.file("balance.qvd") +
+                                  "\n");
   const int n = 300, turns = 3;
-  std::string socket = (router.dir() / "r.sock").string();
+  std::string socket = router.socket();
   for (auto _ : state) {
     std::vector<double> c, python;
     qvl::bench::Session session;
