@@ -71,7 +71,7 @@ fi
 if [ -t 0 ] && [ -t 1 ]; then
   echo "QVL demo lab: type commands for device 3 (HELP lists them), Ctrl-D to leave."
   echo "Instruments: Weight (balance), Temp1 Temp2 (polled thermometer), Valve Pos (valve"
-  echo "controller on the thermometer's line), Flow Level Setpt SetRead (Modbus RTU unit)."
+  echo "controller on the thermometer's line), Flow Level (Modbus RTU unit)."
   [ -n "$web" ] && echo "Open $url in a browser to watch the lab live."
   "$bin/qvl" 3
   finish_recording

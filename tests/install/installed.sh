@@ -69,7 +69,7 @@ lab)
   router=$!
   pids="$router $pids"
   out=$(first_answer 3 DHW)
-  [ "$out" = "00 Balance 0 1 01 Thermo 0 2 02 Valve 0 2 03 Unit 0 4 05 Monitor 0 20" ] || fail "DHW answers '$out'"
+  [ "$out" = "00 Balance 0 1 01 Thermo 0 2 02 Valve 0 2 03 Unit 0 2 05 Monitor 0 20" ] || fail "DHW answers '$out'"
   out=$(qvl 3 READ Weight) || fail "READ Weight fails"
   echo "$out" | grep -q -E '^\+0123\.4[0-9]+$' || fail "READ Weight answers '$out'"
   out=$(qvl 3 READ Flow) || fail "READ Flow fails"

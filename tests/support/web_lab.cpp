@@ -25,14 +25,17 @@ std::string sourceFile(const std::string &relative) {
 
 WebLab::WebLab(const std::vector<std::string> &extraArgs, const std::string &extraIni, const std::string &extraSim,
                const std::vector<std::pair<std::string, std::string>> &files) {
-  instruments_ = std::make_unique<Instruments>(sourceFile("examples/lab/lab.sim") + "\n" + extraSim);
+  // The example lab, with a Modbus unit that also has a set point to write and read back
+  // (tests/web/lab), so that a write from the page shows.
+  instruments_ = std::make_unique<Instruments>(sourceFile("tests/web/lab/lab.sim") + "\n" + extraSim);
   if (!instruments_->ready()) {
     error_ = "qvlsim: " + instruments_->log();
     return;
   }
   router_ = std::make_unique<RouterFixture>(sourceFile("examples/lab/QVL.INI") + "\n" + extraIni);
-  for (const char *qvd : {"balance.qvd", "thermo.qvd", "valve.qvd", "modbus_unit.qvd"})
+  for (const char *qvd : {"balance.qvd", "thermo.qvd", "valve.qvd"})
     router_->dir().write(qvd, sourceFile(std::string("examples/lab/") + qvd));
+  router_->dir().write("modbus_unit.qvd", sourceFile("tests/web/lab/modbus_unit.qvd"));
   for (auto &[name, text] : files)
     router_->dir().write(name, text);
 
