@@ -5,7 +5,24 @@ function(qvl_target target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
     # GCC 12 reports false -Wrestrict overlaps in inlined std::string code at -O2.
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-restrict>)
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
+  # The public headers are for every user; the tree's own headers only for this target
+  # (a library that limits them uses qvl_include_only).
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# Limits what a target of the tree may include to the folders named (its own among
+# them), so that a wrong include fails the build. The folders are seen through a view
+# of links in the build tree.
+function(qvl_include_only target)
+  set(view ${CMAKE_BINARY_DIR}/include-views/${target})
+  file(REMOVE_RECURSE ${view})
+  file(MAKE_DIRECTORY ${view})
+  foreach(folder ${ARGN})
+    get_filename_component(parent ${view}/${folder} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${view}/${folder} SYMBOLIC)
+  endforeach()
+  set_property(TARGET ${target} PROPERTY INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/include ${view})
 endfunction()
 
 # A shared library that exports only the names marked QVL_EXPORT, and a test that

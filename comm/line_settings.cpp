@@ -31,9 +31,9 @@ speed_t rateCode(int baud) {
 } // namespace
 
 int applyLineSettings(termios2 &t, const CommSettings &s) {
+  if (refusedSetting(s) != RefusedSetting::kNone) return EINVAL;
   const int bits = s.bits & 0xFF;
   const int parity = s.parity & 0xFF;
-  if (s.baud < 1 || bits < 5 || bits > 8 || parity > 4) return EINVAL;
 
   // Raw: no input or output processing, no echo, no signals; breaks and parity errors
   // are counted by the driver but do not insert bytes into the data.

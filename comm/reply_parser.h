@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace qvl::comm {
 
@@ -30,8 +31,16 @@ public:
 
   void reset();
 
+  // Where the parse stands: the template offset the next call scans from (after 32000
+  // or 32001, the backslash of the step that did not match or is malformed), the bytes
+  // the steps consumed, and the steps taken.
+  size_t templateOffset() const { return templateOffset_; }
+  size_t dataOffset() const { return dataOffset_; }
+  uint32_t stepCount() const { return stepCount_; }
+
 private:
   void record(uint32_t bytes);
+  ParseResult finish(size_t scan, size_t length, char *value, int16_t *channel);
 
   size_t templateOffset_ = 0; // where the next call scans for a step
   size_t dataOffset_ = 0;     // bytes consumed by the steps so far
@@ -39,5 +48,9 @@ private:
   int32_t sequence_[kSequenceSize] = {};
   int16_t flagChannel_ = -1;  // channel of a pending \T, -1 for none
 };
+
+// Where a parse of the template meets a malformed step (32001) once the data reaches it:
+// the offset of that step's backslash, or npos when every step is well formed.
+size_t templateFault(std::string templ);
 
 } // namespace qvl::comm

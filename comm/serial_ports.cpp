@@ -5,6 +5,8 @@
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +23,9 @@ namespace {
 constexpr int kENOIOCTLCMD = 515; // the kernel's "no such ioctl", should it leak out
 bool unsupported(int error) { return error == EINVAL || error == ENOTTY || error == kENOIOCTLCMD; }
 
+// Pseudo-terminal slaves (/dev/pts/N) have majors 136 to 143.
+constexpr unsigned kPtySlaveMajor = 136, kPtySlaveMajors = 8;
+
 uint32_t modemBits(int lines) {
   uint32_t bits = 0;
   if (lines & TIOCM_CTS) bits |= COMM_MS_CTS_ON;
@@ -33,7 +38,7 @@ uint32_t modemBits(int lines) {
 } // namespace
 
 SerialPorts::~SerialPorts() {
-  for (const Port &p : ports_) sys_.close(p.fd);
+  for (const Port &p : ports_) release(p.fd);
 }
 
 SerialPorts::Port *SerialPorts::find(int32_t handle) {
@@ -56,61 +61,105 @@ void SerialPorts::closeQuietly(int fd) {
   errno = saved;
 }
 
-int32_t SerialPorts::open(const CommSettings &s) {
-  const std::string path = portPath(s.port);
-  if (path.empty()) return fail(ENOENT);
+bool SerialPorts::pseudoTerminal(int fd) {
+  struct stat st {};
+  if (sys_.fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  return major(st.st_rdev) - kPtySlaveMajor < kPtySlaveMajors;
+}
 
+// The exclusive mode belongs to the tty, not to the descriptor: it outlives the close
+// while anyone else keeps the tty open (the other side of a pseudo-terminal always
+// does), and would then keep out the next opener, a restarted device among them.
+void SerialPorts::release(int fd) {
+  const int saved = errno;
+  sys_.ioctl(fd, TIOCNXCL, nullptr);
+  sys_.close(fd);
+  errno = saved;
+}
+
+int32_t SerialPorts::open(const CommSettings &s) {
+  Port port{-1, s.handshake == 2, {}, s, portPath(s.port), nullptr};
+  if (port.path.empty()) return fail(ENOENT);
+  GatewayAddress address;
+  switch (gatewayOf(port.path, address)) {
+  case GatewayText::Malformed: return fail(EINVAL);
+  case GatewayText::Valid:
+    if (refusedSetting(s) != RefusedSetting::kNone) return fail(EINVAL);
+    // Exclusive in this process as a tty is; across processes the gateway decides.
+    for (const Port &p : ports_)
+      if (p.gateway && p.gateway->address().host == address.host && p.gateway->address().port == address.port)
+        return fail(EBUSY);
+    port.gateway = std::make_unique<TcpPort>(address, s);
+    port.path.clear();
+    break;
+  case GatewayText::NotGateway: break;
+  }
+  if (const int error = openLine(port, port.fd); error != 0) return fail(error);
+  ports_.push_back(std::move(port));
+  queryDriver(&ports_.back()); // counters from now on; older errors are not this caller's
+  return ports_.back().fd;
+}
+
+int SerialPorts::openTty(const std::string &path, const CommSettings &s, int &fdOut) {
   // Non-blocking so that the open never waits for carrier; reads ask only for what is
   // there and writes wait in poll, so nothing else depends on it.
   int fd = sys_.open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
+  if (fd < 0) return errno;
   if (fd < 3) {
     // Never hand out 0, 1 or 2: callers keep 0 as "not open", and a port must not
     // become a process's standard input or output.
     const int moved = sys_.fcntl(fd, F_DUPFD_CLOEXEC, 3);
     const int error = errno;
     sys_.close(fd);
-    if (moved < 0) return fail(error);
+    if (moved < 0) return error;
     fd = moved;
   }
 
-  // Exclusive: TIOCEXCL keeps other openers out (except privileged ones), the lock also
-  // catches those and a second open in this process.
-  if (sys_.ioctl(fd, TIOCEXCL, nullptr) != 0 || sys_.flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // Exclusive: the lock keeps out every other opener that locks (privileged ones and a
+  // second open in this process too), TIOCEXCL those that do not. The lock comes first,
+  // so that a port another holder has made exclusive is refused without touching it.
+  if (sys_.flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = (errno == EWOULDBLOCK) ? EBUSY : errno;
     closeQuietly(fd);
-    return fail(error);
+    return error;
+  }
+  // A pseudo-terminal keeps its exclusive mode for as long as its other side lives, so a
+  // holder that died without closing would keep every later opener out: there the lock
+  // alone keeps the port.
+  if (!pseudoTerminal(fd) && sys_.ioctl(fd, TIOCEXCL, nullptr) != 0) {
+    const int error = errno;
+    closeQuietly(fd);
+    return error;
   }
 
   termios2 t{};
   if (sys_.ioctl(fd, TCGETS2, &t) != 0) {
     const int error = errno;
-    closeQuietly(fd);
-    return fail(error);
+    release(fd);
+    return error;
   }
   if (const int error = applyLineSettings(t, s); error != 0) {
-    closeQuietly(fd);
-    return fail(error);
+    release(fd);
+    return error;
   }
   if (sys_.ioctl(fd, TCSETS2, &t) != 0) {
     const int error = errno;
-    closeQuietly(fd);
-    return fail(error);
+    release(fd);
+    return error;
   }
   if (s.handshake == 2) {
     int dtr = TIOCM_DTR;
     sys_.ioctl(fd, TIOCMBIS, &dtr); // a tty without modem lines has no DTR to hold
   }
 
-  ports_.push_back(Port{fd, s.handshake == 2, {}});
-  queryDriver(&ports_.back()); // counters from now on; older errors are not this caller's
-  return fd;
+  fdOut = fd;
+  return 0;
 }
 
 int32_t SerialPorts::close(int32_t handle) {
   auto it = std::find_if(ports_.begin(), ports_.end(), [&](const Port &p) { return p.fd == handle; });
   if (it != ports_.end()) {
-    sys_.close(it->fd);
+    release(it->fd);
     ports_.erase(it);
   }
   return COMM_NO_PORT;
@@ -119,6 +168,7 @@ int32_t SerialPorts::close(int32_t handle) {
 SerialPorts::DriverStatus SerialPorts::queryDriver(Port *port) {
   DriverStatus st;
   auto failed = [&](int error) {
+    if (port != nullptr) port->gone = true; // unplugged, hung up, or the connection is lost
     st.ok = false;
     st.error = error;
     st.errors = COMM_CE_IOE;
@@ -126,6 +176,15 @@ SerialPorts::DriverStatus SerialPorts::queryDriver(Port *port) {
     return st;
   };
   if (port == nullptr) return failed(EBADF);
+  if (port->gateway) {
+    const TcpPort::Status g = port->gateway->query();
+    if (g.error != 0) return failed(g.error);
+    st.ok = true;
+    st.errors = g.errors;
+    st.inQueue = g.inQueue;
+    st.outQueue = g.outQueue;
+    return st;
+  }
 
   int in = 0, out = 0;
   if (sys_.ioctl(port->fd, FIONREAD, &in) != 0) return failed(errno);
@@ -152,6 +211,10 @@ SerialPorts::DriverStatus SerialPorts::queryDriver(Port *port) {
 int32_t SerialPorts::write(int32_t handle, const void *bytes, uint32_t count, uint32_t *written) {
   if (written != nullptr) *written = 0;
   Port *port = find(handle);
+  if (port != nullptr) {
+    if (port->gone && !port->reopenFailed) reopen(*port);
+    port->reopenFailed = false;
+  }
   const DriverStatus st = queryDriver(port);
   lineErrors_ = st.errors;
   if (!st.ok) {
@@ -169,7 +232,8 @@ int32_t SerialPorts::write(int32_t handle, const void *bytes, uint32_t count, ui
   uint32_t sent = 0;
   int error = 0;
   while (sent < count) {
-    const ssize_t n = sys_.write(port->fd, p + sent, count - sent);
+    const ssize_t n = port->gateway ? port->gateway->send(p + sent, count - sent)
+                                    : sys_.write(port->fd, p + sent, count - sent);
     if (n > 0) {
       sent += static_cast<uint32_t>(n);
       continue;
@@ -219,7 +283,7 @@ int32_t SerialPorts::read(int32_t handle, void *buffer, uint32_t size, uint32_t 
   }
   ssize_t n;
   do {
-    n = sys_.read(port->fd, buffer, want);
+    n = port->gateway ? static_cast<ssize_t>(port->gateway->take(buffer, want)) : sys_.read(port->fd, buffer, want);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN) return COMM_OK;
@@ -232,11 +296,26 @@ int32_t SerialPorts::read(int32_t handle, void *buffer, uint32_t size, uint32_t 
 
 int32_t SerialPorts::flush(int32_t handle) {
   Port *port = find(handle);
-  if (port != nullptr && sys_.ioctl(port->fd, TCFLSH, reinterpret_cast<void *>(TCIFLUSH)) != 0)
-    lastError_ = errno;
-  const DriverStatus st = queryDriver(port);
+  int flushError = 0;
+  if (port != nullptr && !port->gone) {
+    if (port->gateway) port->gateway->discardInput();
+    else if (sys_.ioctl(port->fd, TCFLSH, reinterpret_cast<void *>(TCIFLUSH)) != 0) flushError = errno;
+  }
+  DriverStatus st = queryDriver(port);
+  // A flush starts an exchange: a line that went away is opened again if it is back
+  // (and then the failure of the old line is no news).
+  int reopenError = 0;
+  if (port != nullptr && port->gone) {
+    reopenError = reopen(*port);
+    port->reopenFailed = reopenError != 0;
+    if (reopenError == 0) {
+      st = queryDriver(port);
+      flushError = 0;
+    }
+  }
+  if (flushError != 0) lastError_ = flushError;
   lineErrors_ = st.errors;
-  if (!st.ok) lastError_ = st.error;
+  if (!st.ok) lastError_ = reopenError != 0 ? reopenError : st.error;
   return COMM_OK;
 }
 
@@ -249,7 +328,14 @@ uint32_t SerialPorts::state(int32_t handle, CommStatus *status, uint32_t *modem)
   bool linesKnown = false;
   if (port != nullptr) {
     int lines = 0;
-    if (sys_.ioctl(port->fd, TIOCMGET, &lines) == 0) {
+    if (port->gateway) {
+      const int error = port->gateway->modemLines(bits);
+      linesKnown = error == 0;
+      if (error != 0 && error != ENOTTY) {
+        lastError_ = error;
+        result |= COMM_CE_IOE;
+      }
+    } else if (sys_.ioctl(port->fd, TIOCMGET, &lines) == 0) {
       bits = modemBits(lines);
       linesKnown = true;
     } else if (!unsupported(errno)) {
@@ -279,6 +365,12 @@ uint32_t SerialPorts::setState(int32_t handle, int32_t dtr, int32_t rts) {
     lastError_ = EBADF;
     return COMM_CE_IOE;
   }
+  if (port->gateway) {
+    const int error = port->gateway->setLines(dtr != 0, rts != 0);
+    if (error == 0) return 0;
+    lastError_ = error;
+    return queryDriver(port).errors | COMM_CE_IOE;
+  }
   int line = TIOCM_DTR;
   bool ok = sys_.ioctl(port->fd, dtr ? TIOCMBIS : TIOCMBIC, &line) == 0;
   if (ok) {
@@ -298,10 +390,11 @@ int32_t SerialPorts::takeLastError() {
 }
 
 int32_t SerialPorts::waitReadable(int32_t handle, int32_t timeoutMs) {
-  const Port *port = find(handle);
+  Port *port = find(handle);
   if (port == nullptr) return fail(EBADF);
   const uint64_t start = sys_.nowMs();
   for (;;) {
+    if (port->gone || (port->gateway && port->gateway->hasInput())) return 1;
     int wait = -1;
     if (timeoutMs >= 0) {
       const uint64_t spent = sys_.nowMs() - start;
@@ -309,6 +402,11 @@ int32_t SerialPorts::waitReadable(int32_t handle, int32_t timeoutMs) {
     }
     pollfd pfd{port->fd, POLLIN, 0};
     const int r = sys_.poll(&pfd, 1, wait);
+    if (r > 0 && port->gateway) {
+      // Telnet commands alone wake the socket but bring nothing to read: sleep on.
+      if (port->gateway->pump() != 0) port->gone = true;
+      continue;
+    }
     if (r > 0) return 1;
     if (r == 0) return 0;
     if (errno != EINTR) return fail(errno);

@@ -1,14 +1,19 @@
-// Serial port operations over Linux ttys. The caller holds the port handle; this object
-// keeps the last system error, the line-error flags of the latest flush, write or read,
-// and, for each port it opened, the driver's error counters at the last query (line
-// errors are the change of those counters). Handles are the ports' file descriptors;
-// only handles this object opened are ever touched.
+// Serial port operations over Linux ttys and serial gateways. The caller holds the port
+// handle; this object keeps the last system error, the line-error flags of the latest
+// flush, write or read, and, for each port it opened, the driver's error counters at the
+// last query (line errors are the change of those counters). Handles are the ports'
+// file descriptors; only handles this object opened are ever touched. A port that went
+// away (unplugged, connection lost) keeps its handle and is opened again, with the same
+// settings, by the next flush or write once its line is back.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "comm/syscalls.h"
+#include "comm/tcp_port.h"
 #include "qvl/qvlcomm.h"
 
 namespace qvl::comm {
@@ -44,6 +49,11 @@ private:
     int fd;
     bool hardwareHandshake;
     Counters counters;
+    CommSettings settings;           // what a reopen sets again
+    std::string path;                // the tty (empty behind a gateway)
+    std::unique_ptr<TcpPort> gateway; // set when the port is behind a serial gateway
+    bool gone = false;               // the line went away; the handle waits for a reopen
+    bool reopenFailed = false;       // a flush just tried: the write after it does not again
   };
   // What the driver says about its error state and queues (ClearCommError on Windows).
   struct DriverStatus {
@@ -57,8 +67,14 @@ private:
   Port *find(int32_t handle);
   const Port *find(int32_t handle) const;
   DriverStatus queryDriver(Port *port);
+  int openTty(const std::string &path, const CommSettings &s, int &fdOut);
+  int openLine(Port &port, int &fdOut);
+  int reopen(Port &port);
   int32_t fail(int error);
   void closeQuietly(int fd);
+  bool pseudoTerminal(int fd);
+  // Gives the tty back as it was found (not exclusive) and closes the descriptor.
+  void release(int fd);
 
   const SysCalls &sys_;
   std::vector<Port> ports_;

@@ -18,7 +18,8 @@ uint64_t sysNowMs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-const SysCalls kReal = {sysOpen, ::close, sysIoctl, ::read, ::write, ::flock, ::poll, sysFcntl, sysNowMs};
+const SysCalls kReal = {sysOpen, ::close, sysIoctl, ::read, ::write, ::flock, ::poll, sysFcntl, ::fstat, ::dup3,
+                        sysNowMs};
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +20,8 @@ struct SysCalls {
   int (*flock)(int fd, int operation);
   int (*poll)(pollfd *fds, nfds_t count, int timeoutMs);
   int (*fcntl)(int fd, int command, int argument);
+  int (*fstat)(int fd, struct stat *st);
+  int (*dup3)(int fd, int target, int flags);
   // Monotonic milliseconds (not a libc call; here so tests can run write time-outs).
   uint64_t (*nowMs)();
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,9 +11,9 @@
 #include "device/channels/channel_table.h"
 #include "device/channels/names.h"
 #include "device/channels/service_list.h"
+#include "device/interp/dispatch.h"
 #include "device/interp/reply.h"
 #include "device/interp/settings.h"
-#include "device/monitor/monitor_link.h"
 #include "platform/clock.h"
 
 namespace qvl::dev {
@@ -24,7 +25,8 @@ class Engine;
 
 class Device {
 public:
-  explicit Device(Clock &clock = SystemClock::instance()) : clock(clock) {}
+  // Starts with every command of the device in its command table.
+  explicit Device(Clock &clock = SystemClock::instance());
   Device(const Device &) = delete;
   Device &operator=(const Device &) = delete;
 
@@ -42,18 +44,11 @@ public:
   ChannelTable channels;
   NameList names;
   ServiceList services;
-  // A read that wants the number behind a value text: 0 idle, 1 text and number wanted,
-  // 2 number only, 3 captured (value holds it).
-  int captureState = 0;
-  double captured = 0;
-  // AREAD of a channel that monitor channels watch: reads it and marks the alarms they
-  // raise (set by the Monitor module type when the program has it).
-  int16_t (*alarmRead)(Device &, uint16_t channel, uint16_t position, std::string &text) = nullptr;
-  // CHW has given a slot a new module: monitors that watch or drive its channels follow
-  // the new channels (set by the Monitor module type when the program has it).
-  void (*slotReplaced)(Device &, int slot) = nullptr;
-  // The monitor list, its scan cursor and the PID loop slots.
-  MonitorState monitor;
+  // Every command the device knows, in search order.
+  std::vector<CommandEntry> commands;
+  // What module types keep for the whole device, by type code (the Monitor type: its
+  // list of links and the PID loop slots).
+  std::map<uint16_t, std::unique_ptr<TypeState>> typeStates;
   // Module types built into the program, placed after the serial types.
   std::vector<ModuleType> builtInTypes;
   // The polling engine of the device's serial instruments; null until start-up loads them.

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Starts the router with the example lab and opens the console on device 3; without a
-# terminal it runs a short scripted tour instead. Everything it starts stops with it.
+# terminal it runs a short scripted tour instead. qvlrec records the lab meanwhile; its
+# database, CSV and plot stay in $QVL_DEMO_OUT (default BUILD/demo). Everything it starts
+# stops with it.
 set -eu
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -9,6 +11,8 @@ run=$(mktemp -d "${TMPDIR:-/tmp}/qvl-demo.XXXXXX")
 cleanup() {
   [ -n "${bridge:-}" ] && kill "$bridge" 2>/dev/null && wait "$bridge" 2>/dev/null
   [ -n "${broker:-}" ] && kill "$broker" 2>/dev/null && wait "$broker" 2>/dev/null
+  [ -n "${rec:-}" ] && kill "$rec" 2>/dev/null && wait "$rec" 2>/dev/null
+  [ -n "${web:-}" ] && kill "$web" 2>/dev/null && wait "$web" 2>/dev/null
   [ -n "${router:-}" ] && kill "$router" 2>/dev/null && wait "$router" 2>/dev/null
   [ -n "${sim:-}" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
   rm -rf "$run"
@@ -42,12 +46,49 @@ if [ "${MQTT:-0}" = 1 ] && command -v mosquitto >/dev/null; then
   echo "MQTT: watch the lab with   mosquitto_sub -h 127.0.0.1 -p $port -V 5 -t 'qvl/demo/#' -v"
   echo "      ask it with          $bin/qvl --mqtt 127.0.0.1:$port --site demo 3 READ Temp1"
 fi
+# The recorder samples the lab's channels while the tour or the console runs.
+recdir=${QVL_DEMO_OUT:-$build/demo}
+mkdir -p "$recdir"
+recdir=$(cd "$recdir" && pwd)
+rm -f "$recdir/records.db" "$recdir/records.db-wal" "$recdir/records.db-shm"
+"$bin/qvlrec" record --db "$recdir/records.db" --every 0.2 3:Weight,Temp1,Temp2,Flow,Level 2>"$run/rec.log" &
+rec=$!
+# Stops the recorder (it writes what it holds), then exports and plots the recording.
+finish_recording() {
+  kill -TERM "$rec" && wait "$rec" || { echo "qvlrec:"; cat "$run/rec.log"; }
+  rec=""
+  "$bin/qvlrec" export --db "$recdir/records.db" --csv "$recdir/records.csv"
+  "$bin/qvlrec" plot --db "$recdir/records.db" --png "$recdir/records.png" --channels Temp1,Temp2
+  "$bin/qvlrec" stats --db "$recdir/records.db"
+  echo "Recorded the lab: $recdir/records.db"
+  echo "CSV: $recdir/records.csv"
+  echo "PNG: $recdir/records.png"
+}
+# The dashboard: qvlweb on its default address, its trends from the recording; it
+# prints the URL once it listens.
+mkfifo "$run/web.ready"
+"$bin/qvlweb" --db "$recdir/records.db" ${QVL_WEB_LISTEN:+--listen "$QVL_WEB_LISTEN"} >"$run/web.ready" 2>"$run/web.log" &
+web=$!
+exec 4<"$run/web.ready"
+if read -r served <&4; then
+  url=${served#qvlweb: serving }
+  tokenfile=$(sed -n 's/^qvlweb: token in \(.*\) (send.*/\1/p' "$run/web.log")
+  echo "Dashboard: $url  (writes and commands need the token kept in $tokenfile)"
+else
+  echo "qvlweb did not start:"
+  cat "$run/web.log"
+  web=""
+fi
+# A high alarm on Temp1, so that the dashboard has something to show tripped.
+"$bin/qvl" 3 DEFINE 30500 N=Warm T=H S=20 O=1 C=30100 E=1 R=0 >/dev/null
 
 if [ -t 0 ] && [ -t 1 ]; then
   echo "QVL demo lab: type commands for device 3 (HELP lists them), Ctrl-D to leave."
   echo "Instruments: Weight (balance), Temp1 Temp2 (polled thermometer), Valve Pos (valve"
   echo "controller on the thermometer's line), Flow Level (Modbus RTU unit)."
+  [ -n "$web" ] && echo "Open $url in a browser to watch the lab live."
   "$bin/qvl" 3
+  finish_recording
 else
   echo "QVL demo lab (scripted tour of device 3)"
   while read -r line; do
@@ -94,4 +135,5 @@ COPTIONS A=1
 BAR
 COPTIONS E=0 A=0
 TOUR
+finish_recording
 fi

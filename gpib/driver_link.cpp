@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ieeedrv/protocol.h"
+#include "gpibcommon/protocol.h"
 
 namespace qvl::gpib {
 
@@ -26,6 +26,16 @@ bool sendAll(int fd, const uint8_t *p, size_t n) {
   return true;
 }
 
+// Only a daemon run by this user or by root is the driver; anyone else who listens at
+// the path hears nothing from us.
+bool trustedPeer(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+    return false;
+  return cred.uid == 0 || cred.uid == ::geteuid();
+}
+
 } // namespace
 
 int openDriver(const std::string &path) {
@@ -37,7 +47,7 @@ int openDriver(const std::string &path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return kNoHandle;
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || !trustedPeer(fd)) {
     ::close(fd);
     return kNoHandle;
   }

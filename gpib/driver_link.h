@@ -10,7 +10,8 @@ namespace qvl::gpib {
 
 constexpr int kNoHandle = -1;
 
-// Connects to the daemon; kNoHandle when nobody answers at path.
+// Connects to the daemon; kNoHandle when nobody answers at path, or when the one who
+// answers is neither this user nor root (nothing has been sent to it then).
 int openDriver(const std::string &path);
 void closeDriver(int handle);
 

@@ -1,9 +1,11 @@
 // The exported C interface: the one process-wide Ieeelink behind it, with the paths taken
 // from the environment.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <string>
+#include <unistd.h>
 
 #include "gpib/ieeelink.h"
 #include "qvl/ieeelink.h"
@@ -25,7 +27,10 @@ std::string environment(const char *name) {
   return v ? v : "";
 }
 
-// libgpib32sim.so in the directory this library was loaded from.
+// libgpib32sim.so in the directory this library was loaded from, as an absolute path.
+// The loader keeps the name it was given, which may be relative to the working directory
+// of that moment; so the path is made when the library is loaded, before anybody can
+// change directory.
 std::string besideThisLibrary() {
   Dl_info info{};
   if (::dladdr(reinterpret_cast<void *>(&besideThisLibrary), &info) == 0 || !info.dli_fname)
@@ -34,8 +39,17 @@ std::string besideThisLibrary() {
   auto slash = self.rfind('/');
   if (slash == std::string::npos)
     return "";
+  if (self[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd))
+      return "";
+    self = std::string(cwd) + "/" + self;
+    slash = self.rfind('/');
+  }
   return self.substr(0, slash + 1) + "libgpib32sim.so";
 }
+
+const std::string defaultVendorLibrary = besideThisLibrary();
 
 Ieeelink &link() {
   static Ieeelink instance(qvl::gpib::IeeelinkPaths{
@@ -45,7 +59,7 @@ Ieeelink &link() {
       },
       [] {
         std::string p = environment("QVL_GPIB32");
-        return p.empty() ? besideThisLibrary() : p;
+        return p.empty() ? defaultVendorLibrary : p;
       },
   });
   return instance;

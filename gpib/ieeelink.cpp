@@ -5,24 +5,14 @@
 #include <vector>
 
 #include "gpib/driver_link.h"
-#include "ieeedrv/driver.h"
-#include "ieeedrv/status.h"
+#include "gpibcommon/protocol.h"
 
 namespace qvl::gpib {
 
 namespace {
 
-constexpr uint8_t kBoardAddress = 30;
 constexpr uint8_t kUnlisten = 0x3F;
 constexpr uint8_t kUntalk = 0x5F;
-// Status byte 2: the line bits the fallback takes from the vendor's line report, and the
-// modes it keeps itself.
-constexpr uint8_t kLineBits = 0xF8;
-constexpr uint8_t kEosOn = 0x01;
-constexpr uint8_t kTimeoutOn = 0x02;
-constexpr uint8_t kEoiOnLast = 0x04;
-// Status byte 7.
-constexpr uint8_t kLongMode = 0x04;
 
 uint16_t clampCount(int16_t count) { return static_cast<uint16_t>(std::clamp<int16_t>(count, 0, kMaxTransfer)); }
 
@@ -190,13 +180,13 @@ bool Ieeelink::openFallback() {
   auto lib = VendorLibrary::load(path, lastError_);
   if (!lib)
     return false;
-  int board = lib->ibfindA("GPIB0");
+  int board = lib->ibfind("GPIB0");
   if (board < 0) {
     lastError_ = "the vendor library finds no board GPIB0";
     return false;
   }
   lib->ibsic(board);
-  if (*lib->ibsta & vendor::kErr) {
+  if (lib->ibsta() & vendor::kErr) {
     lastError_ = "the vendor board refuses interface clear";
     return false;
   }
@@ -206,6 +196,11 @@ bool Ieeelink::openFallback() {
   board_ = board;
   role_ = kRoleNone;
   vendorUses_ = 1;
+  // A board found afresh has none of the settings made through an earlier load: the
+  // status bytes that stand for them start over, or settings equal to the old ones would
+  // never be sent to it.
+  status_ = kStatusAtLoad;
+  timeoutCode_ = kTimeoutCodeAtLoad;
   return true;
 }
 
@@ -218,116 +213,12 @@ void Ieeelink::closeFallback() {
 
 void Ieeelink::setTimeout(int code) { vendor_->ibconfig(board_, vendor::kOptTimeout, code); }
 
-int16_t Ieeelink::fallbackWriteCom(const uint8_t *bytes, int16_t count) {
-  if (!vendor_)
-    return -1;
-  VendorLibrary &v = *vendor_;
-  status_[1] = 0;
-  role_ = kRoleNone;
-  int16_t i = 0;
-  while (i < count) {
-    uint8_t b = bytes[i];
-    bool hasParameter = i + 1 < count;
-    int16_t consumed = 1;
-    if (b < 0x80) {
-      v.ibcmd(board_, &b, 1);
-      if (*v.ibcnt != 1)
-        return i;
-    } else {
-      switch (b) {
-      case 0x80: v.ibsic(board_); break;
-      case 0x81: v.ibsre(board_, 1); break;
-      case 0x82: v.ibsre(board_, 0); break;
-      case 0x83: {
-        char response = 0;
-        v.ibrpp(board_, &response);
-        status_[0] = static_cast<uint8_t>(response);
-        break;
-      }
-      case 0x84:
-        if (!hasParameter) {
-          status_[1] = kStatusNoEosChar;
-          return i;
-        }
-        if (bytes[i + 1] != status_[3]) {
-          status_[3] = bytes[i + 1];
-          v.ibconfig(board_, vendor::kOptEosChar, status_[3]);
-        }
-        consumed = 2;
-        break;
-      case 0x85:
-        if (!(status_[2] & kEosOn)) {
-          v.ibconfig(board_, vendor::kOptEosRead, 1);
-          status_[2] |= kEosOn;
-        }
-        break;
-      case 0x86:
-        if (status_[2] & kEosOn) {
-          v.ibconfig(board_, vendor::kOptEosRead, 0);
-          status_[2] &= static_cast<uint8_t>(~kEosOn);
-        }
-        break;
-      case 0x87:
-        if (!hasParameter) {
-          status_[1] = kStatusNoFactor;
-          return i;
-        }
-        status_[4] = bytes[i + 1];
-        timeoutCode_ = timeoutCodeForFactor(status_[4]);
-        if (status_[7] & kLongMode)
-          setTimeout(timeoutCode_);
-        consumed = 2;
-        break;
-      case 0x88:
-        setTimeout(9);
-        status_[2] |= kTimeoutOn;
-        status_[7] &= static_cast<uint8_t>(~kLongMode);
-        break;
-      case 0x89:
-        setTimeout(vendor::kTimeoutNone);
-        status_[2] &= static_cast<uint8_t>(~kTimeoutOn);
-        status_[7] &= static_cast<uint8_t>(~kLongMode);
-        break;
-      case 0x8A:
-        if (!(status_[2] & kEoiOnLast)) {
-          v.ibconfig(board_, vendor::kOptEndOnLast, 1);
-          status_[2] |= kEoiOnLast;
-        }
-        break;
-      case 0x8B:
-        v.ibconfig(board_, vendor::kOptEndOnLast, 0);
-        status_[2] &= static_cast<uint8_t>(~kEoiOnLast);
-        break;
-      case 0x8C: v.ibwait(board_, vendor::kSrqi); break;
-      case 0x8D: v.ibgts(board_, 0); break;
-      case 0x8E: case 0x8F: case 0x90: case 0x91: break;
-      case 0x92:
-        if (!(status_[2] & kTimeoutOn))
-          setTimeout(timeoutCode_);
-        status_[2] |= kTimeoutOn;
-        status_[7] |= kLongMode;
-        break;
-      case 0x93:
-        setTimeout(pauseTimeoutCode(status_[4], timeoutCode_));
-        v.ibwait(board_, vendor::kTimo | vendor::kDtas);
-        setTimeout((status_[2] & kTimeoutOn) ? timeoutCode_ : vendor::kTimeoutNone);
-        break;
-      default:
-        status_[1] = kStatusAboveSpecial;
-        return i;
-      }
-    }
-    i = static_cast<int16_t>(i + consumed);
-  }
-  return i;
-}
-
 // Makes the board talker or listener by its own address, after untalk or unlisten.
 bool Ieeelink::addressBoard(uint8_t untalkOrUnlisten, uint8_t ownAddress) {
   const uint8_t bytes[2] = {untalkOrUnlisten, ownAddress};
   vendor_->ibcmd(board_, bytes, 2);
-  if (*vendor_->ibcnt != 2) {
-    status_[1] = kStatusRoleRefused;
+  if (vendor_->ibcnt() != 2) {
+    status_[statusbyte::kLastStatus] = kStatusRoleRefused;
     return false;
   }
   return true;
@@ -340,30 +231,39 @@ int16_t Ieeelink::fallbackWriteDat(const uint8_t *bytes, int16_t count) {
   if (role_ != kRoleTalker && !addressBoard(kUntalk, 0x40 + kBoardAddress))
     return 0;
   v.ibwrt(board_, bytes, count);
-  status_[1] = 0;
-  if ((*v.ibsta & vendor::kErr) && *v.iberr == vendor::kEnol)
-    status_[1] = kStatusNoListener;
-  if (*v.ibsta & vendor::kTimo)
-    status_[1] = kStatusSendTimeout;
+  uint8_t &last = status_[statusbyte::kLastStatus];
+  last = kStatusDone;
+  if ((v.ibsta() & vendor::kErr) && v.iberr() == vendor::kEnol)
+    last = kStatusNoListener;
+  if (v.ibsta() & vendor::kTimo)
+    last = kStatusSendTimeout;
   role_ = kRoleTalker;
-  return static_cast<int16_t>(*v.ibcnt);
+  return static_cast<int16_t>(v.ibcnt());
 }
 
 int16_t Ieeelink::fallbackReadDat(uint8_t *buffer, int16_t count) {
   if (!vendor_)
     return -1;
+  // No bytes asked for (a count of zero or below): nothing on the bus changes, as through
+  // the driver; the call still counts as a finished request.
+  if (count <= 0) {
+    status_[statusbyte::kLastStatus] = kStatusDone;
+    return 0;
+  }
   VendorLibrary &v = *vendor_;
   if (role_ != kRoleListener && !addressBoard(kUnlisten, 0x20 + kBoardAddress))
     return 0;
   v.ibrd(board_, buffer, count);
-  int n = std::clamp(*v.ibcnt, 0, static_cast<int>(count));
-  status_[1] = 0;
-  if ((status_[2] & kEosOn) && n > 0 && buffer[n - 1] == status_[3])
-    status_[1] = kStatusEos;
-  if (*v.ibsta & vendor::kEnd)
-    status_[1] = kStatusEnd;
-  if (*v.ibsta & vendor::kTimo)
-    status_[1] = kStatusReadTimeout;
+  int n = std::clamp(v.ibcnt(), 0, static_cast<int>(count));
+  using namespace statusbyte;
+  uint8_t &last = status_[kLastStatus];
+  last = kStatusDone;
+  if ((status_[kLinesAndModes] & kEosOn) && n > 0 && buffer[n - 1] == status_[kEosCharacter])
+    last = kStatusEos;
+  if (v.ibsta() & vendor::kEnd)
+    last = kStatusEnd;
+  if (v.ibsta() & vendor::kTimo)
+    last = kStatusReadTimeout;
   role_ = kRoleListener;
   return static_cast<int16_t>(n);
 }
@@ -374,13 +274,15 @@ int16_t Ieeelink::fallbackReadCom(uint8_t *buffer, int16_t count) {
   if (count > 2) {
     short lines = 0;
     vendor_->iblines(board_, &lines);
+    using namespace statusbyte;
     uint8_t bits = 0;
-    if (lines & vendor::kLineEoi) bits |= 0x08;
-    if (lines & vendor::kLineIfc) bits |= 0x10;
-    if (lines & vendor::kLineSrq) bits |= 0x20;
-    if (lines & vendor::kLineAtn) bits |= 0x40;
-    if (lines & vendor::kLineRen) bits |= 0x80;
-    status_[2] = static_cast<uint8_t>((status_[2] & ~kLineBits) | bits);
+    if (lines & vendor::kLineEoi) bits |= kLineEoi;
+    if (lines & vendor::kLineIfc) bits |= kLineIfc;
+    if (lines & vendor::kLineSrq) bits |= kLineSrq;
+    if (lines & vendor::kLineAtn) bits |= kLineAtn;
+    if (lines & vendor::kLineRen) bits |= kLineRen;
+    uint8_t &modes = status_[kLinesAndModes];
+    modes = static_cast<uint8_t>((modes & ~kLineBits) | bits);
     role_ = kRoleNone;
   }
   // Past the eight status bytes come zeros, as from the driver.

@@ -27,6 +27,8 @@ struct IeeelinkPaths {
 };
 
 class Ieeelink {
+  friend class VendorCommands;
+
 public:
   explicit Ieeelink(IeeelinkPaths paths);
   ~Ieeelink();
@@ -78,17 +80,21 @@ private:
   std::string lastError_;
 
   // Fallback state.
+  static constexpr uint8_t kBoardAddress = 30;
   std::unique_ptr<VendorLibrary> vendor_;
   int board_ = -1;
   int vendorUses_ = 0;
   Role role_ = kRoleNone;
-  int timeoutCode_ = 9;
-  std::array<uint8_t, 8> status_{0, 0, 0, 0, 0, 2, 100, 0};
+  // The vendor time-out code at load, and the one the time-out on byte sets.
+  static constexpr int kTimeoutCodeAtLoad = 9;
+  static constexpr std::array<uint8_t, 8> kStatusAtLoad{0, 0, 0, 0, 0, 2, 100, 0};
+  int timeoutCode_ = kTimeoutCodeAtLoad;
+  std::array<uint8_t, 8> status_ = kStatusAtLoad;
 };
 
-// The vendor time-out code for the 0x93 pause at a time-out factor.
+// The vendor time-out code for the pause special byte at a time-out factor.
 int pauseTimeoutCode(uint8_t factor, int timeoutCode);
-// The vendor time-out code that 0x87 derives from a factor.
+// The vendor time-out code that the time-out factor special byte derives from a factor.
 int timeoutCodeForFactor(uint8_t factor);
 
 } // namespace qvl::gpib

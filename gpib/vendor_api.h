@@ -1,5 +1,7 @@
 // The calls and status variables of the GPIB card vendor's board library, as the library
-// uses them when the driver is missing. Values not named here are the vendor's.
+// uses them when the driver is missing: the Windows library's names and those of the
+// Linux GPIB library (<gpib/ib.h>), whose values are the same. Values not named here are
+// the vendor's.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +39,8 @@ constexpr int kLineIfc = 0x0800;
 // 10 300 ms, 11 1 s, 12 3 s, 13 10 s, 14 30 s, up to 17 1000 s.
 constexpr int kTimeoutNone = 0;
 
-using IbFindA = int (*)(const char *name);
+// ibfindA in the Windows library, ibfind in the Linux GPIB library.
+using IbFind = int (*)(const char *name);
 using IbSic = int (*)(int ud);
 using IbConfig = int (*)(int ud, int option, int value);
 using IbCmd = int (*)(int ud, const void *buffer, long count);
@@ -48,5 +51,7 @@ using IbSre = int (*)(int ud, int value);
 using IbGts = int (*)(int ud, int value);
 using IbWait = int (*)(int ud, int mask);
 using IbLines = int (*)(int ud, short *lines);
+// ThreadIbsta, ThreadIberr and ThreadIbcnt of the Linux GPIB library.
+using ThreadStatus = int (*)();
 
 } // namespace qvl::gpib::vendor

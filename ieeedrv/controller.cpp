@@ -1,6 +1,6 @@
 #include "ieeedrv/controller.h"
 
-#include "ieeedrv/status.h"
+#include "gpibcommon/protocol.h"
 
 namespace qvl::gpib {
 
@@ -32,7 +32,7 @@ uint16_t Controller::waitAccepted() {
   uint32_t untimed = untimedPollLimit_;
   for (;;) {
     if (in(kIntStatus0) & kByteOut) {
-      mode_ = static_cast<uint16_t>((mode_ & kModeCommand) + 2);
+      mode_ = static_cast<uint16_t>((mode_ & kModeCommand) + kModeAccepted);
       return kStatusDone;
     }
     if (in(kIntStatus1) & kError)
@@ -68,7 +68,7 @@ uint16_t Controller::waitArrived() {
 }
 
 uint16_t Controller::sendByte(uint8_t value, bool last) {
-  if (mode_ & 0x04) {
+  if (mode_ & kModeAwaiting) {
     uint16_t r = waitAccepted();
     if (r != kStatusDone)
       return r;
@@ -76,7 +76,7 @@ uint16_t Controller::sendByte(uint8_t value, bool last) {
   if (!(mode_ & kModeCommand) && last && settings_.eoiOnLast)
     aux(kAuxSendEoi);
   out(kDataOut, value);
-  mode_ = static_cast<uint16_t>((mode_ & kModeCommand) + 4);
+  mode_ = static_cast<uint16_t>((mode_ & kModeCommand) + kModeAwaiting);
   return waitAccepted();
 }
 
@@ -92,7 +92,7 @@ uint16_t Controller::sendCommand(uint8_t value, bool last) {
 }
 
 void Controller::prepareTalker() {
-  if (mode_ & 0x83) {
+  if (mode_ & kModesNeedingTalker) {
     aux(kAuxListenOnlyOff);
     aux(kAuxTalkOnlyOn);
     mode_ = kModeTalkerIdle;
@@ -104,7 +104,7 @@ void Controller::prepareTalker() {
 uint16_t Controller::sendData(uint8_t value, bool last) { return sendByte(value, last); }
 
 void Controller::prepareListener() {
-  if (mode_ & 0x82) {
+  if (mode_ & kModesNeedingListener) {
     aux(kAuxTalkOnlyOff);
     mode_ = kModeListenerReleased;
     aux(kAuxListenOnlyOn);
@@ -131,6 +131,11 @@ uint16_t Controller::receive(uint8_t &value) {
   return r;
 }
 
+StepResult Controller::command(uint8_t byte, bool last) {
+  uint16_t r = sendCommand(byte, last);
+  return r == kStatusDone ? kGoOn : StepResult(r);
+}
+
 void Controller::interfaceClear() {
   out(kBoardControl, kBoardControlValue);
   aux(kAuxIfcOn);
@@ -143,17 +148,37 @@ void Controller::remoteEnable(bool on) {
   aux(on ? kAuxRenOn : kAuxRenOff);
 }
 
-uint8_t Controller::parallelPoll() {
+void Controller::parallelPoll() {
   aux(kAuxParallelPollOn);
-  uint8_t response = in(kCommandPassThrough);
+  settings_.parallelPollResponse = in(kCommandPassThrough);
   aux(kAuxParallelPollOff);
-  return response;
 }
+
+void Controller::timeoutOn() {
+  settings_.timeoutOn = true;
+  settings_.longMode = false;
+  settings_.pollBudget = budget(1);
+}
+
+void Controller::timeoutOff() {
+  settings_.timeoutOn = false;
+  settings_.longMode = false;
+}
+
+void Controller::longTimeout() {
+  settings_.timeoutOn = true;
+  settings_.longMode = true;
+  settings_.pollBudget = budget(settings_.factor);
+}
+
+StepResult Controller::waitServiceRequest() { return kStatusUnsupported; }
 
 void Controller::standby() { aux(kAuxStandby); }
 
-void Controller::pause(uint32_t reads) {
-  for (uint32_t k = 0; k < reads; ++k)
+StepResult Controller::reserved(uint8_t) { return kStatusUnsupported; }
+
+void Controller::pause() {
+  for (uint32_t k = 0, reads = 2 * budget(settings_.factor); k < reads; ++k)
     (void)in(kBusStatus);
 }
 

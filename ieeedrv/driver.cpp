@@ -2,14 +2,10 @@
 
 #include <algorithm>
 
-#include "ieeedrv/status.h"
 
 namespace qvl::gpib {
 
 namespace {
-
-constexpr uint8_t kFirstSpecial = 0x80;
-constexpr uint8_t kLastSpecial = 0x93;
 
 uint16_t get16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
@@ -29,7 +25,7 @@ uint32_t untimedLimit(const DriverOptions &o) {
 } // namespace
 
 Driver::Driver(PortIo &io, DriverOptions options)
-    : options_(options), controller_(io, settings_, options.base, untimedLimit(options)) {
+    : options_(options), controller_(io, settings_, options.base, untimedLimit(options), options.pollUnit) {
   settings_.pollBudget = options_.pollUnit;
 }
 
@@ -94,103 +90,43 @@ IoctlResult Driver::deviceIoControl(uint32_t code, std::span<const uint8_t> inpu
 }
 
 Driver::Outcome Driver::writeCommands(std::span<const uint8_t> bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    uint8_t b = bytes[i];
-    if (b < kFirstSpecial) {
-      uint16_t r = controller_.sendCommand(b, i + 1 == bytes.size());
-      if (r != kStatusDone)
-        return {r, static_cast<uint16_t>(i)};
-      ++i;
-    } else if (b <= kLastSpecial) {
-      Outcome o = special(bytes, i);
-      if (o.status != kStatusDone)
-        return o;
-    } else {
-      return {kStatusAboveSpecial, static_cast<uint16_t>(i)};
-    }
-  }
-  return {kStatusDone, static_cast<uint16_t>(i)};
-}
-
-// Runs the special byte at bytes[i] and moves i past it (and past its parameter). On a
-// failure the count is what was consumed before the request ended.
-Driver::Outcome Driver::special(std::span<const uint8_t> bytes, size_t &i) {
-  uint8_t b = bytes[i];
-  bool hasParameter = i + 1 < bytes.size();
-  auto budget = [&](uint32_t multiplier) { return settings_.factor * multiplier * options_.pollUnit; };
-  switch (b) {
-  case 0x80: controller_.interfaceClear(); break;
-  case 0x81: controller_.remoteEnable(true); break;
-  case 0x82: controller_.remoteEnable(false); break;
-  case 0x83: settings_.parallelPollResponse = controller_.parallelPoll(); break;
-  case 0x84:
-    if (!hasParameter)
-      return {kStatusNoEosChar, static_cast<uint16_t>(i + 1)};
-    settings_.eosChar = bytes[++i];
-    break;
-  case 0x85: settings_.eosOn = true; break;
-  case 0x86: settings_.eosOn = false; break;
-  case 0x87:
-    if (!hasParameter)
-      return {kStatusNoFactor, static_cast<uint16_t>(i + 1)};
-    settings_.factor = bytes[++i];
-    break;
-  case 0x88:
-    settings_.timeoutOn = true;
-    settings_.longMode = false;
-    settings_.pollBudget = budget(1);
-    break;
-  case 0x89:
-    settings_.timeoutOn = false;
-    settings_.longMode = false;
-    break;
-  case 0x8A: settings_.eoiOnLast = true; break;
-  case 0x8B: settings_.eoiOnLast = false; break;
-  case 0x8D: controller_.standby(); break;
-  case 0x92:
-    settings_.timeoutOn = true;
-    settings_.longMode = true;
-    settings_.pollBudget = budget(settings_.factor);
-    break;
-  case 0x93: controller_.pause(2 * budget(settings_.factor)); break;
-  default: // 0x8C, 0x8E to 0x91
-    return {kStatusUnsupported, static_cast<uint16_t>(i)};
-  }
-  ++i;
-  return {kStatusDone, static_cast<uint16_t>(i)};
+  CommandOutcome o = runCommandBytes(bytes, controller_);
+  return {o.status, o.count};
 }
 
 uint8_t Driver::statusLines() {
   using namespace tms9914;
+  using namespace statusbyte;
   uint8_t bus = controller_.busStatus();
   uint8_t v = 0;
-  if (bus & kBusRen) v |= 0x80;
-  if (bus & kBusAtn) v |= 0x40;
-  if (bus & kBusSrq) v |= 0x20;
-  if (bus & kBusIfc) v |= 0x10;
-  if (bus & kBusEoi) v |= 0x08;
-  if (settings_.eoiOnLast) v |= 0x04;
-  if (settings_.timeoutOn) v |= 0x02;
-  if (settings_.eosOn) v |= 0x01;
+  if (bus & kBusRen) v |= kLineRen;
+  if (bus & kBusAtn) v |= kLineAtn;
+  if (bus & kBusSrq) v |= kLineSrq;
+  if (bus & kBusIfc) v |= kLineIfc;
+  if (bus & kBusEoi) v |= kLineEoi;
+  if (settings_.eoiOnLast) v |= kEoiOnLast;
+  if (settings_.timeoutOn) v |= kTimeoutOn;
+  if (settings_.eosOn) v |= kEosOn;
   return v;
 }
 
 Driver::Outcome Driver::readStatus(std::span<uint8_t> out) {
+  using namespace statusbyte;
+  // Status bytes 5 to 7 hold fixed values of the driver, besides the long mode bit.
+  constexpr uint8_t kFixed5 = 1, kFixed6 = 7, kFixedModes = 0x02;
   std::fill(out.begin(), out.end(), 0);
-  const uint8_t fixed[kStatusBytes] = {
-      settings_.parallelPollResponse,
-      static_cast<uint8_t>(settings_.lastStatus),
-      0, // the lines, read below only when asked for
-      settings_.eosChar,
-      settings_.factor,
-      1,
-      7,
-      static_cast<uint8_t>(settings_.longMode ? 6 : 2),
-  };
-  std::copy_n(fixed, std::min(out.size(), kStatusBytes), out.begin());
-  if (out.size() > 2)
-    out[2] = statusLines();
+  uint8_t bytes[kCount] = {};
+  bytes[kParallelPoll] = settings_.parallelPollResponse;
+  bytes[kLastStatus] = static_cast<uint8_t>(settings_.lastStatus);
+  bytes[kEosCharacter] = settings_.eosChar;
+  bytes[kTimeoutFactor] = settings_.factor;
+  bytes[5] = kFixed5;
+  bytes[6] = kFixed6;
+  bytes[kModes] = static_cast<uint8_t>(kFixedModes | (settings_.longMode ? kLongMode : 0));
+  std::copy_n(bytes, std::min(out.size(), kCount), out.begin());
+  // The lines are read from the chip only when asked for.
+  if (out.size() > kLinesAndModes)
+    out[kLinesAndModes] = statusLines();
   return {kStatusDone, static_cast<uint16_t>(out.size())};
 }
 

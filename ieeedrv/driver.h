@@ -1,27 +1,16 @@
 // The driver's request handling: DeviceIoControl with its I/O control codes, the request
-// and reply packets, the four operations, the special command bytes and the status bytes.
+// and reply packets, the four operations and the status bytes.
 // One object is one loaded driver: settings and controller mode live here.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "gpibcommon/protocol.h"
 #include "ieeedrv/controller.h"
 #include "ieeedrv/port_io.h"
 
 namespace qvl::gpib {
-
-constexpr uint32_t kIoctlOpen = 0;            // open notification
-constexpr uint32_t kIoctlClose = 0xFFFFFFFFu; // close notification (-1)
-constexpr uint32_t kIoctlRequest = 0x9C42E400u;
-
-constexpr uint16_t kOpWriteCommands = 0;
-constexpr uint16_t kOpReadStatus = 1;
-constexpr uint16_t kOpWriteData = 2;
-constexpr uint16_t kOpReadData = 3;
-
-constexpr size_t kPacketHeader = 4;
-constexpr size_t kStatusBytes = 8;
 
 struct DriverOptions {
   uint16_t base = tms9914::kDefaultBase;
@@ -58,7 +47,6 @@ private:
     uint16_t count;
   };
   Outcome writeCommands(std::span<const uint8_t> bytes);
-  Outcome special(std::span<const uint8_t> bytes, size_t &i);
   Outcome readStatus(std::span<uint8_t> out);
   Outcome writeData(std::span<const uint8_t> bytes);
   Outcome readData(std::span<uint8_t> out);

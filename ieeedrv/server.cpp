@@ -12,8 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "ieeedrv/protocol.h"
-#include "ieeedrv/status.h"
+#include "gpibcommon/protocol.h"
 #include "platform/log.h"
 
 namespace qvl::gpib {

@@ -111,6 +111,15 @@ int connectTo(const std::string &path) {
     errno = e;
     return -1;
   }
+  // Whoever listens there hears nothing from us unless it runs as us or as root.
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
+      (cred.uid != ::geteuid() && cred.uid != 0)) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
   return fd;
 }
 

@@ -58,7 +58,8 @@ private:
   std::string out_;
 };
 
-// Connects to the router socket at path; -1 on failure (errno set).
+// Connects to the router socket at path; -1 on failure (errno set: EPERM when the
+// process listening there runs as neither this user nor root).
 int connectTo(const std::string &path);
 
 // Socket path from QVL_ROUTER, else $XDG_RUNTIME_DIR/qvl/router.sock, else

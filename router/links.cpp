@@ -1,5 +1,6 @@
 #include "router/links.h"
 
+#include <cerrno>
 #include <cstring>
 #include <poll.h>
 
@@ -16,7 +17,7 @@ int16_t handshake(std::unique_ptr<Connection> &io, const std::string &socketPath
                   int16_t device) {
   int fd = connectTo(socketPath);
   if (fd < 0)
-    return QVL_ROUTE_UNREACHABLE;
+    return errno == EPERM ? QVL_ROUTE_UNTRUSTED : QVL_ROUTE_UNREACHABLE;
   io = std::make_unique<Connection>(fd);
   Frame hello;
   hello.type = FrameType::Hello;
@@ -91,15 +92,23 @@ bool DeviceLink::pump() {
 }
 
 int16_t DeviceLink::next(uint16_t &flags, uint32_t &token) {
+  // The router may hand several commands at once: they are taken from the connection
+  // together and handed out here one at a time, in order.
   pump();
+  if (closeRequested_) {
+    // The router has failed every command it handed over when it asked us to close:
+    // those not yet begun are not run.
+    for (const auto &[f, t] : waiting_)
+      commands_.erase(t);
+    waiting_.clear();
+    return QVL_ROUTE_CLOSE_REQUESTED;
+  }
   if (!waiting_.empty()) {
     flags = waiting_.front().first;
     token = waiting_.front().second;
     waiting_.pop_front();
     return 0;
   }
-  if (closeRequested_)
-    return QVL_ROUTE_CLOSE_REQUESTED;
   if (broken_ || !io_)
     return QVL_ROUTE_CONNECTION_LOST;
   return QVL_ROUTE_NOT_READY;

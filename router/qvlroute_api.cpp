@@ -193,7 +193,8 @@ static_assert(QVL_ROUTE_UNREACHABLE == qvl::codes::route::kUnreachable && QVL_RO
               QVL_ROUTE_DEVICE_LOST == qvl::codes::route::kDeviceLost && QVL_ROUTE_CONNECTION_LOST == qvl::codes::route::kConnectionLost &&
               QVL_ROUTE_ALREADY == qvl::codes::route::kAlready && QVL_ROUTE_UNKNOWN_TOKEN == qvl::codes::route::kUnknownToken &&
               QVL_ROUTE_TOO_LONG == qvl::codes::route::kTooLong && QVL_ROUTE_CLOSE_REQUESTED == qvl::codes::route::kCloseRequested &&
-              QVL_ROUTE_NO_REPLY == qvl::codes::route::kNoReply && QVL_ROUTE_NOT_READY == qvl::codes::route::kNotReady);
+              QVL_ROUTE_NO_REPLY == qvl::codes::route::kNoReply && QVL_ROUTE_UNTRUSTED == qvl::codes::route::kUntrusted &&
+              QVL_ROUTE_QUEUE_FULL == qvl::codes::route::kQueueFull && QVL_ROUTE_NOT_READY == qvl::codes::route::kNotReady);
 
 QVL_EXPORT const char *QVLRouteText(int16_t code) { return qvl::codes::textOrUnknown(qvl::codes::Family::Route, code); }
 

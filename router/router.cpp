@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include "qvl/qvlroute.h"
 #include "platform/clock.h"
 #include "platform/ini.h"
 #include "platform/log.h"
+#include "router/listener.h"
 
 extern char **environ;
 
@@ -36,48 +38,36 @@ Router::Router(RouterOptions options) : options_(std::move(options)) {}
 
 Router::~Router() {
   peers_.clear();
-  if (listenFd_ >= 0) {
+  if (listenFd_ >= 0)
     ::close(listenFd_);
+  if (ownsSocketPath_)
     ::unlink(options_.socketPath.c_str());
-  }
 }
 
 bool Router::listen() {
-  std::filesystem::path dir = std::filesystem::path(options_.socketPath).parent_path();
-  if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    complain("cannot create " + dir.string() + ": " + std::strerror(errno));
+  std::string why;
+  switch (takeActivatedListener(listenFd_, options_.socketPath, why)) {
+  case Activation::Taken:
+    return true; // the service manager's socket: its to keep and remove
+  case Activation::Unusable:
+    complain(why);
+    return false;
+  case Activation::None:
+    break;
+  }
+  listenFd_ = listenAt(options_.socketPath, why);
+  if (listenFd_ < 0) {
+    complain(why);
     return false;
   }
-  // A socket that answers belongs to a running router; one that does not is stale.
-  if (int probe = connectTo(options_.socketPath); probe >= 0) {
-    ::close(probe);
-    complain("a router already listens on " + options_.socketPath);
-    return false;
-  }
-  ::unlink(options_.socketPath.c_str());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (options_.socketPath.size() >= sizeof addr.sun_path) {
-    complain("socket path too long: " + options_.socketPath);
-    return false;
-  }
-  std::memcpy(addr.sun_path, options_.socketPath.c_str(), options_.socketPath.size() + 1);
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  mode_t old = ::umask(0177);
-  int bound = ::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  ::umask(old);
-  if (listenFd_ < 0 || bound != 0 || ::chmod(options_.socketPath.c_str(), 0600) != 0 ||
-      ::listen(listenFd_, 128) != 0) {
-    complain("cannot listen on " + options_.socketPath + ": " + std::strerror(errno));
-    return false;
-  }
+  ownsSocketPath_ = true;
   return true;
 }
 
 int Router::run() {
   std::signal(SIGPIPE, SIG_IGN);
   signals_ = std::make_unique<SignalDescriptor>(std::initializer_list<int>{SIGTERM, SIGINT, SIGCHLD});
-  tick_ = std::make_unique<PeriodicTimer>(250);
+  tick_ = std::make_unique<PeriodicTimer>(250, false);
   watchListener();
   loop_.watch(signals_->fd(), POLLIN, [this](short) {
     for (int s = signals_->next(); s != 0; s = signals_->next()) {
@@ -92,11 +82,33 @@ int Router::run() {
     checkStarts();
     watchListener(); // descriptors may have freed elsewhere
   });
-  // One iteration: wait in poll for a socket, a signal or the tick; serve what is ready.
-  while (!stopping_)
+  // One iteration: wait for a socket, a signal or the tick; serve what is ready.
+  // The tick runs only while it has something to watch (a device starting, new
+  // connections waiting for a descriptor), so an idle router sleeps.
+  while (!stopping_) {
+    if (needsTick())
+      tick_->start();
+    else
+      tick_->stop();
     loop_.runOnce(-1);
+    // Commands that came in during this turn leave for their devices together: one
+    // write per device, however many clients sent.
+    std::set<int16_t> devices;
+    devices.swap(toDispatch_);
+    for (int16_t number : devices)
+      dispatch(number);
+  }
   closeDevices();
   return 0;
+}
+
+bool Router::needsTick() const {
+  if (listenerPaused_)
+    return true;
+  for (const auto &[number, device] : devices_)
+    if (device.starting)
+      return true;
+  return false;
 }
 
 void Router::watchListener() {
@@ -198,90 +210,108 @@ void Router::send(uint64_t id, const Frame &frame) {
   watchOutput(peer);
 }
 
+// Frames by the role of the connection that sent them: any connection may ask for the
+// QVL.INI path; one that has not introduced itself may only say Hello; a client sends
+// commands; a device answers them and may unregister. Anything else drops the sender.
 void Router::handle(Peer &peer, const Frame &frame) {
+  bool handled = frame.type == FrameType::IniPathRequest ? handleAny(peer, frame)
+                 : peer.role == 0                         ? handleHello(peer, frame)
+                 : peer.role == kRoleClient               ? handleClient(peer, frame)
+                                                          : handleDevice(peer, frame);
+  if (!handled) {
+    complain("dropped a connection that sent a frame out of place");
+    drop(peer.id);
+  }
+}
+
+bool Router::handleAny(Peer &peer, const Frame &) {
+  Frame out;
+  out.type = FrameType::IniPath;
+  out.text = options_.iniPath;
+  send(peer.id, out);
+  return true;
+}
+
+bool Router::handleHello(Peer &peer, const Frame &frame) {
   uint64_t id = peer.id;
-  if (frame.type == FrameType::IniPathRequest) {
-    Frame out;
-    out.type = FrameType::IniPath;
-    out.text = options_.iniPath;
-    send(id, out);
-    return;
+  Frame welcome;
+  welcome.type = FrameType::Welcome;
+  if (frame.type != FrameType::Hello || (frame.flags != kRoleClient && frame.flags != kRoleDevice)) {
+    complain("dropped a connection that did not introduce itself");
+    drop(id);
+    return true;
   }
-  if (peer.role == 0) {
-    Frame welcome;
-    welcome.type = FrameType::Welcome;
-    if (frame.type != FrameType::Hello || (frame.flags != kRoleClient && frame.flags != kRoleDevice)) {
-      complain("dropped a connection that did not introduce itself");
-      drop(id);
-      return;
-    }
-    if (frame.flags == kRoleClient) {
-      peer.role = kRoleClient;
-      send(id, welcome);
-      return;
-    }
-    int16_t number = frame.device;
-    if (number < 0) {
-      welcome.status = QVL_ROUTE_BAD_ARGUMENT;
-      send(id, welcome);
-      return;
-    }
-    Device &device = devices_[number];
-    if (device.peer != 0) {
-      welcome.status = QVL_ROUTE_ALREADY;
-      send(id, welcome);
-      return;
-    }
-    peer.role = kRoleDevice;
-    peer.device = number;
-    device.peer = id;
-    device.starting = false;
+  if (frame.flags == kRoleClient) {
+    peer.role = kRoleClient;
     send(id, welcome);
-    dispatch(number);
-    return;
+    return true;
   }
-  if (peer.role == kRoleClient && frame.type == FrameType::Send) {
-    Command command{id, frame.id, frame.flags, frame.text};
-    if (frame.device < 0)
-      answer(command, frame.device, QVL_ROUTE_BAD_ARGUMENT, "");
-    else
-      enqueue(frame.device, std::move(command));
-    return;
+  int16_t number = frame.device;
+  if (number < 0) {
+    welcome.status = QVL_ROUTE_BAD_ARGUMENT;
+    send(id, welcome);
+    return true;
   }
-  if (peer.role == kRoleDevice) {
-    int16_t number = peer.device;
-    Device &device = devices_[number];
-    switch (frame.type) {
-    case FrameType::DeviceReply:
-      if (device.running && frame.id == device.token && !device.replied) {
-        device.replied = true;
-        answer(*device.running, number, 0, frame.text, frame.flags);
-      }
-      return;
-    case FrameType::Ack:
-      if (device.running && frame.id == device.token) {
-        if (!device.replied)
-          answer(*device.running, number, QVL_ROUTE_NO_REPLY, "");
-        device.running.reset();
-        dispatch(number);
-      }
-      return;
-    case FrameType::Unregister: {
-      Frame out;
-      out.type = FrameType::Unregistered;
-      peer.role = 0;
-      peer.device = -1;
-      device.peer = 0;
-      failAll(number, QVL_ROUTE_DEVICE_LOST);
-      send(id, out);
-      return;
+  Device &device = devices_[number];
+  if (device.peer != 0) {
+    welcome.status = QVL_ROUTE_ALREADY;
+    send(id, welcome);
+    return true;
+  }
+  peer.role = kRoleDevice;
+  peer.device = number;
+  device.peer = id;
+  device.starting = false;
+  send(id, welcome);
+  handOver(number);
+  return true;
+}
+
+bool Router::handleClient(Peer &peer, const Frame &frame) {
+  if (frame.type != FrameType::Send)
+    return false;
+  Command command{peer.id, frame.id, frame.flags, frame.text};
+  if (frame.device < 0)
+    answer(command, frame.device, QVL_ROUTE_BAD_ARGUMENT, "");
+  else
+    enqueue(frame.device, std::move(command));
+  return true;
+}
+
+bool Router::handleDevice(Peer &peer, const Frame &frame) {
+  int16_t number = peer.device;
+  Device &device = devices_[number];
+  switch (frame.type) {
+  // The device runs its commands in the order they were handed: a reply or an ack
+  // belongs to the first; one for any other token is ignored.
+  case FrameType::DeviceReply:
+    if (!device.handed.empty() && frame.id == device.handed.front().token && !device.handed.front().replied) {
+      device.handed.front().replied = true;
+      answer(device.handed.front().command, number, 0, frame.text, frame.flags);
     }
-    default:
-      break;
+    return true;
+  case FrameType::Ack:
+    if (!device.handed.empty() && frame.id == device.handed.front().token) {
+      if (!device.handed.front().replied)
+        answer(device.handed.front().command, number, QVL_ROUTE_NO_REPLY, "");
+      device.handed.pop_front();
+      started(device);
+      handOver(number);
     }
+    return true;
+  case FrameType::Unregister: {
+    Frame out;
+    out.type = FrameType::Unregistered;
+    peer.role = 0;
+    peer.device = -1;
+    device.peer = 0;
+    failAll(number, QVL_ROUTE_DEVICE_LOST);
+    send(peer.id, out);
+    return true;
   }
-  complain("dropped a connection that sent a frame out of place");
-  drop(id);
+  default:
+    return false;
+  }
 }
 
 void Router::drop(uint64_t id) {
@@ -302,40 +332,91 @@ void Router::drop(uint64_t id) {
   } else if (role == kRoleClient) {
     // The commands still run (some want no reply); their replies have nobody to go to.
     for (auto &[n, device] : devices_) {
-      if (device.running && device.running->client == id)
-        device.running->client = 0;
+      for (Handed &h : device.handed)
+        if (h.command.client == id)
+          h.command.client = 0;
       for (Command &c : device.queue)
         if (c.client == id)
           c.client = 0;
+      device.queuedBy.erase(id); // its commands count towards the device's bound only
     }
   }
 }
 
 void Router::enqueue(int16_t number, Command command) {
   Device &device = devices_[number];
+  uint32_t &mine = device.queuedBy[command.client];
+  if (mine >= kQueuedPerClient || device.waiting() >= kQueuedPerDevice) {
+    if (mine == 0)
+      device.queuedBy.erase(command.client);
+    if (!device.overflowing)
+      complain("device " + std::to_string(number) + ": queue full, commands refused (" +
+               std::to_string(device.waiting()) + " waiting)");
+    device.overflowing = true;
+    answer(command, number, QVL_ROUTE_QUEUE_FULL, ""); // a command without reply is dropped
+    return;
+  }
+  ++mine;
   device.queue.push_back(std::move(command));
   if (device.peer != 0)
-    dispatch(number);
+    handOver(number);
   else if (!device.starting && !stopping_)
     startDevice(number);
 }
 
+// Hands the device what is queued, up to kHandedPerDevice at once, in queue order: it
+// finds the next command on its connection as soon as it has acked one, without a turn
+// through the router in between.
 void Router::dispatch(int16_t number) {
   Device &device = devices_[number];
-  if (device.peer == 0 || device.running || device.queue.empty())
+  if (device.peer == 0 || device.queue.empty() || device.handed.size() >= kHandedPerDevice)
     return;
-  device.running = std::move(device.queue.front());
-  device.queue.pop_front();
-  device.token = nextToken_++;
-  if (device.token == 0)
-    device.token = nextToken_++;
-  device.replied = false;
-  Frame out;
-  out.type = FrameType::Command;
-  out.id = device.token;
-  out.flags = device.running->flags;
-  out.text = device.running->text;
-  send(device.peer, out);
+  auto it = peers_.find(device.peer);
+  if (it == peers_.end())
+    return;
+  Connection &io = *it->second.io;
+  bool first = device.handed.empty();
+  while (!device.queue.empty() && device.handed.size() < kHandedPerDevice) {
+    Handed h{std::move(device.queue.front()), nextToken_++};
+    device.queue.pop_front();
+    if (h.token == 0)
+      h.token = nextToken_++;
+    Frame out;
+    out.type = FrameType::Command;
+    out.id = h.token;
+    out.flags = h.command.flags;
+    out.text = h.command.text;
+    io.queue(out);
+    device.handed.push_back(std::move(h));
+  }
+  if (device.queue.empty())
+    device.overflowing = false;
+  if (first)
+    started(device);
+  // One write for everything handed now; a connection that fails is dropped, which
+  // fails the handed commands with the rest.
+  if (!io.flush() || io.outputSize() > kMaxOutput) {
+    drop(device.peer);
+    return;
+  }
+  watchOutput(it->second);
+}
+
+void Router::handOver(int16_t number) {
+  // A device with nothing in hand gets its next command at once (it is the one it runs);
+  // a busy one gets what came in during this turn together at its end.
+  if (devices_[number].handed.empty())
+    dispatch(number);
+  else
+    toDispatch_.insert(number);
+}
+
+void Router::started(Device &device) {
+  if (device.handed.empty())
+    return;
+  if (auto it = device.queuedBy.find(device.handed.front().command.client);
+      it != device.queuedBy.end() && --it->second == 0)
+    device.queuedBy.erase(it);
 }
 
 void Router::answer(const Command &command, int16_t number, int16_t status, const std::string &text,
@@ -354,13 +435,14 @@ void Router::answer(const Command &command, int16_t number, int16_t status, cons
 
 void Router::failAll(int16_t number, int16_t status) {
   Device &device = devices_[number];
-  if (device.running) {
-    Command c = std::move(*device.running);
-    device.running.reset();
-    answer(c, number, status, "");
-  }
+  std::deque<Handed> handed;
+  handed.swap(device.handed);
   std::deque<Command> queue;
   queue.swap(device.queue);
+  device.queuedBy.clear();
+  device.overflowing = false;
+  for (const Handed &h : handed)
+    answer(h.command, number, status, "");
   for (const Command &c : queue)
     answer(c, number, status, "");
 }

@@ -11,12 +11,22 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/event_loop.h"
 #include "router/connection.h"
 
 namespace qvl::route {
+
+// The most commands that may wait for one device (behind the one it runs), from one
+// client and from all together; the excess is failed with QVL_ROUTE_QUEUE_FULL.
+constexpr size_t kQueuedPerClient = 256;
+constexpr size_t kQueuedPerDevice = 1024;
+// The most commands handed to a device at once. It runs them one at a time, in order;
+// the first is the one it runs, the others wait on its connection and count towards the
+// bounds above as waiting.
+constexpr size_t kHandedPerDevice = 32;
 
 struct RouterOptions {
   std::string socketPath;
@@ -30,8 +40,9 @@ public:
   explicit Router(RouterOptions options);
   ~Router();
 
-  // Creates the socket directory (0700) and the socket (0600). false with a message on
-  // standard error when that fails.
+  // Takes the socket a service manager handed over (socket activation), else creates
+  // the socket (0600) in a directory only this user can change (made 0700 when
+  // missing). false with the reason on standard error when that fails.
   bool listen();
   // Serves until SIGTERM or SIGINT, then closes every device and returns 0.
   int run();
@@ -49,15 +60,22 @@ private:
     uint16_t flags;
     std::string text;
   };
+  struct Handed {
+    Command command;
+    uint32_t token;
+    bool replied = false;
+  };
   struct Device {
     uint64_t peer = 0;     // registered connection, 0 when none
     pid_t pid = 0;         // program we started and have not reaped
     bool starting = false; // started, not yet registered
     uint32_t startedAt = 0;
     std::deque<Command> queue;
-    std::optional<Command> running;
-    uint32_t token = 0;
-    bool replied = false;
+    std::map<uint64_t, uint32_t> queuedBy; // commands waiting per client still connected
+    bool overflowing = false;              // refused commands since the queue last emptied
+    std::deque<Handed> handed; // in the order the device runs them
+    // Commands waiting for the device: queued here or handed behind the first.
+    size_t waiting() const { return queue.size() + (handed.empty() ? 0 : handed.size() - 1); }
   };
 
   void accept();
@@ -65,12 +83,23 @@ private:
   void watchListener();
   void onReadable(uint64_t peer);
   void handle(Peer &peer, const Frame &frame);
+  // Each handles the frames of its role: true when the frame belongs there.
+  bool handleAny(Peer &peer, const Frame &frame);
+  bool handleHello(Peer &peer, const Frame &frame);
+  bool handleClient(Peer &peer, const Frame &frame);
+  bool handleDevice(Peer &peer, const Frame &frame);
   void drop(uint64_t peer);
   void send(uint64_t peer, const Frame &frame);
   void watchOutput(Peer &peer);
 
   void enqueue(int16_t device, Command command);
   void dispatch(int16_t device);
+  // Hands the device its next commands now when it has none in hand, else at the end
+  // of the loop's turn, together with whatever else comes in for it meanwhile.
+  void handOver(int16_t device);
+  // The first handed command is now the one the device runs: it stops counting as
+  // waiting for its client.
+  void started(Device &device);
   // Sends the reply of a command to its client; flags travel as the device sent them
   // (the outcome it reported), 0 for the router's own answers.
   void answer(const Command &command, int16_t device, int16_t status, const std::string &text,
@@ -80,10 +109,13 @@ private:
   void reapChildren();
   void checkStarts();
   void closeDevices();
+  // A device is starting (its budget runs) or new connections wait for a descriptor.
+  bool needsTick() const;
 
   RouterOptions options_;
   EventLoop loop_;
   int listenFd_ = -1;
+  bool ownsSocketPath_ = false; // the socket file is ours to remove
   uint64_t nextPeer_ = 1;
   uint32_t nextToken_ = 1;
   bool stopping_ = false;
@@ -92,6 +124,7 @@ private:
   std::map<uint64_t, Peer> peers_;
   std::map<int16_t, Device> devices_;
   std::map<pid_t, int16_t> children_;
+  std::set<int16_t> toDispatch_; // devices with commands to hand at the end of this turn
   std::unique_ptr<SignalDescriptor> signals_;
   std::unique_ptr<PeriodicTimer> tick_;
 };

@@ -9,11 +9,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "platform/ini.h"
+#include "setup/device_replies.h"
+#include "setup/lock_holders.h"
 #include "setup/setup_file.h"
 
 namespace qvl::setup {
@@ -21,20 +21,38 @@ namespace qvl::setup {
 namespace {
 
 constexpr int kDefineAttempts = 5;
+// The room for a SHOW reply when saving, and when finding a monitor channel by its
+// name; the echo word "SHO " a device may put in front takes none of it.
+constexpr size_t kShowReplyMax = 98, kFoundReplyMax = 118;
+constexpr std::string_view kShowEcho = "SHO ";
 
 void copyText(char *to, size_t room, const std::string &text) {
   std::memset(to, 0, room);
   std::memcpy(to, text.data(), std::min(text.size(), room - 1));
 }
 
+// The whole text of a setup file; false when it is not a regular file or cannot be
+// read to its end (a directory, a read error).
 bool readFile(const std::string &path, std::string &text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
     return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  text = s.str();
-  return !in.bad();
+  struct stat st {};
+  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  text.clear();
+  char buffer[8192];
+  while (read) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      read = n == 0;
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return read;
 }
 
 bool sameChannel(const SetupChannel &a, int16_t device, int16_t channel) {
@@ -64,16 +82,19 @@ int Library::find(const std::string &name) const {
   return -1;
 }
 
-int Library::summaryOf(int row) const {
-  const uint8_t *s = t_.states[row];
-  if (s[0] != 0)
-    return s[0];
-  bool plain = false, allowing = false;
-  for (int id = 1; id <= kLockIds; ++id) {
-    plain = plain || s[id] == 1;
-    allowing = allowing || s[id] == 2 || s[id] == 3;
+Library::RowUse Library::summaryOf(int row) const {
+  const RowStates &s = t_.states[row];
+  switch (s.setup) {
+  case SetupState::kConfiguring: return RowUse::kConfiguring;
+  case SetupState::kToUnload: return RowUse::kToUnload;
+  case SetupState::kNone: break;
   }
-  return plain ? 1 : allowing ? 2 : 0;
+  bool plain = false, allowing = false;
+  for (LockState l : s.locks) {
+    plain = plain || l == LockState::kLocked;
+    allowing = allowing || l == LockState::kAllowsConfiguring || l == LockState::kReconfigured;
+  }
+  return plain ? RowUse::kLocked : allowing ? RowUse::kAllowsConfiguring : RowUse::kUnused;
 }
 
 void Library::changed(int row) {
@@ -102,10 +123,12 @@ int16_t Library::rebuild(int row) {
   l.held = false;
   std::string text;
   if (t_.rows[row].fileSpec[0] == '\0' || !readFile(t_.rows[row].fileSpec, text)) {
-    // A setup that was never saved has no file to read its channels from.
-    l.held = t_.rows[row].fileSpec[0] == '\0' && t_.rows[row].count == 0;
+    // A setup that was never saved has no file to read its channels from: only the
+    // process that made it knows them (55 elsewhere, as for any list not to be had).
+    bool noFile = t_.rows[row].fileSpec[0] == '\0';
+    l.held = noFile && t_.rows[row].count == 0;
     l.generation = t_.generation[row];
-    return l.held ? 0 : QVS_FILE_ERROR;
+    return l.held ? 0 : noFile ? QVS_NO_MEMORY : QVS_FILE_ERROR;
   }
   bool opened = false;
   for (const std::string &line : splitLines(text)) {
@@ -122,7 +145,8 @@ int16_t Library::rebuild(int row) {
       std::string reply;
       int16_t rc = router_.send(entry->device, std::string("SHO ") + entry->name, true);
       if (rc == 0)
-        rc = router_.reply(reply, 118);
+        rc = router_.reply(reply, kFoundReplyMax + kShowEcho.size());
+      reply = std::string(shownDefinition(reply).substr(0, kFoundReplyMax));
       if (rc != 0) {
         router_.close();
         return rc;
@@ -157,32 +181,31 @@ int16_t Library::unload(int row) {
       router_.close();
     }
   }
+  clearRow(row);
+  return 0;
+}
+
+void Library::clearRow(int row) {
   local_[row] = Local{};
   std::memset(&t_.rows[row], 0, sizeof t_.rows[row]);
-  std::memset(t_.states[row], 0, sizeof t_.states[row]);
+  t_.states[row] = RowStates{};
+  std::memset(t_.holders[row], 0, sizeof t_.holders[row]);
   ++t_.generation[row];
-  return 0;
 }
 
 int16_t Library::takeRow(int &row) {
   for (int r = 0; r < kRows; ++r)
-    if (t_.states[r][0] == 5)
+    if (t_.states[r].setup == SetupState::kToUnload)
       unload(r);
   // Locked setups must be known here for the ownership rule.
   for (int r = 0; r < kRows; ++r)
-    for (int id = 1; id <= kLockIds; ++id)
-      if (t_.states[r][id] != 0 && !holds(r)) {
-        rebuild(r);
-        break;
-      }
+    if (t_.states[r].anyLock() && !holds(r))
+      rebuild(r);
   for (int r = 0; r < kRows; ++r) {
     if (!inUse(r)) {
       if (t_.rows[r].name[0] != '\0')
         unload(r);
-      local_[r] = Local{};
-      std::memset(&t_.rows[r], 0, sizeof t_.rows[r]);
-      std::memset(t_.states[r], 0, sizeof t_.states[r]);
-      ++t_.generation[r];
+      clearRow(r);
       row = r;
       return 0;
     }
@@ -190,21 +213,38 @@ int16_t Library::takeRow(int &row) {
   return QVS_NO_ROOM;
 }
 
-int16_t Library::owner(int changing, int16_t device, int16_t channel) {
+int Library::ownerOf(int changing, int16_t device, int16_t channel) const {
   for (int r = 0; r < kRows; ++r) {
     if (r == changing || !inUse(r))
       continue;
     bool absent = holds(r) && std::none_of(local_[r].channels.begin(), local_[r].channels.end(),
                                            [&](const SetupChannel &e) { return sameChannel(e, device, channel); });
-    if (absent)
-      continue;
-    for (int id = 1; id <= kLockIds; ++id)
-      if (t_.states[r][id] != 0)
-        return QVS_LOCKED;
-    unload(r);
-    return 0;
+    if (!absent)
+      return r;
   }
+  return -1;
+}
+
+int16_t Library::mayTake(int changing, int16_t device, int16_t channel) const {
+  int r = ownerOf(changing, device, channel);
+  if (r < 0)
+    return 0;
+  if (t_.states[r].anyLock())
+    return QVS_LOCKED;
+  // A setup made by partitioning in another process and never saved: its channels are
+  // known only there, so it cannot be unloaded from here (its monitor channels could
+  // not be given back).
+  if (!holds(r) && t_.rows[r].fileSpec[0] == '\0' && t_.rows[r].count > 0)
+    return QVS_NO_MEMORY;
   return 0;
+}
+
+int16_t Library::owner(int changing, int16_t device, int16_t channel) {
+  if (int16_t rc = mayTake(changing, device, channel); rc != 0)
+    return rc;
+  int r = ownerOf(changing, device, channel);
+  // An owner that cannot be unloaded refuses the change: a channel never has two.
+  return r < 0 ? 0 : unload(r);
 }
 
 int16_t Library::defineLine(int16_t device, const std::string &line, std::vector<bool> &errorsRead) {
@@ -227,15 +267,22 @@ int16_t Library::defineLine(int16_t device, const std::string &line, std::vector
       rc = router_.reply(reply, 80);
     if (rc != 0)
       return rc;
-    if (std::atoi(reply.c_str()) == 0)
+    // A reply that gives no outcome counts as a failure, never as success.
+    if (reportedOutcome(reply) == 0)
       return 0;
   }
   return QVS_DEVICE_ERROR;
 }
 
 int16_t Library::loadLines(int row, const std::vector<std::string> &lines) {
-  std::vector<bool> errorsRead;
-  for (std::string line : lines) {
+  // The whole file is checked before anything reaches a device: a damaged channel line,
+  // or a channel whose owner cannot give it up, refuses the load with nothing defined.
+  struct Planned {
+    std::string line;
+    SetupChannel entry;
+  };
+  std::vector<Planned> planned;
+  for (const std::string &line : lines) {
     if (line.empty())
       continue;
     if (line[0] == 'D') {
@@ -244,12 +291,20 @@ int16_t Library::loadLines(int row, const std::vector<std::string> &lines) {
     }
     std::optional<SetupChannel> entry = parseChannelLine(line);
     if (!entry) {
-      // A channel line that is not whole is refused: the load stops rather than define
-      // part of a setup from a damaged file.
       if (isChannelKind(line[0]))
         return QVS_FILE_ERROR;
       continue;
     }
+    // A monitor channel is allocated afresh, so it has no owner to ask yet.
+    if (entry->kind != 'N')
+      if (int16_t rc = mayTake(row, entry->device, entry->channel); rc != 0)
+        return rc;
+    planned.push_back({line, *entry});
+  }
+  std::vector<bool> errorsRead;
+  for (Planned &p : planned) {
+    std::string &line = p.line;
+    SetupChannel *entry = &p.entry;
     if (entry->kind == 'N') {
       int16_t channel = 0;
       if (int16_t rc = allocateMonitor(entry->device, channel); rc != 0)
@@ -280,12 +335,12 @@ int16_t Library::load(const std::string &fileSpec, std::string &name, bool forCo
   if (int row = find(name); row >= 0) {
     ensure(row);
     if (forConfiguring) {
-      if (summaryOf(row) == 1)
+      if (summaryOf(row) == RowUse::kLocked)
         return QVS_LOCKED;
-      t_.states[row][0] = 4;
+      t_.states[row].setup = SetupState::kConfiguring;
       return QVS_ALREADY_LOADED;
     }
-    return t_.states[row][0] == 4 ? QVS_CONFIGURING : QVS_ALREADY_LOADED;
+    return t_.states[row].setup == SetupState::kConfiguring ? QVS_CONFIGURING : QVS_ALREADY_LOADED;
   }
   int row = -1;
   if (int16_t rc = takeRow(row); rc != 0)
@@ -311,7 +366,7 @@ int16_t Library::load(const std::string &fileSpec, std::string &name, bool forCo
   copyText(t_.rows[row].fileSpec, sizeof t_.rows[row].fileSpec,
            ::realpath(fileSpec.c_str(), full) ? std::string(full) : fileSpec);
   if (forConfiguring)
-    t_.states[row][0] = 4;
+    t_.states[row].setup = SetupState::kConfiguring;
   t_.rows[row].modified = 0;
   return QVS_LOADED;
 }
@@ -340,6 +395,7 @@ int16_t Library::save(const std::string &name, const std::string &fileSpec, int1
   // The whole text is gathered from the devices first; files are written only after.
   std::string text = headerLine() + "\r\n" + descriptionLine(t_.rows[row].description) + "\r\n";
   int16_t rc = router_.open();
+  bool opened = rc == 0;
   for (const SetupChannel &e : local_[row].channels) {
     if (rc != 0)
       break;
@@ -352,7 +408,12 @@ int16_t Library::save(const std::string &name, const std::string &fileSpec, int1
     if (rc != 0)
       break;
     // A reply that is not the channel's definition (the channel is gone) is no reply.
-    if (router_.reply(reply, 98) != 0 || reply.compare(0, ref.size(), ref) != 0) {
+    if (router_.reply(reply, kShowReplyMax + kShowEcho.size()) != 0) {
+      rc = QVS_NO_SHOW_REPLY;
+      break;
+    }
+    reply = std::string(shownDefinition(reply).substr(0, kShowReplyMax));
+    if (reply.compare(0, ref.size(), ref) != 0) {
       rc = QVS_NO_SHOW_REPLY;
       break;
     }
@@ -360,7 +421,8 @@ int16_t Library::save(const std::string &name, const std::string &fileSpec, int1
       reply.replace(ref.size() - 4, 4, "xxxx");
     text += std::string(1, e.kind) + " " + reply + "\r\n";
   }
-  router_.close();
+  if (opened)
+    router_.close();
   if (rc != 0) {
     if (fd >= 0)
       ::close(fd);
@@ -402,8 +464,9 @@ int16_t Library::loadAndLock(const std::string &fileSpec, std::string &name, int
     return rc;
   int row = find(name);
   for (int id = 1; id <= kLockIds; ++id) {
-    if (t_.states[row][id] == 0) {
-      t_.states[row][id] = 1;
+    if (t_.states[row].lock(id) == LockState::kFree) {
+      t_.states[row].lock(id) = LockState::kLocked;
+      t_.holders[row][id] = currentProcess();
       lockId = static_cast<int16_t>(id);
       return QVS_LOADED;
     }
@@ -415,9 +478,10 @@ int16_t Library::unlock(const std::string &name, int16_t lockId) {
   int row = find(name);
   if (row < 0)
     return QVS_UNKNOWN_SETUP;
-  if (lockId < 1 || lockId > kLockIds || t_.states[row][lockId] == 0)
+  if (lockId < 1 || lockId > kLockIds || t_.states[row].lock(lockId) == LockState::kFree)
     return QVS_NOT_HELD;
-  t_.states[row][lockId] = 0;
+  t_.states[row].lock(lockId) = LockState::kFree;
+  t_.holders[row][lockId] = LockHolder{};
   return 0;
 }
 
@@ -425,11 +489,11 @@ int16_t Library::enableConfiguring(const std::string &name, int16_t lockId) {
   int row = find(name);
   if (row < 0)
     return QVS_UNKNOWN_SETUP;
-  if (lockId < 1 || lockId > kLockIds || t_.states[row][lockId] == 0)
+  if (lockId < 1 || lockId > kLockIds || t_.states[row].lock(lockId) == LockState::kFree)
     return QVS_NOT_HELD;
-  if (t_.states[row][lockId] == 2)
+  if (t_.states[row].lock(lockId) == LockState::kAllowsConfiguring)
     return QVS_CONFIGURING;
-  t_.states[row][lockId] = 2;
+  t_.states[row].lock(lockId) = LockState::kAllowsConfiguring;
   return 0;
 }
 
@@ -437,46 +501,46 @@ int16_t Library::disableConfiguring(const std::string &name, int16_t lockId) {
   int row = find(name);
   if (row < 0)
     return QVS_UNKNOWN_SETUP;
-  if (t_.states[row][0] == 4)
+  if (t_.states[row].setup == SetupState::kConfiguring)
     return QVS_CONFIGURING;
   if (lockId < 1 || lockId > kLockIds)
     return QVS_NOT_HELD;
-  uint8_t &lock = t_.states[row][lockId];
+  LockState &lock = t_.states[row].lock(lockId);
   switch (lock) {
-  case 0: return QVS_NOT_HELD;
-  case 1: return QVS_NOT_CONFIGURING;
-  case 2: lock = 1; return 0;
-  case 3:
+  case LockState::kFree: return QVS_NOT_HELD;
+  case LockState::kLocked: return QVS_NOT_CONFIGURING;
+  case LockState::kAllowsConfiguring: lock = LockState::kLocked; return 0;
+  case LockState::kReconfigured:
     if (int16_t rc = rebuild(row); rc != 0)
       return rc;
-    lock = 1;
+    lock = LockState::kLocked;
     return QVS_REREAD;
-  default: return 0;
   }
+  return 0; // a value no version of the library writes
 }
 
 int16_t Library::finishedConfiguring(const std::string &name) {
   int row = find(name);
   if (row < 0)
     return QVS_UNKNOWN_SETUP;
-  t_.states[row][0] = 0;
+  RowStates &states = t_.states[row];
+  states.setup = SetupState::kNone;
   if (!inUse(row)) {
-    t_.states[row][0] = 5;
+    states.setup = SetupState::kToUnload;
     return 0;
   }
-  for (int id = 1; id <= kLockIds; ++id)
-    if (t_.states[row][id] != 0)
-      t_.states[row][id] = 3;
+  for (LockState &l : states.locks)
+    if (l != LockState::kFree)
+      l = LockState::kReconfigured;
   return 0;
 }
 
 int16_t Library::requestPartitioning() {
   if (t_.partitioning)
     return QVS_PARTITIONING;
-  for (int r = 0; r < kRows; ++r)
-    for (int id = 1; id <= kLockIds; ++id)
-      if (t_.states[r][id] != 0)
-        return QVS_LOCKED;
+  for (const RowStates &states : t_.states)
+    if (states.anyLock())
+      return QVS_LOCKED;
   t_.partitioning = 1;
   return 0;
 }
@@ -498,7 +562,7 @@ int16_t Library::modifyLoadedList(const std::string &name, int16_t operation) {
     if (int16_t rc = takeRow(row); rc != 0)
       return rc;
     copyText(t_.rows[row].name, sizeof t_.rows[row].name, name.substr(0, kNameMax));
-    t_.states[row][0] = 4;
+    t_.states[row].setup = SetupState::kConfiguring;
     changed(row);
     return 0;
   }
@@ -545,7 +609,7 @@ int16_t Library::modifySummary(const std::string &name, const SetupChannel &give
     list.erase(at());
     break;
   case QVS_REPLACE:
-    if (t_.states[row][0] != 4)
+    if (t_.states[row].setup != SetupState::kConfiguring)
       return QVS_NOT_CONFIGURING;
     if (ensure(row) != 0 || at() == list.end())
       return QVS_NOT_IN_SETUP;
@@ -605,6 +669,41 @@ std::vector<LoadedSetupInfo> Library::loadedList() {
   return list;
 }
 
+std::vector<SetupLockInfo> Library::locks() {
+  std::vector<SetupLockInfo> list;
+  for (int r = 0; r < kRows; ++r)
+    for (int id = 1; id <= kLockIds; ++id) {
+      if (t_.states[r].lock(id) == LockState::kFree)
+        continue;
+      SetupLockInfo info{};
+      std::memcpy(info.name, t_.rows[r].name, sizeof t_.rows[r].name);
+      info.lockId = static_cast<int16_t>(id);
+      info.state = static_cast<int16_t>(t_.states[r].lock(id));
+      info.holder = t_.holders[r][id].pid;
+      info.alive = holderAlive(t_.holders[r][id]) ? 1 : 0;
+      list.push_back(info);
+    }
+  return list;
+}
+
+int16_t Library::unlockDeadHolders(const std::string &name, int &freed) {
+  freed = 0;
+  int only = name.empty() ? -1 : find(name);
+  if (!name.empty() && only < 0)
+    return QVS_UNKNOWN_SETUP;
+  for (int r = 0; r < kRows; ++r) {
+    if (only >= 0 && r != only)
+      continue;
+    for (int id = 1; id <= kLockIds; ++id)
+      if (t_.states[r].lock(id) != LockState::kFree && !holderAlive(t_.holders[r][id])) {
+        t_.states[r].lock(id) = LockState::kFree;
+        t_.holders[r][id] = LockHolder{};
+        ++freed;
+      }
+  }
+  return 0;
+}
+
 int16_t Library::summary(const std::string &name, std::vector<SetupChannel> &out) {
   int row = find(name);
   if (row < 0)
@@ -627,7 +726,7 @@ int16_t Library::modifyDescription(const std::string &name, const std::string &t
   int row = find(name);
   if (row < 0)
     return QVS_UNKNOWN_SETUP;
-  if (t_.states[row][0] != 4)
+  if (t_.states[row].setup != SetupState::kConfiguring)
     return QVS_NOT_CONFIGURING;
   copyText(t_.rows[row].description, sizeof t_.rows[row].description, text.substr(0, kDescriptionMax));
   t_.rows[row].modified = 1;

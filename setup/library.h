@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qvl/qvslib.h"
+#include "setup/device_replies.h"
 #include "setup/router_access.h"
 #include "setup/shared_table.h"
 
@@ -33,12 +34,20 @@ public:
   int16_t releaseMonitorChannel(const std::string &name, const SetupChannel &entry);
 
   std::vector<LoadedSetupInfo> loadedList();
+  // Every lock held, with its holder and whether the holder still runs.
+  std::vector<SetupLockInfo> locks();
+  // Frees the locks of ended holders on the named setup (every setup when name is
+  // empty); their number in freed. 0 or 59.
+  int16_t unlockDeadHolders(const std::string &name, int &freed);
   // The setup's channels; code 0, 59 or 55.
   int16_t summary(const std::string &name, std::vector<SetupChannel> &out);
   int16_t description(const std::string &name, std::string &out);
   int16_t modifyDescription(const std::string &name, const std::string &text);
   int16_t fileSpec(const std::string &name, std::string &out, size_t room);
 
+  // The occupied module slots of a device, in slot order (the router interface is
+  // open): 0, a router code, or 56 when the device answers no module list.
+  int16_t listModules(int16_t device, std::vector<ListedModule> &modules);
   // Monitor channels on a device (the router interface is open).
   int16_t allocateMonitor(int16_t device, int16_t &channel);
   void releaseMonitor(int16_t device, int16_t channel);
@@ -51,14 +60,24 @@ private:
   };
 
   int find(const std::string &name) const;
-  int summaryOf(int row) const;
-  bool inUse(int row) const { return summaryOf(row) != 0; }
+  // What a row is used for: its own state when it has one, else what its locks say.
+  enum class RowUse { kUnused, kLocked, kAllowsConfiguring, kConfiguring, kToUnload };
+  RowUse summaryOf(int row) const;
+  bool inUse(int row) const { return summaryOf(row) != RowUse::kUnused; }
   bool holds(int row) const { return local_[row].held && local_[row].generation == t_.generation[row]; }
   void changed(int row); // the row's channel list changed in this process
   int16_t ensure(int row);
   int16_t rebuild(int row);
   int16_t unload(int row);
+  void clearRow(int row); // the row free: no name, channels, states or holders
   int16_t takeRow(int &row);
+  // The ownership rule for a channel that row changing takes: ownerOf finds the in-use
+  // row that owns it (one whose list holds it, or whose list this process lacks; -1
+  // for none); mayTake tells whether that owner can give it up (0, 52 when locked, 55
+  // when this process cannot have its list); owner applies the rule, unloading the
+  // owner.
+  int ownerOf(int changing, int16_t device, int16_t channel) const;
+  int16_t mayTake(int changing, int16_t device, int16_t channel) const;
   int16_t owner(int changing, int16_t device, int16_t channel);
   bool insert(int row, const SetupChannel &entry);
   int16_t defineLine(int16_t device, const std::string &line, std::vector<bool> &errorsRead);

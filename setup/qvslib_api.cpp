@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qvl/qvslib.h"
 #include "setup/library.h"
@@ -53,6 +54,17 @@ void copyOut(const std::string &from, char *to, size_t room) {
   to[n] = '\0';
 }
 
+// A list as a block the caller frees, and its size in count: null with 0 when empty,
+// null with 55 when the call or the memory failed.
+template <typename T> void *handOut(const std::vector<T> &list, int16_t rc, int16_t *count) {
+  void *block = list.empty() ? nullptr : std::calloc(list.size(), sizeof(T));
+  if (block != nullptr)
+    std::memcpy(block, list.data(), list.size() * sizeof(T));
+  if (count != nullptr)
+    *count = rc != 0 || (!list.empty() && block == nullptr) ? QVS_NO_MEMORY : static_cast<int16_t>(list.size());
+  return block;
+}
+
 } // namespace
 
 QVL_EXPORT int16_t QVSLoadSetup(const char *file_spec, char *name, int16_t for_configuring) {
@@ -84,12 +96,7 @@ QVL_EXPORT void *QVSGetLoadedSetupList(int16_t *count) {
     list = l.loadedList();
     return int16_t{0};
   });
-  void *block = list.empty() ? nullptr : std::calloc(list.size(), sizeof(LoadedSetupInfo));
-  if (block != nullptr)
-    std::memcpy(block, list.data(), list.size() * sizeof(LoadedSetupInfo));
-  if (count != nullptr)
-    *count = rc != 0 || (!list.empty() && block == nullptr) ? QVS_NO_MEMORY : static_cast<int16_t>(list.size());
-  return block;
+  return handOut(list, rc, count);
 }
 
 QVL_EXPORT void *QVSGetSetupSummary(const char *name, int16_t *count) {
@@ -187,6 +194,23 @@ QVL_EXPORT int16_t QVSReleaseMonitorChannel(const char *name, const SetupChannel
   if (entry == nullptr)
     return QVS_UNKNOWN_OPERATION;
   return locked([&](Library &l) { return l.releaseMonitorChannel(text(name), *entry); });
+}
+
+QVL_EXPORT void *QVSGetLockList(int16_t *count) {
+  std::vector<SetupLockInfo> list;
+  int16_t rc = locked([&](Library &l) {
+    list = l.locks();
+    return int16_t{0};
+  });
+  return handOut(list, rc, count);
+}
+
+QVL_EXPORT int16_t QVSUnlockDeadHolders(const char *name, int16_t *freed) {
+  int n = 0;
+  int16_t rc = locked([&](Library &l) { return l.unlockDeadHolders(text(name), n); });
+  if (freed != nullptr)
+    *freed = static_cast<int16_t>(n);
+  return rc;
 }
 
 static_assert(QVS_NO_REPLY_IN_TIME == qvl::codes::setup::kNoReplyInTime && QVS_PARTITIONING == qvl::codes::setup::kPartitioning &&

@@ -10,18 +10,22 @@ namespace {
 constexpr uint32_t kReplyBudgetMs = 5000;
 }
 
+QvlRouter::~QvlRouter() {
+  if (depth_ > 0)
+    CloseQVLInterface(handle_);
+}
+
 int16_t QvlRouter::open() {
-  if (open_)
-    return 0;
-  int16_t rc = OpenQVLInterface(&handle_);
-  open_ = rc == 0;
-  return rc;
+  if (depth_ == 0)
+    if (int16_t rc = OpenQVLInterface(&handle_); rc != 0)
+      return rc;
+  ++depth_;
+  return 0;
 }
 
 void QvlRouter::close() {
-  if (open_)
+  if (depth_ > 0 && --depth_ == 0)
     CloseQVLInterface(handle_);
-  open_ = false;
 }
 
 int16_t QvlRouter::send(int16_t device, const std::string &line, bool replyWanted) {

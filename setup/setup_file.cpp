@@ -52,8 +52,19 @@ void copyText(char *to, size_t room, const std::string &text) {
 
 } // namespace
 
+size_t commandWords(std::string_view line) {
+  size_t words = 0;
+  for (size_t at = line.find_first_not_of(" ,"); at != std::string_view::npos;
+       at = line.find_first_not_of(" ,", line.find_first_of(" ,", at)))
+    ++words;
+  return words;
+}
+
 std::optional<SetupChannel> parseChannelLine(std::string_view line) {
   if (line.size() < 3 || line.size() > kChannelLineMax || !isChannelKind(line[0]) || line[1] != ' ')
+    return std::nullopt;
+  // What the device runs is "DEF" and the line after its kind letter.
+  if (1 + commandWords(line.substr(1)) > kCommandWordsMax)
     return std::nullopt;
   if (line.find(" N=") == std::string_view::npos || line.find(" E=") == std::string_view::npos ||
       line.find(" U=") == std::string_view::npos)
@@ -113,3 +124,4 @@ static_assert(offsetof(SetupChannel, kind) == 4 && offsetof(SetupChannel, name) 
                   offsetof(SetupChannel, units) == 18 && offsetof(SetupChannel, enabled) == 32,
               "SetupChannel field offsets");
 static_assert(sizeof(LoadedSetupInfo) == 354, "LoadedSetupInfo is 354 bytes");
+static_assert(sizeof(SetupLockInfo) == 24, "SetupLockInfo is 24 bytes");

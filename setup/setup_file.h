@@ -28,11 +28,19 @@ std::string reference(int device, int channel);
 // the 150 characters a device executes.
 constexpr size_t kChannelLineMax = 146;
 
+// A device runs a command line of at most 30 words (split at blanks and commas) and
+// drops a longer one unrun, so a definition must keep to 30 words with its "DEF".
+constexpr size_t kCommandWordsMax = 30;
+
+// The words of a command line as a device splits it: pieces between blanks and commas.
+size_t commandWords(std::string_view line);
+
 // Parses a channel line into an entry: the reference at the third character (only the
 // device when its fifth character is 'x'), the name after " N=", the units after
 // " U=", enabled when " E=1". nullopt for a line that is not a whole channel line: no
 // reference, a missing " N=", " E=" or " U=", a monitor channel of a device outside
-// 0 to 31, or more than kChannelLineMax characters.
+// 0 to 31, more than kChannelLineMax characters, or a definition of more than
+// kCommandWordsMax words.
 std::optional<SetupChannel> parseChannelLine(std::string_view line);
 
 // The file's header and description lines.

@@ -4,13 +4,17 @@
 // extracts the same fields (goal: at most twice its time); a binary reply of J/K/Q steps
 // against decoding and formatting the same values by hand.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <boost/crc.hpp>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <random>
 #include <vector>
 
+#include "bench/support/goal_line.h"
 #include "qvl/qvlcomm.h"
 
 namespace {
@@ -120,6 +124,33 @@ void BM_HandDecodeBinaryReply(benchmark::State &state) {
 BENCHMARK(BM_ParseBinaryReply);
 BENCHMARK(BM_HandDecodeBinaryReply);
 
+// Keeps each benchmark's time per iteration for the closing goal lines.
+class GoalReporter : public benchmark::ConsoleReporter {
+public:
+  // Colours only on a terminal: piped, the lines stay plain text.
+  GoalReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const auto &r : runs)
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        perIteration[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> perIteration;
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  GoalReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char *name, const char *over, const char *goal, const char *op, double target) {
+    if (reporter.perIteration.count(name) && reporter.perIteration.count(over))
+      std::printf("%s\n", qvl::bench::goalLine(goal, reporter.perIteration[name] / reporter.perIteration[over], op,
+                                                target)
+                              .c_str());
+  };
+  ratio("BM_GenerateCRC/4096", "BM_BoostCRC16Modbus/4096", "crc_over_boost_4096_bytes", "<=", 1);
+  ratio("BM_ParseAsciiReply", "BM_SscanfAsciiReply", "parse_ascii_reply_over_sscanf", "<=", 2);
+  return 0;
+}

@@ -20,8 +20,8 @@ using namespace qvl::dev;
 int16_t gaugeCreate(Device &, const ModuleType &, uint16_t, ChannelRecord *r) {
   if (r != nullptr) {
     r->permitted = 0;
-    r->E = '1';
-    r->M = 'G';
+    r->enabled = '1';
+    r->mode = 'G';
   }
   return 0;
 }
@@ -31,11 +31,11 @@ int16_t gaugeDescribe(Device &, const ModuleType &, uint16_t, std::string &text)
 }
 int16_t gaugeConfigure(Device &, const ModuleType &, uint16_t, ChannelRecord &r, uint16_t mask) {
   if (mask & attr::E)
-    r.E = '1';
+    r.enabled = '1';
   return 0;
 }
-int16_t gaugeRead(Device &device, const ModuleType &, uint16_t, ChannelRecord &, std::string &text, uint16_t) {
-  formatValue(device, text, 42.0, true);
+int16_t gaugeRead(Device &, const ModuleType &, uint16_t, ChannelRecord &, ReadValue &value, uint16_t) {
+  value.setNumber(42.0);
   return 0;
 }
 

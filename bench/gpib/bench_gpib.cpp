@@ -3,25 +3,19 @@
 // run. The closing lines give the ratios; the goal is at most 1.5.
 #include <benchmark/benchmark.h>
 
-#include <csignal>
+#include "bench/support/goal_line.h"
+
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
 #include <map>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "ieeedrv/driver.h"
 #include "ieeedrv/sim_bus.h"
 #include "ieeedrv/sim_tms9914.h"
 #include "qvl/ieeelink.h"
-
-extern char **environ;
+#include "tests/support/tkgpibd.h"
 
 namespace {
 
@@ -56,52 +50,6 @@ private:
   Driver driver_;
   std::vector<uint8_t> request_, reply_;
 };
-
-// tkgpibd on a socket in a temporary directory, for the library calls.
-class Daemon {
-public:
-  Daemon() {
-    char pattern[] = "/tmp/qvl-gpib-bench-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    socket_ = dir_ + "/tkgpib.sock";
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tkgpibd";
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0)
-      return;
-    std::vector<std::string> args = {self, "--socket", socket_, "--ready-fd", "3"};
-    std::vector<char *> argv;
-    for (auto &a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ready[1]);
-    pollfd p{ready[0], POLLIN, 0};
-    char buf[8];
-    ok_ = pid_ > 0 && ::poll(&p, 1, 30000) == 1 && ::read(ready[0], buf, sizeof buf) > 0;
-    ::close(ready[0]);
-    ::setenv("QVL_GPIB_DRIVER", socket_.c_str(), 1);
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  bool ok() const { return ok_; }
-
-private:
-  std::string dir_, socket_;
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
-
 
 void BM_Write4000_InProcess(benchmark::State &state) {
   InProcess p;
@@ -170,6 +118,8 @@ BENCHMARK(BM_Read4000_Daemon)->UseRealTime();
 // Keeps each benchmark's time per iteration for the closing ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+  // Colours only on a terminal: piped, the lines stay plain text.
+  RatioReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const auto &r : runs)
       if (r.run_type == Run::RT_Iteration && r.iterations > 0)
@@ -183,18 +133,22 @@ public:
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  Daemon daemon;
-  if (!daemon.ok()) {
+  qvl::test::Tkgpibd daemon; // the library calls go to it
+  if (!daemon.ready()) {
     std::fprintf(stderr, "bench_gpib: tkgpibd did not start\n");
     return 1;
   }
+  ::setenv("QVL_GPIB_DRIVER", daemon.socket().c_str(), 1);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char *what : {"Write4000", "Read4000"}) {
     std::string floor = std::string("BM_") + what + "_InProcess", via = std::string("BM_") + what + "_Daemon";
     if (reporter.perIteration.count(floor) && reporter.perIteration.count(via))
-      std::printf("%s through libieeelink and tkgpibd: %.2fx the in-process floor (goal <= 1.5)\n", what,
-                  reporter.perIteration[via] / reporter.perIteration[floor]);
+      std::printf("%s through libieeelink and tkgpibd: %.2fx the in-process floor\n%s\n", what,
+                  reporter.perIteration[via] / reporter.perIteration[floor],
+                  qvl::bench::goalLine(std::string("gpib_") + what + "_over_in_process",
+                                       reporter.perIteration[via] / reporter.perIteration[floor], "<=", 1.5)
+                      .c_str());
   }
   return 0;
 }

@@ -1,116 +1,26 @@
-// READ of an on-demand serial channel, side by side against one qvlsim instrument on a
-// pseudo-terminal: through the client API, router and serqvl; the same query done
-// directly with termios (the floor); and with python3-serial. Then the CPU serqvl uses
-// while ten background modules poll.
+// The query of one qvlsim instrument on a pseudo-terminal as a user might write it with
+// python3-serial, for comparison with the direct termios query and the READ through the
+// router that bench_path measures; and the Python package's dev.read of the same
+// channel through the router beside the C interface's READ, in one lab.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <sstream>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "bench/support/bench_lab.h"
-#include "tests/support/process.h"
 
 namespace {
 
-using qvl::test::Process;
-using qvl::test::RouterFixture;
-using qvl::test::ScratchDir;
-
-std::string binDir() { return std::filesystem::canonical("/proc/self/exe").parent_path().string(); }
-
-// qvlsim on a scratch ports directory; returns once its ports are linked.
-struct Sim {
-  explicit Sim(const std::string &script) {
-    dir.write("lab.sim", script);
-    std::string fifo = dir.file("ready");
-    mkfifo(fifo.c_str(), 0600);
-    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    process = std::make_unique<Process>(
-        std::vector<std::string>{binDir() + "/qvlsim", "--ports", dir.path(), dir.file("lab.sim")}, fifo,
-        dir.file("sim.log"));
-    fcntl(fd, F_SETFL, 0);
-    char ch;
-    while (read(fd, &ch, 1) == 1 && ch != '\n') {
-    }
-    close(fd);
-    setenv("QVL_PORTS", dir.path().c_str(), 1);
-  }
-  ScratchDir dir;
-  std::unique_ptr<Process> process;
-};
-
 const char *kScript = "port 2\nreply \"P\\r\\n\" \"+0123.45 g\\r\\n\"\n";
-const char *kQvd = "[COMMUNICATIONS]\nPORT=2\nBAUD=9600\nstopbits=1\n[MODULE]\ntimeout=1000\npersistence=0\n"
-                   "[Message0]\nname=none\n[Message1]\nname=weight\nprompt=P\\C(13)\\C(10)\n"
-                   "parse=\\E(0)\" \"\\S\"\\C(013)\\C(010)\"\n[chan0]\nMessage=1\nmode=1\nname=Weight\n";
-
-void ReadThroughQvl(benchmark::State &state) {
-  Sim sim(kScript);
-  sim.dir.write("balance.qvd", kQvd);
-  setenv("QVL_BUILD_DIR", std::filesystem::path(binDir()).parent_path().c_str(), 1);
-  RouterFixture router("[Device3]\nProgram=" + binDir() + "/serqvl\nModule0=Balance\n[SERQVL.Balance]\nQVDFile=" +
-                       sim.dir.file("balance.qvd") + "\n");
-  if (qvl::test::ask(router.socket(), 3, "READ Weight") != "+0123.45")
-    state.SkipWithError("the device does not answer");
-  for (auto _ : state) {
-    // Persistence 0 and 1 ms apart at least: every READ is a full exchange.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    auto start = std::chrono::steady_clock::now();
-    std::string reply = qvl::test::ask(router.socket(), 3, state.range(0) ? "READ Weight" : "REPORT");
-    auto end = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    if (reply != (state.range(0) ? "+0123.45" : "0"))
-      state.SkipWithError(("unexpected reply " + reply).c_str());
-  }
-}
-// Argument 0: REPORT, the same road without the instrument (what the router and the
-// client API cost); 1: READ of the balance's weight.
-BENCHMARK(ReadThroughQvl)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-
-void DirectTermios(benchmark::State &state) {
-  Sim sim(kScript);
-  int fd = open(sim.dir.file("COM2").c_str(), O_RDWR | O_NOCTTY);
-  termios t{};
-  tcgetattr(fd, &t);
-  cfmakeraw(&t);
-  cfsetspeed(&t, B9600);
-  tcsetattr(fd, TCSANOW, &t);
-  for (auto _ : state) {
-    (void)!write(fd, "P\r\n", 3);
-    std::string got;
-    while (got.size() < 2 || got.compare(got.size() - 2, 2, "\r\n") != 0) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0)
-        break;
-      char buffer[64];
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n <= 0)
-        break;
-      got.append(buffer, static_cast<size_t>(n));
-    }
-    if (got != "+0123.45 g\r\n")
-      state.SkipWithError("bad reply");
-  }
-  close(fd);
-}
-BENCHMARK(DirectTermios)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void PySerial(benchmark::State &state) {
-  Sim sim(kScript);
-  std::string script = std::filesystem::path(__FILE__).parent_path().string() + "/pyserial_query.py";
+  qvl::test::Instruments sim(kScript);
+  std::string script = QVL_SOURCE_DIR "/bench/serial/pyserial_query.py";
   const int n = 500;
   for (auto _ : state) {
     std::string out, err;
@@ -124,48 +34,58 @@ void PySerial(benchmark::State &state) {
 }
 BENCHMARK(PySerial)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3);
 
-pid_t childOf(pid_t parent) {
-  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
-  pid_t pid = 0;
-  children >> pid;
-  return pid;
-}
+const char *kQvd = "[COMMUNICATIONS]\nPORT=2\nBAUD=9600\nstopbits=1\n[MODULE]\ntimeout=1000\npersistence=0\n"
+                   "[Message0]\nname=none\n[Message1]\nname=weight\nprompt=P\\C(13)\\C(10)\n"
+                   "parse=\\E(0)\" \"\\S\"\\C(013)\\C(010)\"\n[chan0]\nMessage=1\nmode=1\nname=Weight\n";
 
-// Ten background modules, two to a port, each polling a select and a two-value reply.
-void SerqvlCpuWhileTenModulesPoll(benchmark::State &state) {
-  std::string script;
-  for (int port = 2; port < 7; ++port)
-    script += "port " + std::to_string(port) + "\nsilent \"S\\r\"\nreply \"T?\\r\" \"21.{count},18.5\\r\"\n";
-  Sim sim(script);
-  std::string ini = "[Device3]\nProgram=" + binDir() + "/serqvl\n";
-  for (int m = 0; m < 10; ++m) {
-    std::string name = "Poll" + std::to_string(m);
-    sim.dir.write(name + ".qvd", "[COMMUNICATIONS]\nPORT=" + std::to_string(2 + m / 2) +
-                                     "\nBAUD=9600\nstopbits=1\n[MODULE]\nreadmode=1\ntimeout=200\n"
-                                     "[Message0]\nname=none\n[Message1]\nname=s\nprompt=S\\C(13)\n"
-                                     "[Message2]\nname=t\nprompt=T?\\C(13)\nparse=\\E(0)\",\" \\I1 \\E(1)\"\\C(013)\"\n"
-                                     "[chan0]\nMessage=2\nmode=1\n[chan1]\nMessage=2\nmode=1\n");
-    ini += "Module" + std::to_string(m) + "=" + name + "\n";
+// READ Weight through the router, 1 ms apart, from Python (qvl_read.py, one connection
+// kept) and from the C interface (one Session kept), in turns of 300 each: the median
+// of each side's medians. The iteration time is Python's; the counters give both and
+// their ratio, which is also a goal line of the summary.
+void PythonReadBesideC(benchmark::State &state) {
+  qvl::test::Instruments sim(kScript);
+  if (!sim.ready()) {
+    state.SkipWithError("qvlsim did not start");
+    return;
   }
-  for (int m = 0; m < 10; ++m)
-    ini += "[SERQVL.Poll" + std::to_string(m) + "]\nQVDFile=" + sim.dir.file("Poll" + std::to_string(m) + ".qvd") + "\n";
-  RouterFixture router(ini);
-  qvl::test::ask(router.socket(), 3, "DHW");
-  pid_t serqvl = childOf(router.process().pid());
-  long hz = sysconf(_SC_CLK_TCK);
+  sim.dir.write("balance.qvd", kQvd);
+  qvl::test::RouterFixture router("[Device3]\nProgram=" + qvl::bench::binDir() +
+                                  "/serqvl\nModule0=Balance\n[SERQVL.Balance]\nQVDFile=" + sim.dir.file("balance.qvd") +
+                                  "\n");
+  const int n = 300, turns = 3;
+  std::string socket = router.socket();
   for (auto _ : state) {
-    long before = qvl::bench::cpuTicks(serqvl);
-    auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    long used = qvl::bench::cpuTicks(serqvl) - before;
-    state.counters["cpu_percent_of_one_core"] = 100.0 * static_cast<double>(used) / static_cast<double>(hz) / seconds;
-    state.SetIterationTime(seconds);
+    std::vector<double> c, python;
+    qvl::bench::Session session;
+    for (int turn = 0; turn < turns; ++turn) {
+      std::vector<double> latencies = qvl::bench::timed(n, 1000, [&] {
+        std::string reply;
+        return session.ask(3, "READ Weight", &reply) && reply == "+0123.45";
+      });
+      std::string out, err;
+      int rc = qvl::test::run({"/usr/bin/python3", QVL_SOURCE_DIR "/bench/serial/qvl_read.py", socket, "3", "Weight",
+                               std::to_string(n)},
+                              "", out, err, {"PYTHONPATH=" QVL_SOURCE_DIR "/python"});
+      double median = 0;
+      std::istringstream(out) >> median;
+      if (latencies.size() != static_cast<size_t>(n) || rc != 0 || median <= 0) {
+        state.SkipWithError(("READ failed: " + err).c_str());
+        return;
+      }
+      c.push_back(qvl::bench::over(latencies).p50);
+      python.push_back(median);
+    }
+    std::sort(c.begin(), c.end());
+    std::sort(python.begin(), python.end());
+    double cUs = c[turns / 2], pythonUs = python[turns / 2];
+    state.SetIterationTime(pythonUs / 1e6);
+    state.counters["c_api_p50_us"] = cUs;
+    state.counters["python_p50_us"] = pythonUs;
+    state.counters["python_over_c"] = pythonUs / cUs;
+    std::printf("%s\n", qvl::bench::goalLine("python_read_over_c_read", pythonUs / cUs, "<=", 1.5).c_str());
   }
-  std::string reply = qvl::test::ask(router.socket(), 3, "READ 30000");
-  state.SetLabel("READ 30000 -> " + reply);
 }
-BENCHMARK(SerqvlCpuWhileTenModulesPoll)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(PythonReadBesideC)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1);
 
 } // namespace
 

@@ -61,10 +61,10 @@ int main() {
   std::string ini = "[Device3]\n";
   for (int m = 1; m <= kChannels / 20; ++m)
     ini += "Module" + std::to_string(m) + "=Monitor\n";
-  qvl::bench::BenchRouter router(ini);
+  qvl::test::RouterFixture router(ini);
   if (!router.running())
     return 1;
-  std::filesystem::path dir = router.dir();
+  std::filesystem::path dir = router.dir().path();
   {
     std::ofstream setup(dir / "Big.qvs", std::ios::binary);
     setup << "F 01 QVSLIB 6.00\r\nD 200 channels\r\n";
@@ -100,7 +100,7 @@ int main() {
   std::printf("%-44s %10.1f\n", "one DEFINE round trip, mean", define.mean);
   std::printf("%-44s %10.1f\n", "load, per channel", load);
   std::printf("%-44s %10.1f\n", "save, per channel", save);
-  std::printf("load per channel / mean DEFINE round trip: %.2f (goal <= 3)%s\n", load / define.mean,
+  std::printf("load per channel / mean DEFINE round trip: %.2f%s\n", load / define.mean,
               ok ? "" : "  [a load or save failed]");
 
   ::shm_unlink(shm.c_str());

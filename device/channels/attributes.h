@@ -1,9 +1,10 @@
-// Channel attributes as text: the attribute output of SHOW and DEFINE's echo, and the
-// number forms DEFINE accepts.
+// The channel attributes: the one table of their letters, how DEFINE takes a value into
+// a record and how SHOW and DEFINE's echo write it, and the number forms DEFINE accepts.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,9 +12,34 @@ namespace qvl::dev {
 
 class Device;
 struct ChannelRecord;
+struct ModuleType;
 
-// Appends " N=… E=… M=…" for the attributes in mask, in the fixed order N E M T C D F
-// I O R S U W; T, C, D, F, I, O, R, S and W only where the channel permits them.
+struct Attribute {
+  char letter;
+  uint16_t bit;
+  // The code DEFINE gives when the channel does not permit the attribute; 0 for the
+  // attributes every channel has.
+  int16_t notPermitted;
+  // The attributes whose defaults the module type puts once this one is given (the mode
+  // and the kind bring their own defaults), or 0.
+  uint16_t defaultsAfter;
+  // Takes a value (not empty) into the record: 0, or the code of a bad value. Null for
+  // N, which names the channel instead.
+  int16_t (*parse)(const Device &, const ModuleType &, const std::string &value, ChannelRecord &);
+  // Appends " X=value" (for N the channel's name).
+  void (*format)(const Device &, uint16_t channel, const ChannelRecord &, std::string &out);
+
+  bool permittedIn(const ChannelRecord &record) const;
+};
+
+// Every attribute, in the order SHOW writes them.
+std::span<const Attribute> attributeTable();
+
+// The attribute of a letter (either case), or null.
+const Attribute *findAttribute(char letter);
+
+// Appends " N=… E=… M=…" for the attributes in mask that the channel permits, in the
+// table's order.
 void appendAttributes(const Device &device, uint16_t channel, const ChannelRecord &record, uint16_t mask,
                       std::string &out);
 

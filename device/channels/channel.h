@@ -6,12 +6,19 @@
 
 namespace qvl::dev {
 
-struct MonitorLink; // kept by the Monitor module type in the record's link field
-
 // Channel number: module slot × 100 + index within the module.
 constexpr uint16_t kNoChannel = 0xFFFF;
 constexpr uint16_t kFree = 0xFFFF; // reservation of a free channel
 constexpr size_t kUnitsMax = 12;
+
+// Mode letters (attribute M) that the device itself knows. A module type may accept
+// letters of its own, so the record keeps the letter as it is.
+enum ChannelMode : char {
+  kModeAnalogue = 'A',
+  kModeDigital = 'D',
+  kModeMacro = 'M',
+  kModeMonitor = 'Z',
+};
 
 // Attribute mask bits.
 namespace attr {
@@ -20,24 +27,25 @@ constexpr uint16_t D = 0x0001, I = 0x0002, R = 0x0004, T = 0x0008, F = 0x0010, O
 constexpr uint16_t kAll = 0xFFFF;
 } // namespace attr
 
+// The attributes of one channel. The module type of the channel decides what the
+// letters it permits mean; the names follow the types that use them. Each field's
+// attribute letter is given for DEFINE and SHOW.
 struct ChannelRecord {
-  MonitorLink *link = nullptr; // private to the module type
-  uint16_t hold = 0;           // private to the module type (output hold count)
+  void *typeState = nullptr;   // the module type's own state of the channel
   uint16_t reservation = kFree;
-  char E = '1';
-  std::string U;
-  char M = ' ';
-  uint16_t permitted = 0;
-  char D = ' ';
-  char I = ' ';
-  uint8_t R = 0;
-  char T = ' ';
-  float F = 0;
-  float O = 0;
-  float S = 0;
-  int16_t C = -1;
-  uint16_t W = 0;
-  uint16_t alarmState = 0; // private to the module type
+  char enabled = '1';          // E: '1' enabled, '0' disabled
+  std::string units;           // U
+  char mode = ' ';             // M: the mode letter (ChannelMode)
+  uint16_t permitted = 0;      // the attribute mask bits the type allows
+  char sense = ' ';            // D: the drive sense of a monitor's output
+  char extraLetter = ' ';      // I: no type of this device gives it a meaning
+  uint8_t rate = 0;            // R: a monitor's scan divider, a digital channel's bits
+  char kind = ' ';             // T: a monitor's kind of control
+  float extraNumber = 0;       // F: no type of this device gives it a meaning
+  float offset = 0;            // O: a serial value's offset, a monitor's reset level
+  float scale = 0;             // S: a serial value's scale, a monitor's set point
+  int16_t inputChannel = -1;   // C: the channel a monitor watches, -1 for none
+  uint16_t output = 0;         // W: a number, or the channel a monitor drives
 
   bool reserved() const { return reservation != kFree; }
 };

@@ -1,6 +1,6 @@
 // CLEAR: channels back to their module type's defaults, without names.
 #include "device/channels/specifier.h"
-#include "device/commands/commands.h"
+#include "device/channels/channel_commands.h"
 #include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
@@ -25,9 +25,9 @@ int16_t clearCommand(Device &device, int mode, int, Words &words) {
   case code::kOneChannel: {
     ChannelRecord *record = device.channels.record(where.first);
     if (record == nullptr)
-      rc = 330;
+      rc = code::kClearInvalid;
     else if (record->reserved())
-      rc = 333;
+      rc = code::kClearReserved;
     else
       clearOne(device, where.first, *record);
     break;
@@ -39,9 +39,9 @@ int16_t clearCommand(Device &device, int mode, int, Words &words) {
         clearOne(device, c, *record);
     }
     break;
-  case code::kUnknownName: rc = 331; break;
-  case code::kEmptyRange: rc = 332; break;
-  default: rc = 330; break;
+  case code::kUnknownName: rc = code::kClearUnknownName; break;
+  case code::kEmptyRange: rc = code::kClearEmptyRange; break;
+  default: rc = code::kClearInvalid; break;
   }
   if (device.options.echo)
     appendItem(device, rc == code::kOk ? "CLE " + words[1] : std::string("CLEAR failed"), kOnly);

@@ -1,7 +1,7 @@
 // DESCRIBE: what a channel accepts, in the words of its module type.
 #include "device/channels/attributes.h"
 #include "device/channels/specifier.h"
-#include "device/commands/commands.h"
+#include "device/channels/channel_commands.h"
 #include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
@@ -12,7 +12,9 @@ int16_t describeCommand(Device &device, int mode, int, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sDESCRIBE [ chname | chnum ]");
   Resolved where = resolveSpecifier(device, words[1]);
-  int16_t rc = where.code == code::kOneChannel ? code::kOk : where.code == code::kInvalidChannel ? 305 : 306;
+  int16_t rc = where.code == code::kOneChannel       ? code::kOk
+               : where.code == code::kInvalidChannel ? code::kDescribeInvalid
+                                                     : code::kDescribeNotOne;
   std::string text;
   if (rc == code::kOk) {
     text = fullChannel(device, where.first) + " ";

@@ -1,10 +1,12 @@
-// Module types: a name, a channel count, a type code and six operations. The
+// Module types: a name, a channel count, a type code, six operations on channels and
+// two hooks on the whole device. The
 // interpreter knows nothing of hardware: everything a channel does is delegated to the
 // module type of its slot. An operation may be absent (a null pointer), and absence has
 // meaning, given with each slot below. Every operation returns a 16-bit outcome code.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "device/channels/channel.h"
@@ -37,9 +39,21 @@ namespace readcode {
 constexpr uint16_t kUpperLimit = 11000, kLowerLimit = 11001, kEvaluateOnly = 11002;
 }
 
+// What a read operation gives back: the value as text, and the number behind it when
+// the type formatted one (the text of a small number is rounded, the number is not).
+struct ReadValue {
+  std::string text;
+  std::optional<double> number;
+  // Only the number is wanted: a read that formats a number may leave the text as it is.
+  bool numberOnly = false;
+
+  // Keeps the number and, unless only the number is wanted, its text (formatNumber).
+  void setNumber(double value);
+};
+
 struct ModuleOps {
   // Initialises one channel: reservation free, permitted mask, every attribute at its
-  // default. Called once per channel after link and hold count are cleared; for a type
+  // default. Called once per channel after its type state is cleared; for a type
   // with no channels once with the module's first channel number and a null record.
   // Required for types with channels.
   int16_t (*create)(Device &, const ModuleType &, uint16_t channel, ChannelRecord *record) = nullptr;
@@ -50,9 +64,9 @@ struct ModuleOps {
   // Required for types with channels.
   int16_t (*configure)(Device &, const ModuleType &, uint16_t channel, ChannelRecord &record,
                        uint16_t mask) = nullptr;
-  // Writes the value as text (at most 23 characters). readCode: 0 single read,
+  // Gives the value (its text at most 23 characters). readCode: 0 single read,
   // position within a range, or a readcode:: request. Absent: READ fails with 314.
-  int16_t (*read)(Device &, const ModuleType &, uint16_t channel, ChannelRecord &record, std::string &text,
+  int16_t (*read)(Device &, const ModuleType &, uint16_t channel, ChannelRecord &record, ReadValue &value,
                   uint16_t readCode) = nullptr;
   // Writes a value. Absent: WRITE fails with 322.
   int16_t (*write)(Device &, const ModuleType &, uint16_t channel, ChannelRecord &record,
@@ -61,6 +75,24 @@ struct ModuleOps {
   // gets no reset request and cannot join the module service list.
   int16_t (*control)(Device &, const ModuleType &, uint16_t channel, ChannelRecord *record,
                      ControlRequest &request) = nullptr;
+
+  // Whether channels of this type watch the channel. Absent: they watch none.
+  bool (*watches)(const Device &, uint16_t channel) = nullptr;
+  // AREAD of a channel that channels of this type watch (and that is no monitor
+  // channel): reads it and marks what they raise. Absent: AREAD reads as READ.
+  int16_t (*watchedRead)(Device &, uint16_t channel, uint16_t position, std::string &text) = nullptr;
+  // CHW has put a new module in slot: channels of this type that watch or drive its
+  // channels follow the new ones. Absent: the type keeps no reference to other channels.
+  void (*slotReplaced)(Device &, int slot) = nullptr;
+};
+
+// State a module type keeps for the whole device, beside its slot in each record. The
+// device owns it (Device::typeStates, by type code) and drops it before its channels.
+class TypeState {
+public:
+  virtual ~TypeState() = default;
+  // Whether the background pass has work for the type.
+  virtual bool busy() const { return false; }
 };
 
 struct ModuleType {
@@ -69,6 +101,9 @@ struct ModuleType {
   uint16_t code = 0;     // unique in the table
   ModuleOps ops;
   const void *context = nullptr; // the type's own data (a serial instrument definition)
+  // Attributes whose values are channel references on this type (besides C, which is
+  // one on every type).
+  uint16_t channelReferences = 0;
 };
 
 constexpr uint16_t kMonitorTypeCode = 0xFC01;

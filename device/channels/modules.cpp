@@ -1,7 +1,7 @@
 #include "device/channels/modules.h"
 
 #include "device/device.h"
-#include "device/host/messages.h"
+#include "device/interp/messages.h"
 #include "device/interp/outcome.h"
 
 namespace qvl::dev {
@@ -40,8 +40,7 @@ int16_t createChannels(Device &device, int slot) {
   int16_t last = code::kOk;
   for (uint16_t i = 0; i < type.channels; ++i) {
     ChannelRecord &record = module.records[i];
-    record.link = nullptr;
-    record.hold = 0;
+    record.typeState = nullptr;
     int16_t rc = type.ops.create ? type.ops.create(device, type, static_cast<uint16_t>(base + i), &record)
                                  : code::kOk;
     if (rc != code::kOk)

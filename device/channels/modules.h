@@ -14,7 +14,7 @@ class Device;
 
 // Builds the type table (the empty type, the serial types in the order given, then the
 // built-in types) and gives every slot the type its module-list name names, creating
-// its channels. A name that names no type shows message 3 (captioned title) and
+// its channels. A name that names no type shows kMsgUnknownModule (captioned title) and
 // leaves the slot empty. Returns the last non-zero creation result, or 0.
 int16_t startModuleTable(Device &device, std::vector<ModuleType> serialTypes, std::vector<ModuleType> builtIns,
                          const std::string &title);

@@ -8,24 +8,21 @@
 namespace qvl::dev {
 
 namespace {
-constexpr int16_t kNameTaken = 213;
-constexpr int16_t kNameInvalid = 214;
-constexpr int16_t kNameLikeNumber = 215;
 } // namespace
 
 int16_t NameList::assign(uint16_t channel, std::string_view name, std::string_view prefix) {
   if (name.empty() || name.size() > kNameMax)
-    return kNameInvalid;
+    return code::kNameInvalid;
   for (char c : name)
     if (!(std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) && c != '_')
-      return kNameInvalid;
+      return code::kNameInvalid;
   if (!prefix.empty() && name[0] == prefix[0])
-    return kNameLikeNumber;
+    return code::kNameLikeNumber;
   auto at = entries_.begin();
   for (; at != entries_.end(); ++at) {
     int cmp = compareNoCase(at->name, name);
     if (cmp == 0)
-      return at->channel == channel ? code::kOk : kNameTaken;
+      return at->channel == channel ? code::kOk : code::kNameTaken;
     if (cmp > 0)
       break;
   }

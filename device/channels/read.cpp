@@ -5,7 +5,7 @@
 #include "device/channels/attributes.h"
 #include "device/channels/specifier.h"
 #include "device/channels/values.h"
-#include "device/commands/commands.h"
+#include "device/channels/channel_commands.h"
 #include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
@@ -14,14 +14,13 @@ namespace qvl::dev {
 
 namespace {
 
-constexpr int16_t kInvalid = 310, kUnknown = 311, kEmpty = 312, kUnreadableChannel = 313;
 
 int16_t readForCommand(Device &device, bool alarms, uint16_t channel, uint16_t position, std::string &text) {
-  if (alarms && device.alarmRead) {
-    const ChannelRecord *record = device.channels.record(channel);
-    if (record != nullptr && record->link != nullptr && record->M != 'Z')
-      return device.alarmRead(device, channel, position, text);
-  }
+  const ChannelRecord *record = device.channels.record(channel);
+  if (alarms && record != nullptr && record->mode != kModeMonitor)
+    for (const ModuleType &type : device.channels.types)
+      if (type.ops.watches && type.ops.watchedRead && type.ops.watches(device, channel))
+        return type.ops.watchedRead(device, channel, position, text);
   return readOne(device, channel, position, text);
 }
 
@@ -40,18 +39,18 @@ int16_t readCommand(Device &device, int mode, int, Words &words) {
     channel = where.first;
     last = where.first;
     if (!readable(device, channel))
-      rc = kUnreadableChannel;
+      rc = code::kUnreadable;
     break;
   case code::kRange:
     position = 1;
     last = where.last;
     channel = firstReadable(device, where.first, last);
     if (channel == kNoChannel)
-      rc = kUnreadableChannel;
+      rc = code::kUnreadable;
     break;
-  case code::kUnknownName: rc = kUnknown; break;
-  case code::kEmptyRange: rc = kEmpty; break;
-  default: rc = kInvalid; break;
+  case code::kUnknownName: rc = code::kReadUnknownName; break;
+  case code::kEmptyRange: rc = code::kReadEmptyRange; break;
+  default: rc = code::kReadInvalid; break;
   }
   if (rc != code::kOk) {
     appendItem(device, std::string(name) + " failed", kOnly);

@@ -10,17 +10,11 @@
 namespace qvl::dev {
 
 namespace {
-constexpr int16_t kNoRecordRead = 310;
-constexpr int16_t kUnreadable = 313;
-constexpr int16_t kCannotRead = 314;
-constexpr int16_t kNoRecordWrite = 320;
-constexpr int16_t kCannotWrite = 322;
-constexpr int16_t kUnwritable = 323;
 } // namespace
 
 bool unreadable(Device &device, uint16_t channel) {
   const ChannelRecord *record = device.channels.record(channel);
-  return record != nullptr && (record->reserved() || record->E == '0');
+  return record != nullptr && (record->reserved() || record->enabled == '0');
 }
 
 bool readable(Device &device, uint16_t channel) {
@@ -38,9 +32,10 @@ int16_t readOne(Device &device, uint16_t channel, uint16_t readCode, std::string
   const ModuleType &type = device.channels.typeOf(channel);
   ChannelRecord *record = device.channels.record(channel);
   if (record == nullptr || type.ops.read == nullptr)
-    return kCannotRead;
-  text.clear();
-  int16_t rc = type.ops.read(device, type, channel, *record, text, readCode);
+    return code::kCannotRead;
+  ReadValue value;
+  int16_t rc = type.ops.read(device, type, channel, *record, value, readCode);
+  text = std::move(value.text);
   if (text.size() > kReadTextMax)
     text.resize(kReadTextMax);
   return rc;
@@ -49,35 +44,28 @@ int16_t readOne(Device &device, uint16_t channel, uint16_t readCode, std::string
 int16_t readChannel(Device &device, uint16_t channel, uint16_t readCode, float *number, std::string *text) {
   ChannelRecord *record = device.channels.record(channel);
   if (record == nullptr)
-    return kNoRecordRead;
-  if (record->reserved() || record->E == '0')
-    return kUnreadable;
+    return code::kReadInvalid;
+  if (record->reserved() || record->enabled == '0')
+    return code::kUnreadable;
   const ModuleType &type = device.channels.typeOf(channel);
   if (type.ops.read == nullptr)
-    return kCannotRead;
-  // A read inside a read (a monitor evaluating its input) keeps the outer capture.
-  int savedState = device.captureState;
-  double savedValue = device.captured;
-  device.captureState = text != nullptr ? 1 : 2;
-  std::string value;
+    return code::kCannotRead;
+  ReadValue value;
+  value.numberOnly = text == nullptr;
   int16_t rc = type.ops.read(device, type, channel, *record, value, readCode);
-  bool captured = device.captureState == 3;
-  double capturedValue = device.captured;
-  device.captureState = savedState;
-  device.captured = savedValue;
   if (rc != code::kOk)
     return rc;
-  if (value.size() > kValueTextMax)
-    value.resize(kValueTextMax);
+  if (value.text.size() > kValueTextMax)
+    value.text.resize(kValueTextMax);
   if (text != nullptr)
-    *text = value;
+    *text = value.text;
   if (number != nullptr) {
-    if (captured) {
-      *number = static_cast<float>(capturedValue);
+    if (value.number) {
+      *number = static_cast<float>(*value.number);
     } else {
       char *end = nullptr;
-      double v = std::strtod(value.c_str(), &end);
-      if (end == value.c_str())
+      double v = std::strtod(value.text.c_str(), &end);
+      if (end == value.text.c_str())
         return code::kNotANumber;
       *number = static_cast<float>(v);
     }
@@ -88,33 +76,30 @@ int16_t readChannel(Device &device, uint16_t channel, uint16_t readCode, float *
 int16_t writeChannel(Device &device, uint16_t channel, const std::string &value) {
   ChannelRecord *record = device.channels.record(channel);
   if (record == nullptr)
-    return kNoRecordWrite;
+    return code::kWriteInvalid;
   const ModuleType &type = device.channels.typeOf(channel);
   if (type.ops.write == nullptr)
-    return kCannotWrite;
-  if (record->reserved() || record->E == '0')
-    return kUnwritable;
+    return code::kCannotWrite;
+  if (record->reserved() || record->enabled == '0')
+    return code::kUnwritable;
   return type.ops.write(device, type, channel, *record, value);
 }
 
-void formatValue(Device &device, std::string &text, double value, bool captureAllowed) {
-  if (captureAllowed && (device.captureState == 1 || device.captureState == 2)) {
-    bool numberOnly = device.captureState == 2;
-    device.captureState = 3;
-    device.captured = value;
-    if (numberOnly)
-      return;
-  }
+void ReadValue::setNumber(double value) {
+  number = value;
+  if (!numberOnly)
+    text = formatNumber(value);
+}
+
+std::string formatNumber(double value) {
   char buffer[64];
   if (std::fabs(value) <= 0.01) {
     std::snprintf(buffer, sizeof buffer, "%.6f", value);
-    text = buffer;
-    if (text == "0.000000" || text == "-0.000000")
-      text = "0";
-  } else {
-    std::snprintf(buffer, sizeof buffer, "%g", value);
-    text = buffer;
+    std::string text = buffer;
+    return text == "0.000000" || text == "-0.000000" ? "0" : text;
   }
+  std::snprintf(buffer, sizeof buffer, "%g", value);
+  return buffer;
 }
 
 } // namespace qvl::dev

@@ -34,10 +34,8 @@ int16_t readChannel(Device &device, uint16_t channel, uint16_t readCode, float *
 // write operation's code.
 int16_t writeChannel(Device &device, uint16_t channel, const std::string &value);
 
-// Formats a value for a module type: "%.6lf" up to a magnitude of 0.01 ("0" for a
-// value that rounds to zero), "%lg" above it. When capture is allowed and a read wants
-// the number, the number is captured instead (and, when only the number is wanted,
-// no text is made).
-void formatValue(Device &device, std::string &text, double value, bool captureAllowed);
+// The text of a number as module types give it: "%.6lf" up to a magnitude of 0.01
+// ("0" for a value that rounds to zero), "%lg" above it.
+std::string formatNumber(double value);
 
 } // namespace qvl::dev

@@ -14,7 +14,6 @@ namespace qvl::dev {
 
 namespace {
 
-constexpr int16_t kBadLetter = 430, kBadMax = 431;
 constexpr long kNoMax = 9999;
 
 struct Listing {
@@ -38,9 +37,9 @@ int16_t alarmsCommand(Device &device, int mode, int arguments, Words &words) {
   long max = arguments >= 2 ? std::strtol(words[2].c_str(), nullptr, 10) : kNoMax;
   int16_t rc = code::kOk;
   if (arguments < 1 || (letter != 'T' && letter != 'M' && letter != 'N' && letter != 'C'))
-    rc = kBadLetter;
+    rc = code::kAlarmsCategory;
   else if (letter != 'T' && max < 1)
-    rc = kBadMax;
+    rc = code::kAlarmsMaximum;
   if (rc != code::kOk) {
     appendItem(device, "ALARMS failed", kOnly);
     return recordOutcome(device, rc);
@@ -49,12 +48,12 @@ int16_t alarmsCommand(Device &device, int mode, int arguments, Words &words) {
   Listing list{{}, 0, max};
   if (letter == 'T') {
     int count = 0;
-    for (const MonitorLink *l = device.monitor.head; l != nullptr; l = l->next)
+    for (const MonitorLink *l = monitorState(device).head; l != nullptr; l = l->next)
       count += tripped(*l) ? 1 : 0;
     list.text = std::to_string(count);
   } else if (letter == 'C') {
     int lastInput = -1;
-    for (const MonitorLink *l = device.monitor.head; l != nullptr && !list.full(); l = l->next) {
+    for (const MonitorLink *l = monitorState(device).head; l != nullptr && !list.full(); l = l->next) {
       if (!tripped(*l) || l->input == lastInput)
         continue;
       lastInput = l->input;
@@ -66,7 +65,7 @@ int16_t alarmsCommand(Device &device, int mode, int arguments, Words &words) {
         continue;
       const std::vector<ChannelRecord> &records = device.channels.slots[static_cast<size_t>(slot)].records;
       for (size_t i = 0; i < records.size() && !list.full(); ++i) {
-        if (records[i].link == nullptr || !tripped(*records[i].link))
+        if (ownLink(records[i]) == nullptr || !tripped(*ownLink(records[i])))
           continue;
         uint16_t channel = static_cast<uint16_t>(slot * 100 + static_cast<int>(i));
         const std::string *name = letter == 'N' ? device.names.nameOf(channel) : nullptr;

@@ -15,8 +15,6 @@ namespace qvl::dev {
 
 namespace {
 
-constexpr int16_t kBadCategory = 340, kBadValue = 341, kTooLong = 342, kBadSeparators = 343,
-                  kUnknownCategory = 344;
 
 // The categories in the order DCONFIG reports them.
 constexpr const char *kOrder[] = {"PB", "PP", "PX", "PE", "QB", "QP", "QX", "QE", "CS", "CP", "CT", "RS",
@@ -32,14 +30,14 @@ int categoryIndex(const std::string &upper) {
 }
 
 std::string *byteString(Settings &s, const std::string &category) {
-  if (category == "CS") return &s.cs;
-  if (category == "CP") return &s.cp;
-  if (category == "CT") return &s.ct;
-  if (category == "RS") return &s.rs;
-  if (category == "RP") return &s.rp;
-  if (category == "RE") return &s.re;
-  if (category == "RC") return &s.rc;
-  if (category == "RT") return &s.rt;
+  if (category == "CS") return &s.commandTextS;
+  if (category == "CP") return &s.commandSeparators;
+  if (category == "CT") return &s.commandTextT;
+  if (category == "RS") return &s.replyTextS;
+  if (category == "RP") return &s.replySeparator;
+  if (category == "RE") return &s.replyTextE;
+  if (category == "RC") return &s.replyTextC;
+  if (category == "RT") return &s.replyTextT;
   return nullptr;
 }
 
@@ -70,10 +68,10 @@ bool separatorsValid(const Settings &s) {
         return false;
     return !t.empty();
   };
-  if (!plain(s.cp) || !plain(s.ct))
+  if (!plain(s.commandSeparators) || !plain(s.commandTextT))
     return false;
-  for (char c : s.cp)
-    if (s.ct.find(c) != std::string::npos)
+  for (char c : s.commandSeparators)
+    if (s.commandTextT.find(c) != std::string::npos)
       return false;
   return true;
 }
@@ -82,12 +80,12 @@ bool separatorsValid(const Settings &s) {
 int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, std::string &echo) {
   int index = categoryIndex(arg);
   if (index < 0 || static_cast<size_t>(index) >= kReadOnlyFrom)
-    return kBadCategory;
+    return code::kConfigCategory;
   std::string category = kOrder[index];
   std::string value = arg.substr(2);
   if (!value.empty() && value[0] == '=')
     value.erase(0, 1);
-  LineGroup &group = category[0] == 'P' ? s.p : s.q;
+  LineGroup &group = category[0] == 'P' ? s.lineP : s.lineQ;
   char first = value.empty() ? '\0' : value[0];
   switch (category[1]) {
   case 'B':
@@ -98,7 +96,7 @@ int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, s
       for (uint16_t r : kRates)
         known = known || r == baud;
       if (!known)
-        return kBadValue;
+        return code::kConfigValue;
       group.baud = baud;
       echo += " " + category + "=" + std::to_string(baud);
       return code::kOk;
@@ -107,7 +105,7 @@ int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, s
   case 'P':
     if (category[0] == 'P' || category[0] == 'Q') {
       if (first != 'N' && first != 'C')
-        return kBadValue;
+        return code::kConfigValue;
       group.letter = first;
       echo += " " + category + "=" + first;
       return code::kOk;
@@ -115,15 +113,15 @@ int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, s
     break;
   case 'X':
     if (first != '0' && first != '1')
-      return kBadValue;
-    group.x = first == '1';
+      return code::kConfigValue;
+    group.xFlag = first == '1';
     echo += " " + category + "=" + first;
     return code::kOk;
   case 'E':
     if (category[0] == 'P' || category[0] == 'Q') {
       if (first < '0' || first > '3')
-        return kBadValue;
-      group.e = static_cast<uint8_t>(first - '0');
+        return code::kConfigValue;
+      group.eFlags = static_cast<uint8_t>(first - '0');
       echo += " " + category + "=" + first;
       return code::kOk;
     }
@@ -132,7 +130,7 @@ int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, s
     int high = value.size() >= 2 ? hexDigit(value[0]) : -1;
     int low = value.size() >= 2 ? hexDigit(value[1]) : -1;
     if (high < 0 || low < 0)
-      return kBadValue;
+      return code::kConfigValue;
     unsigned char byte = static_cast<unsigned char>(high * 16 + low);
     // Only the empty prefix and printable characters up to '9' make a prefix; other
     // bytes are taken and echoed but change nothing (a control character would break
@@ -152,23 +150,27 @@ int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, s
   // The byte strings.
   std::string *target = byteString(s, category);
   if (value.size() > 12)
-    return kTooLong;
+    return code::kConfigTooLong;
   std::string bytes;
+  int16_t rc = code::kOk;
   bool ended = false; // the strings end at a zero byte; later pairs are still checked
   for (size_t i = 0; i < value.size(); i += 2) {
     int high = hexDigit(value[i]);
     int low = i + 1 < value.size() ? hexDigit(value[i + 1]) : -1;
-    if (high < 0 || low < 0)
-      return kBadValue;
+    if (high < 0 || low < 0) {
+      rc = code::kConfigValue;
+      break;
+    }
     char byte = static_cast<char>(high * 16 + low);
     ended = ended || byte == '\0';
     if (!ended)
       bytes.push_back(byte);
   }
+  // The bytes read up to a bad pair are stored; for the separators, the check of the
+  // pair then takes the place of any other code of the argument (CP=GG leaves CP empty).
   *target = bytes;
-  int16_t rc = code::kOk;
   if ((category == "CP" || category == "CT") && !separatorsValid(s))
-    rc = kBadSeparators;
+    rc = code::kConfigSeparators;
   if (rc == code::kOk)
     echo += " " + category + "=" + value;
   return rc;
@@ -177,19 +179,19 @@ int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, s
 std::string entry(const Device &device, size_t index) {
   const Settings &s = device.settings;
   std::string category = kOrder[index];
-  const LineGroup &g = category[0] == 'P' ? s.p : s.q;
+  const LineGroup &g = category[0] == 'P' ? s.lineP : s.lineQ;
   switch (index) {
   case 0: case 4: return category + "=" + std::to_string(g.baud);
   case 1: case 5: return category + "=" + g.letter;
-  case 2: case 6: return category + (g.x ? "=1" : "=0");
-  case 3: case 7: return category + "=" + std::to_string(g.e);
+  case 2: case 6: return category + (g.xFlag ? "=1" : "=0");
+  case 3: case 7: return category + "=" + std::to_string(g.eFlags);
   case 16: return "FI=" + hex(device.prefix);
-  case 17: return s.ga == -1 ? std::string("GA=N") : "GA=" + std::to_string(s.ga);
-  case 18: return "HT=" + s.ht;
-  case 19: return "HV=" + s.hv;
+  case 17: return s.address == -1 ? std::string("GA=N") : "GA=" + std::to_string(s.address);
+  case 18: return "HT=" + s.handlerName;
+  case 19: return "HV=" + s.moduleVersion;
   case 20: return std::string("ST=") + kSoftwareType;
   case 21: return std::string("SV=") + kSoftwareVersion;
-  case 22: return "SE=" + s.se;
+  case 22: return "SE=" + s.environment;
   default: {
     Settings copy = s;
     return category + "=" + hex(*byteString(copy, category));
@@ -211,7 +213,7 @@ int16_t cconfigCommand(Device &device, int mode, int arguments, Words &words) {
   Settings settings = device.settings;
   std::string prefix = device.prefix;
   std::string echo = "CCO";
-  int16_t rc = arguments == 0 ? kBadCategory : code::kOk;
+  int16_t rc = arguments == 0 ? code::kConfigCategory : code::kOk;
   for (int i = 1; i <= arguments && rc == code::kOk; ++i)
     rc = applySetting(upper(words[static_cast<size_t>(i)]), settings, prefix, echo);
   if (device.options.echo)
@@ -231,7 +233,7 @@ int16_t dconfigCommand(Device &device, int mode, int arguments, Words &words) {
   for (int i = 1; i <= arguments; ++i) {
     int index = categoryIndex(upper(words[static_cast<size_t>(i)]));
     if (index < 0) {
-      rc = kUnknownCategory;
+      rc = code::kDConfigCategory;
       break;
     }
     asked[static_cast<size_t>(index)] = true;

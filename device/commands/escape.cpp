@@ -11,7 +11,6 @@
 namespace qvl::dev {
 
 namespace {
-constexpr int16_t kInvalid = 420, kNotOne = 421, kUnsupported = 422, kNoFunction = 423;
 constexpr size_t kArgumentMax = 60;
 constexpr int16_t kReplyRoom = 100;
 } // namespace
@@ -22,13 +21,13 @@ int16_t escapeCommand(Device &device, int mode, int arguments, Words &words) {
   Resolved where = resolveSpecifier(device, words[1]);
   int16_t rc = code::kOk;
   if (where.code == code::kInvalidChannel)
-    rc = kInvalid;
+    rc = code::kEscapeInvalid;
   else if (where.code != code::kOneChannel)
-    rc = kNotOne;
+    rc = code::kEscapeNotOne;
   else if (arguments < 2)
-    rc = kNoFunction;
+    rc = code::kEscapeFunction;
   else if (device.channels.typeOf(where.first).ops.control == nullptr)
-    rc = kUnsupported;
+    rc = code::kEscapeNotSupported;
   std::string answer = "OK";
   if (rc == code::kOk) {
     std::string text = words[2];
@@ -45,7 +44,7 @@ int16_t escapeCommand(Device &device, int mode, int arguments, Words &words) {
     const ModuleType &type = device.channels.typeOf(where.first);
     rc = type.ops.control(device, type, where.first, device.channels.record(where.first), request);
     if (rc == code::kNotSupported)
-      rc = kUnsupported;
+      rc = code::kEscapeNotSupported;
     // The module's answer has the room the request gave it.
     if (answer.size() >= static_cast<size_t>(kReplyRoom))
       answer.resize(kReplyRoom - 1);

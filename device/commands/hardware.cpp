@@ -1,4 +1,5 @@
 // CHW and DHW: change the module type of a slot, and list the occupied slots.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -12,7 +13,6 @@
 namespace qvl::dev {
 
 namespace {
-constexpr int16_t kBadSlot = 380, kBadType = 381, kBadVersion = 382;
 
 std::string slotText(int slot) {
   char buffer[16]; // room for any int, as the optimiser's format check asks
@@ -33,23 +33,24 @@ int16_t chwCommand(Device &device, int mode, int arguments, Words &words) {
       slot = slot * 10 + (slotWord[i] - '0');
   }
   if (slot < 0 || slot >= kModuleSlots)
-    rc = kBadSlot;
+    rc = code::kHardwareModule;
   int type = -1;
   if (arguments < 2) {
-    rc = kBadType;
+    rc = code::kHardwareType;
   } else {
     type = equalsNoCase(words[2], "NONE") ? 0 : device.channels.findName(words[2]);
     if (type < 0)
-      rc = kBadType;
+      rc = code::kHardwareType;
   }
   if (arguments >= 3 && words[3][0] != '0')
-    rc = kBadVersion;
+    rc = code::kHardwareVersion;
   if (rc == code::kOk) {
     releaseChannels(device, slot);
     device.channels.slots[static_cast<size_t>(slot)].type = static_cast<uint16_t>(type);
     rc = createChannels(device, slot);
-    if (device.slotReplaced)
-      device.slotReplaced(device, slot);
+    for (const ModuleType &t : device.channels.types)
+      if (t.ops.slotReplaced)
+        t.ops.slotReplaced(device, slot);
   }
   if (device.options.echo)
     appendItem(device,
@@ -59,12 +60,32 @@ int16_t chwCommand(Device &device, int mode, int arguments, Words &words) {
   return recordOutcome(device, rc);
 }
 
-int16_t dhwCommand(Device &device, int mode, int, Words &) {
+// DHW {modnum{-modnum}}: the occupied slots, all of them or those of the range. The
+// range lets a client list a device whose full list would not fit one reply (a reply
+// longer than the router takes becomes ERROR 30). A word that does not begin with a
+// digit is ignored, as any argument once was.
+int16_t dhwCommand(Device &device, int mode, int arguments, Words &words) {
   if (mode == kHelp)
-    return answerHelp(device, "%sDHW");
+    return answerHelp(device, "%sDHW {modnum{-modnum}}");
+  int firstSlot = 0, lastSlot = kModuleSlots - 1;
+  if (arguments >= 1 && std::isdigit(static_cast<unsigned char>(words[1][0]))) {
+    const std::string &range = words[1];
+    size_t at = 0;
+    auto number = [&] {
+      int value = 0;
+      for (; at < range.size() && std::isdigit(static_cast<unsigned char>(range[at])); ++at)
+        value = std::min(value * 10 + (range[at] - '0'), 100);
+      return value;
+    };
+    firstSlot = lastSlot = number();
+    if (at + 1 < range.size() && range[at] == '-' && std::isdigit(static_cast<unsigned char>(range[at + 1]))) {
+      ++at;
+      lastSlot = number();
+    }
+  }
   std::string pending;
   bool first = true;
-  for (int slot = 0; slot < kModuleSlots; ++slot) {
+  for (int slot = firstSlot; slot <= lastSlot && slot < kModuleSlots; ++slot) {
     const ModuleSlot &module = device.channels.slots[static_cast<size_t>(slot)];
     if (module.type == 0)
       continue;

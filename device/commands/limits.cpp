@@ -13,20 +13,19 @@ namespace qvl::dev {
 
 namespace {
 
-constexpr int16_t kInvalid = 410, kUnknown = 411, kEmpty = 412, kUnreadable = 413, kNoRead = 414;
 constexpr int kPerItem = 5;
 
 int16_t limitText(Device &device, uint16_t channel, std::string &text) {
   const ModuleType &type = device.channels.typeOf(channel);
   if (type.ops.read == nullptr)
-    return kNoRead;
+    return code::kLimitsCannotRead;
   ChannelRecord &record = *device.channels.record(channel);
-  std::string lower, upper;
+  ReadValue lower, upper;
   if (int16_t rc = type.ops.read(device, type, channel, record, lower, readcode::kLowerLimit); rc != code::kOk)
     return rc;
   if (int16_t rc = type.ops.read(device, type, channel, record, upper, readcode::kUpperLimit); rc != code::kOk)
     return rc;
-  text = lower + " " + upper;
+  text = lower.text + " " + upper.text;
   return code::kOk;
 }
 
@@ -42,17 +41,17 @@ int16_t limitsCommand(Device &device, int mode, int, Words &words) {
   case code::kOneChannel:
     channel = last = where.first;
     if (!readable(device, channel))
-      rc = kUnreadable;
+      rc = code::kLimitsUnreadable;
     break;
   case code::kRange:
     last = where.last;
     channel = firstReadable(device, where.first, last);
     if (channel == kNoChannel)
-      rc = kUnreadable;
+      rc = code::kLimitsUnreadable;
     break;
-  case code::kUnknownName: rc = kUnknown; break;
-  case code::kEmptyRange: rc = kEmpty; break;
-  default: rc = kInvalid; break;
+  case code::kUnknownName: rc = code::kLimitsUnknownName; break;
+  case code::kEmptyRange: rc = code::kLimitsEmptyRange; break;
+  default: rc = code::kLimitsInvalid; break;
   }
   int flags = kFirst;
   std::string line;

@@ -34,7 +34,7 @@ int16_t listCommand(Device &device, int mode, int arguments, Words &words) {
     for (const NameList::Entry &e : device.names.entries()) {
       Resolved r = resolveSpecifier(device, e.name);
       const ChannelRecord *record = r.code == code::kOneChannel ? device.channels.record(r.first) : nullptr;
-      if (record != nullptr && (record->M == 'Z') == (what == 'Z'))
+      if (record != nullptr && (record->mode == kModeMonitor) == (what == 'Z'))
         names.push_back(e.name);
     }
     break;
@@ -47,7 +47,7 @@ int16_t listCommand(Device &device, int mode, int arguments, Words &words) {
     break;
   default:
     appendItem(device, "LIST failed", kOnly);
-    return recordOutcome(device, 304);
+    return recordOutcome(device, code::kListCategory);
   }
   appendNames(device, names);
   return recordOutcome(device, code::kOk);

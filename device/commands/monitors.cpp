@@ -17,9 +17,6 @@ namespace qvl::dev {
 
 namespace {
 
-constexpr int16_t kInvalid = 440, kUnknown = 441, kEmpty = 442;
-constexpr int16_t kNotOne = 400, kBadCount = 401, kBadMinimum = 402, kBadMaximum = 403, kBadTrigger = 404,
-                  kTriggerRefused = 117, kStreamUnsupported = 405;
 constexpr int kLargestPacket = 32766;
 // The stream notification message that the requests name; there is no window to name,
 // so its handle is 0.
@@ -44,9 +41,9 @@ int16_t monitorsCommand(Device &device, int mode, int, Words &words) {
   switch (where.code) {
   case code::kOneChannel: where.last = where.first; break;
   case code::kRange: break;
-  case code::kUnknownName: rc = kUnknown; break;
-  case code::kEmptyRange: rc = kEmpty; break;
-  default: rc = kInvalid; break;
+  case code::kUnknownName: rc = code::kMonitorsUnknownName; break;
+  case code::kEmptyRange: rc = code::kMonitorsEmptyRange; break;
+  default: rc = code::kMonitorsInvalid; break;
   }
   if (rc != code::kOk) {
     appendItem(device, "MONITORS failed", kOnly);
@@ -56,7 +53,7 @@ int16_t monitorsCommand(Device &device, int mode, int, Words &words) {
   std::vector<std::string> items;
   std::vector<int16_t> reported;
   for (uint16_t c = where.first; c != kNoChannel && c <= where.last; c = device.channels.next(c)) {
-    for (const MonitorLink *l = device.monitor.head; l != nullptr; l = l->next) {
+    for (const MonitorLink *l = monitorState(device).head; l != nullptr; l = l->next) {
       uint16_t output = monitorOutput(device, l->channel);
       if (static_cast<uint16_t>(l->input) != c && static_cast<uint16_t>(l->channel) != c && output != c)
         continue;
@@ -83,24 +80,24 @@ int16_t bstreamCommand(Device &device, int mode, int arguments, Words &words) {
     return answerHelp(device, "%sBSTREAM chnum count minpac maxpac trigger");
   Resolved where = resolveSpecifier(device, words[1]);
   if (where.code != code::kOneChannel)
-    return recordOutcome(device, kNotOne);
+    return recordOutcome(device, code::kStreamChannel);
   unsigned long count = 0;
   if (std::sscanf(words[2].c_str(), "%lu", &count) != 1)
-    return recordOutcome(device, kBadCount);
+    return recordOutcome(device, code::kStreamCount);
   int16_t minimum = 0, maximum = 0;
   if (!packetSize(words[3], minimum))
-    return recordOutcome(device, kBadMinimum);
+    return recordOutcome(device, code::kStreamMinimum);
   if (!packetSize(words[4], maximum) || maximum < minimum)
-    return recordOutcome(device, kBadMaximum);
+    return recordOutcome(device, code::kStreamMaximum);
   bool trigger = false;
   if (arguments >= 5) {
     if (words[5][0] != '0' && words[5][0] != '1')
-      return recordOutcome(device, kBadTrigger);
+      return recordOutcome(device, code::kStreamTrigger);
     trigger = words[5][0] == '1';
   }
   const ModuleType &type = device.channels.typeOf(where.first);
   if (type.ops.control == nullptr)
-    return recordOutcome(device, kNotOne);
+    return recordOutcome(device, code::kStreamChannel);
   ChannelRecord *record = device.channels.record(where.first);
   ControlRequest request;
   request.count = minimum;
@@ -110,13 +107,13 @@ int16_t bstreamCommand(Device &device, int mode, int arguments, Words &words) {
   if (trigger) {
     request.code = request::kTrigger;
     if (type.ops.control(device, type, where.first, record, request) != code::kOk)
-      return recordOutcome(device, kTriggerRefused);
+      return recordOutcome(device, code::kTriggerRefused);
   }
   request.code = request::kStream;
   request.streamCount = static_cast<uint32_t>(count);
   int16_t rc = type.ops.control(device, type, where.first, record, request);
   if (rc == code::kNotSupported)
-    rc = trigger ? code::kOk : kStreamUnsupported;
+    rc = trigger ? code::kOk : code::kStreamNotSupported;
   return recordOutcome(device, rc);
 }
 

@@ -10,14 +10,12 @@
 namespace qvl::dev {
 
 namespace {
-constexpr int16_t kBadOption = 345;
-constexpr int16_t kBadValue = 346;
 } // namespace
 
 int16_t coptionsCommand(Device &device, int mode, int arguments, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sCOPTIONS option{=}value ...");
-  int16_t rc = arguments == 0 ? kBadOption : code::kOk;
+  int16_t rc = arguments == 0 ? code::kOptionLetter : code::kOk;
   std::string echo = "COP";
   for (int i = 1; i <= arguments && rc == code::kOk; ++i) {
     const std::string &arg = words[static_cast<size_t>(i)];
@@ -29,9 +27,9 @@ int16_t coptionsCommand(Device &device, int mode, int arguments, Words &words) {
                    : letter == 'E' ? &device.options.echo
                                    : nullptr;
     if (option == nullptr)
-      rc = kBadOption;
+      rc = code::kOptionLetter;
     else if (value != '0' && value != '1')
-      rc = kBadValue;
+      rc = code::kOptionValue;
     else {
       *option = value == '1';
       echo += std::string(" ") + letter + "=" + value;

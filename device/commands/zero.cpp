@@ -15,15 +15,13 @@ namespace qvl::dev {
 
 namespace {
 
-constexpr int16_t kInvalid = 350, kUnknown = 351, kRangeRefused = 352, kUnreadable = 353, kUnsupported = 354,
-                  kBadMode = 355, kBadOffset = 357, kBadRatio = 358;
 
 int16_t sendZero(Device &device, uint16_t channel, ControlRequest &request) {
   const ModuleType &type = device.channels.typeOf(channel);
   if (type.ops.control == nullptr)
-    return kUnsupported;
+    return code::kZeroNotSupported;
   int16_t rc = type.ops.control(device, type, channel, device.channels.record(channel), request);
-  return rc == code::kNotSupported ? kUnsupported : rc;
+  return rc == code::kNotSupported ? code::kZeroNotSupported : rc;
 }
 
 } // namespace
@@ -43,15 +41,15 @@ int16_t zeroCommand(Device &device, int mode, int, Words &words) {
   case 'A': request.code = request::kZeroAuto, modeWord = "AUTO"; break;
   case 'S': request.code = request::kZeroShow, modeWord = "SHOW"; break;
   case 'D': request.code = request::kZeroDefine, modeWord = "DEF"; break;
-  default: return early(kBadMode);
+  default: return early(code::kZeroMode);
   }
   if (request.code == request::kZeroDefine) {
     unsigned offset = 0;
     int ratio = 0;
     if (std::sscanf(words[3].c_str(), "%u", &offset) != 1)
-      return early(kBadOffset);
+      return early(code::kZeroOffset);
     if (std::sscanf(words[4].c_str(), "%d", &ratio) != 1)
-      return early(kBadRatio);
+      return early(code::kZeroRatio);
     request.count = static_cast<int16_t>(static_cast<uint16_t>(offset));
     request.size = static_cast<int16_t>(ratio);
   }
@@ -60,11 +58,11 @@ int16_t zeroCommand(Device &device, int mode, int, Words &words) {
   int16_t rc = code::kOk;
   switch (where.code) {
   case code::kOneChannel:
-    rc = unreadable(device, where.first) ? kUnreadable : sendZero(device, where.first, request);
+    rc = unreadable(device, where.first) ? code::kZeroUnreadable : sendZero(device, where.first, request);
     break;
   case code::kRange:
     if (request.code != request::kZeroAuto) {
-      rc = kRangeRefused;
+      rc = code::kZeroRange;
       break;
     } else {
       int readable = 0, unsupported = 0;
@@ -74,7 +72,7 @@ int16_t zeroCommand(Device &device, int mode, int, Words &words) {
         ++readable;
         ControlRequest each = request;
         int16_t answer = sendZero(device, c, each);
-        if (answer == kUnsupported) {
+        if (answer == code::kZeroNotSupported) {
           ++unsupported;
         } else if (answer != code::kOk) {
           rc = answer;
@@ -82,14 +80,14 @@ int16_t zeroCommand(Device &device, int mode, int, Words &words) {
         }
       }
       if (rc == code::kOk && readable == 0)
-        rc = kUnreadable;
+        rc = code::kZeroUnreadable;
       else if (rc == code::kOk && unsupported == readable)
-        rc = kUnsupported;
+        rc = code::kZeroNotSupported;
     }
     break;
-  case code::kUnknownName: rc = kUnknown; break;
-  case code::kEmptyRange: rc = kRangeRefused; break;
-  default: rc = kInvalid; break;
+  case code::kUnknownName: rc = code::kZeroUnknownName; break;
+  case code::kEmptyRange: rc = code::kZeroRange; break;
+  default: rc = code::kZeroInvalid; break;
   }
 
   char answer[32] = "";

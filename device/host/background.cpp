@@ -3,6 +3,7 @@
 #include "device/channels/modules.h"
 #include "device/device.h"
 #include "device/monitor/monitor.h"
+#include "device/serial/engine.h"
 #include "device/serial/serial_module.h"
 
 namespace qvl::dev {
@@ -16,6 +17,13 @@ void backgroundPass(Device &device) {
   device.services.step(device);
 }
 
+bool backgroundWork(const Device &device) {
+  for (const auto &[code, state] : device.typeStates)
+    if (state->busy())
+      return true;
+  return device.services.size() != 0;
+}
+
 void shutdownChannels(Device &device) {
   ChannelTable &table = device.channels;
   for (uint16_t channel = table.first(); channel != kNoChannel; channel = table.next(channel)) {
@@ -26,6 +34,11 @@ void shutdownChannels(Device &device) {
     reset.code = request::kReset;
     type.ops.control(device, type, channel, table.record(channel), reset);
   }
+  // The resets may still have sent (a monitor giving back a held serial output); then
+  // the ports are given back before the device unregisters, so that a device started
+  // in its place finds them free.
+  if (device.serial)
+    device.serial->closePorts();
 }
 
 } // namespace qvl::dev

@@ -16,7 +16,13 @@ int16_t startModules(Device &device, const std::string &iniPath, const std::stri
 // One background pass: one monitor scan step and one module service step.
 void backgroundPass(Device &device);
 
-// Sends the reset request to every existing channel in ascending order.
+// Whether a background pass has anything to do: a monitor channel to scan or a channel
+// on the module service list (background serial modules, with their step-wise
+// exchanges and pending writes, are served from there).
+bool backgroundWork(const Device &device);
+
+// Sends the reset request to every existing channel in ascending order, then closes
+// the serial ports.
 void shutdownChannels(Device &device);
 
 } // namespace qvl::dev

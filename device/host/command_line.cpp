@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "device/host/messages.h"
+#include "device/interp/messages.h"
 #include "platform/ini.h"
 
 namespace qvl::dev {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "device/host/background.h"
-#include "device/host/messages.h"
+#include "device/interp/messages.h"
 #include "device/interp/interpreter.h"
 #include "device/interp/outcome.h"
 #include "platform/event_loop.h"
@@ -80,6 +80,14 @@ void Host::commandCycle(uint16_t flags, uint32_t token) {
   AckQVLCommand(token, 0);
 }
 
+void Host::background() {
+  if (!running_ || backgroundBusy_)
+    return;
+  backgroundBusy_ = true;
+  backgroundPass(device_);
+  backgroundBusy_ = false;
+}
+
 void Host::close() {
   shutdownChannels(device_);
   if (UnRegisterQVLInterpreter(device_.number) != 0)
@@ -97,7 +105,8 @@ int Host::run() {
     shutdownChannels(device_);
     return 0;
   }
-  PeriodicTimer timer(kTimerMs);
+  // The timer runs only while the background pass has work (below).
+  PeriodicTimer timer(kTimerMs, false);
   EventLoop loop;
   int routerFd = QVLInterpreterDescriptor(device_.number);
   loop.watch(timer.fd(), POLLIN, [&](short) { timer.drain(); });
@@ -105,12 +114,19 @@ int Host::run() {
     if (signals.next() != 0 && running_)
       close(); // the close question is answered OK
   });
+  // Every command that has arrived runs now, one at a time in order. The background
+  // pass runs between them as it runs after each wake-up, so that a batch handed over at
+  // once gives background work the same turns as commands that came one by one.
   auto serveRouter = [&] {
+    bool first = true;
     for (;;) {
       uint16_t flags = 0;
       uint32_t token = 0;
       int16_t rc = QVLNextMessage(device_.number, &flags, &token);
       if (rc == 0) {
+        if (!first)
+          background();
+        first = false;
         commandCycle(flags, token);
         continue;
       }
@@ -125,15 +141,17 @@ int Host::run() {
   // Commands may have come in with the registration's answer, before any wake-up.
   serveRouter();
   // One iteration: wait (without end, or 50 ms once polled waiting is on; the 10 ms
-  // timer wakes the wait in any case), run every command that has arrived, then one
-  // background pass.
+  // timer wakes the wait whenever it runs), run every command that has arrived, then one
+  // background pass. The timer runs while the background pass has work, so an idle
+  // device sleeps until a command comes; a command that gives it work (a background
+  // module's channel, a monitor channel) starts the timer before the loop waits again.
   while (running_) {
+    if (backgroundWork(device_))
+      timer.start();
+    else
+      timer.stop();
     loop.runOnce(polledWaiting_ ? kPolledWaitMs : -1);
-    if (running_ && !backgroundBusy_) {
-      backgroundBusy_ = true;
-      backgroundPass(device_);
-      backgroundBusy_ = false;
-    }
+    background();
   }
   return 0;
 }

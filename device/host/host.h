@@ -30,6 +30,8 @@ public:
   const std::string &title() const { return title_; }
 
 private:
+  // One background pass, never inside another.
+  void background();
   void close();
 
   Device &device_;

@@ -6,8 +6,8 @@
 
 #include "device/device.h"
 #include "device/host/about.h"
-#include "device/host/messages.h"
 #include "device/host/host.h"
+#include "device/interp/messages.h"
 #include "device/monitor/monitor.h"
 #include "platform/program_info.h"
 #include "qvl/qvlroute.h"

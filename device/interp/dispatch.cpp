@@ -3,7 +3,6 @@
 #include <cctype>
 #include <string>
 
-#include "device/commands/commands.h"
 #include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
@@ -11,16 +10,6 @@
 namespace qvl::dev {
 
 namespace {
-
-// The commands in search order; each later subsystem adds its own in place.
-constexpr CommandEntry kTable[] = {
-    {"ALA", alarmsCommand},   {"ARE", readCommand},     {"BST", bstreamCommand},  {"CCO", cconfigCommand},
-    {"CHW", chwCommand},      {"CLE", clearCommand},    {"COM", commentCommand},  {"COP", coptionsCommand},
-    {"DCO", dconfigCommand},  {"DEF", defineCommand},   {"DES", describeCommand}, {"DHW", dhwCommand},
-    {"DOP", doptionsCommand}, {"ERR", errorsCommand},   {"ESC", escapeCommand},   {"HEL", helpCommand},
-    {"LIM", limitsCommand},   {"LIS", listCommand},     {"MON", monitorsCommand}, {"REA", readCommand},
-    {"REP", reportCommand},   {"SHO", showCommand},     {"WRI", writeCommand},    {"ZER", zeroCommand},
-};
 
 bool matches(const char *keyword, const std::string &word) {
   if (word.size() < 3)
@@ -44,10 +33,8 @@ int16_t unknownCommand(Device &device, int mode, const std::string &word) {
 
 } // namespace
 
-std::span<const CommandEntry> commandTable() { return kTable; }
-
 int16_t dispatch(Device &device, int mode, Words &words) {
-  for (const CommandEntry &entry : kTable)
+  for (const CommandEntry &entry : device.commands)
     if (matches(entry.keyword, words[0]))
       return entry.handler(device, mode, words.arguments(), words);
   // The macro list would be searched here; no command of this device defines macros.

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 
 #include "device/interp/words.h"
 
@@ -19,10 +18,8 @@ struct CommandEntry {
   CommandHandler handler;
 };
 
-// The table in its search order (also the order of HELP's list).
-std::span<const CommandEntry> commandTable();
-
-// Finds the handler of words[0] (or the unknown-command handler) and calls it.
+// Finds the handler of words[0] in the device's command table (or the unknown-command
+// handler) and calls it.
 int16_t dispatch(Device &device, int mode, Words &words);
 
 } // namespace qvl::dev

@@ -13,8 +13,8 @@ void startInterpreter(Device &device) {
   device.prefix = "0";
   device.names.clear();
   device.services.clear();
-  // The monitor links point into the records, so they go first.
-  device.monitor.clear();
+  // Type states (monitor links) point into the records, so they go first.
+  device.typeStates.clear();
   for (ModuleSlot &slot : device.channels.slots)
     slot = ModuleSlot{};
   device.reply.begin();
@@ -27,7 +27,7 @@ void executeLine(Device &device, std::string_view line) {
     copy.resize(nul);
   device.reply.begin();
   Words words;
-  if (split(copy, device.settings.cp, words) != code::kOk)
+  if (split(copy, device.settings.commandSeparators, words) != code::kOk)
     return;
   dispatch(device, kExecute, words);
 }

@@ -1,9 +1,9 @@
-// HELP, COMMENT, ERRORS and REPORT: the commands that concern the interpreter itself.
+#include "device/interp/interpreter_commands.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <string>
 
-#include "device/commands/commands.h"
 #include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
@@ -20,7 +20,7 @@ int16_t helpCommand(Device &device, int mode, int arguments, Words &words) {
   }
   std::string list(helpPrefix(device));
   bool first = true;
-  for (const CommandEntry &entry : commandTable()) {
+  for (const CommandEntry &entry : device.commands) {
     if (!first)
       list += ' ';
     list += entry.keyword;
@@ -70,5 +70,13 @@ int16_t reportCommand(Device &device, int mode, int arguments, Words &words) {
   appendItem(device, text, kOnly);
   return recordOutcome(device, code::kOk);
 }
+
+namespace {
+constexpr CommandEntry kEntries[] = {
+    {"COM", commentCommand}, {"ERR", errorsCommand}, {"HEL", helpCommand}, {"REP", reportCommand},
+};
+} // namespace
+
+std::span<const CommandEntry> interpreterCommands() { return kEntries; }
 
 } // namespace qvl::dev

@@ -1,26 +1,16 @@
 // Outcome codes of the interpreter and its commands, and the internal codes that pass
-// between parts of the device. Each command's own codes are listed beside it.
+// between parts of the device: the registry's (python/qvl/codes.tsv, family outcome),
+// named code::kUnrecognised, code::kReadUnknownName and so on.
 #pragma once
 
 #include <cstdint>
 
+#include "platform/codes.h"
+
 namespace qvl::dev {
 
 namespace code {
-constexpr int16_t kOk = 0;
-constexpr int16_t kReplyTooLong = 30;      // the reply is longer than the router takes
-constexpr int16_t kUnrecognised = 100;
-constexpr int16_t kOutOfMemory = 103;
-constexpr int16_t kEndOutsideMacro = 371;
-constexpr int16_t kNoWord = 9902;
-constexpr int16_t kTooManyWords = 9903;
-constexpr int16_t kOneChannel = 9904;
-constexpr int16_t kRange = 9905;
-constexpr int16_t kInvalidChannel = 9906;
-constexpr int16_t kUnknownName = 9907;
-constexpr int16_t kEmptyRange = 9908;
-constexpr int16_t kNotSupported = 9909;
-constexpr int16_t kNotANumber = 9910;
+using namespace ::qvl::codes::outcome;
 } // namespace code
 
 // Handler modes.

@@ -22,7 +22,7 @@ void Reply::append(std::string_view item, int flags) {
 }
 
 void appendItem(Device &device, std::string_view item, int flags) {
-  const std::string &sep = device.settings.rp;
+  const std::string &sep = device.settings.replySeparator;
   if (sep == " ") {
     device.reply.append(item, flags);
     return;

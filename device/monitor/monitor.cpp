@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 #include <strings.h>
+#include <utility>
 
 #include "device/channels/attributes.h"
 #include "device/channels/values.h"
@@ -24,11 +25,6 @@ constexpr char kDescription[] = "XRW C DHL E01 MZ N O R00-19 S THLOP U W";
 constexpr double kNoResetLevel = 9.999e9;
 constexpr size_t kDefaultReplyRoom = 100;
 
-constexpr int16_t kNoMemory = 103, kVanished = 111, kBadD = 206, kBadE = 207, kBadM = 212, kBadR = 219,
-                  kBadT = 223, kBadW = 226, kBadC = 228, kInputUnreadable = 315, kNotWritable = 322,
-                  kOutputRefused = 323, kBadValue = 324, kUnknownEscape = 423;
-
-using namespace monitorstate;
 
 uint16_t asChannel(int16_t c) { return static_cast<uint16_t>(c); }
 
@@ -38,14 +34,14 @@ bool watchable(Device &device, uint16_t channel) {
   const ChannelRecord *r = device.channels.record(channel);
   if (r == nullptr)
     return false;
-  char m = static_cast<char>(std::toupper(static_cast<unsigned char>(r->M)));
-  return m != 'Z' && m != 'M';
+  char m = static_cast<char>(std::toupper(static_cast<unsigned char>(r->mode)));
+  return m != kModeMonitor && m != kModeMacro;
 }
 
-bool hasResetLevel(const ChannelRecord &r) { return std::fabs(static_cast<double>(r.O)) <= kNoResetLevel; }
+bool hasResetLevel(const ChannelRecord &r) { return std::fabs(static_cast<double>(r.offset)) <= kNoResetLevel; }
 
 MonitorLink *linkOf(Device &device, uint16_t channel) {
-  for (MonitorLink *l = device.monitor.head; l != nullptr; l = l->next)
+  for (MonitorLink *l = monitorState(device).head; l != nullptr; l = l->next)
     if (asChannel(l->channel) == channel)
       return l;
   return nullptr;
@@ -56,16 +52,16 @@ MonitorLink *linkOf(Device &device, uint16_t channel) {
 int16_t drive(Device &device, MonitorLink &link, bool on, bool write) {
   if (link.output == kNoChannel)
     return code::kOk;
-  bool inverted = link.output >= kDrivesInverted;
-  uint16_t channel = inverted ? static_cast<uint16_t>(link.output - kDrivesInverted) : link.output;
+  bool inverted = link.inverted;
+  uint16_t channel = link.output;
   ChannelRecord *out = device.channels.record(channel);
   if (on) {
     if (out == nullptr)
-      return kNotWritable;
-    if (out->reserved() || out->E == '0')
-      return kOutputRefused;
+      return code::kCannotWrite;
+    if (out->reserved() || out->enabled == '0')
+      return code::kUnwritable;
     if (!link.holding) {
-      ++out->hold;
+      monitorState(device).setHolds(channel, static_cast<uint16_t>(monitorState(device).holds(channel) + 1));
       link.holding = true;
     }
     if (write)
@@ -76,24 +72,25 @@ int16_t drive(Device &device, MonitorLink &link, bool on, bool write) {
   // disabled output still loses the hold (only the write is skipped), so no output
   // stays held by a monitor that let go.
   if (!link.holding)
-    return kVanished;
+    return code::kLinkInconsistent;
   link.holding = false;
   if (out == nullptr)
-    return kNotWritable;
-  if (out->hold == 0)
-    return kVanished;
-  --out->hold;
-  if (out->reserved() || out->E == '0')
-    return kOutputRefused;
-  if (out->hold == 0 && write)
+    return code::kCannotWrite;
+  uint16_t holds = monitorState(device).holds(channel);
+  if (holds == 0)
+    return code::kLinkInconsistent;
+  monitorState(device).setHolds(channel, --holds);
+  if (out->reserved() || out->enabled == '0')
+    return code::kUnwritable;
+  if (holds == 0 && write)
     writeChannel(device, channel, inverted ? "1" : "0");
   return code::kOk;
 }
 
 // Takes channel n's link out of the list, giving back its hold. r is the record being
 // configured (the table's or DEFINE's working copy).
-void unlink(Device &device, uint16_t n, ChannelRecord &r) {
-  MonitorLink **at = &device.monitor.head;
+void removeLink(Device &device, uint16_t n, ChannelRecord &r) {
+  MonitorLink **at = &monitorState(device).head;
   while (*at != nullptr && asChannel((*at)->channel) != n)
     at = &(*at)->next;
   MonitorLink *link = *at;
@@ -101,126 +98,122 @@ void unlink(Device &device, uint16_t n, ChannelRecord &r) {
     return;
   // An input that is gone has no first watcher to move on; the link goes all the same,
   // or the channel could never be configured again.
-  if (ChannelRecord *in = device.channels.record(asChannel(link->input)); in != nullptr && in->link == link)
-    in->link = link->next != nullptr && link->next->input == link->input ? link->next : nullptr;
+  uint16_t input = asChannel(link->input);
+  if (device.channels.record(input) != nullptr && monitorState(device).firstWatcher(input) == link)
+    monitorState(device).setFirstWatcher(input, link->next != nullptr && link->next->input == link->input ? link->next : nullptr);
   *at = link->next;
-  r.link = nullptr;
+  r.typeState = nullptr;
   if (link->holding)
     drive(device, *link, false, true);
-  r.alarmState = 0;
-  if (ChannelRecord *own = link->record; own != &r && own != nullptr) {
-    own->link = nullptr;
-    own->alarmState = 0;
-  }
+  if (ChannelRecord *own = link->record; own != &r && own != nullptr)
+    own->typeState = nullptr;
   delete link;
-  device.monitor.cursor = device.monitor.head;
+  monitorState(device).cursor = monitorState(device).head;
 }
 
-int16_t link(Device &device, uint16_t n, ChannelRecord &r) {
+int16_t insertLink(Device &device, uint16_t n, ChannelRecord &r) {
   MonitorLink *previous = nullptr;
-  MonitorLink **at = &device.monitor.head;
+  MonitorLink **at = &monitorState(device).head;
   while (*at != nullptr &&
-         ((*at)->input < r.C || ((*at)->input == r.C && (*at)->channel < static_cast<int16_t>(n)))) {
+         ((*at)->input < r.inputChannel || ((*at)->input == r.inputChannel && (*at)->channel < static_cast<int16_t>(n)))) {
     previous = *at;
     at = &(*at)->next;
   }
   auto *made = new (std::nothrow) MonitorLink;
   if (made == nullptr)
-    return kNoMemory;
+    return code::kOutOfMemory;
   made->record = device.channels.record(n);
   made->channel = static_cast<int16_t>(n);
-  made->input = r.C;
-  made->output = r.W == kNoChannel ? kNoChannel : static_cast<uint16_t>(r.W + (r.D == 'L' ? kDrivesInverted : 0));
+  made->input = r.inputChannel;
+  made->output = r.output;
+  made->inverted = r.output != kNoChannel && r.sense == 'L';
   made->countdown = 0;
-  if (r.T == 'P') {
+  if (r.kind == 'P') {
     int slot = ownedLoop(device, n);
-    if (!device.monitor.loops[static_cast<size_t>(slot)].initialised)
-      startLoop(device, slot, asChannel(r.C), r.W);
-    made->state = static_cast<char>(slot);
+    if (!monitorState(device).loops[static_cast<size_t>(slot)].initialised)
+      startLoop(device, slot, asChannel(r.inputChannel), r.output);
+    made->loopSlot = static_cast<uint8_t>(slot);
   } else {
-    made->state = r.T == 'O' ? kOff : kClear;
+    made->alarm = r.kind == 'O' ? AlarmState::kOff : AlarmState::kClear;
   }
   made->next = *at;
   *at = made;
-  r.alarmState = 0;
-  r.link = made;
-  device.monitor.cursor = made;
-  if (previous == nullptr || previous->input != r.C)
-    device.channels.record(asChannel(r.C))->link = made;
+  r.typeState = made;
+  monitorState(device).cursor = made;
+  if (previous == nullptr || previous->input != r.inputChannel)
+    monitorState(device).setFirstWatcher(asChannel(r.inputChannel), made);
   return code::kOk;
 }
 
 int16_t configureSteps(Device &device, uint16_t n, ChannelRecord &r, uint16_t mask) {
   auto upper = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
   if (mask & attr::M)
-    r.M = 'Z';
-  else if ((r.M = upper(r.M)) != 'Z')
-    return kBadM;
+    r.mode = kModeMonitor;
+  else if ((r.mode = upper(r.mode)) != kModeMonitor)
+    return code::kBadM;
   if (mask & attr::T)
-    r.T = 'H';
-  else if (r.T = upper(r.T); r.T != 'H' && r.T != 'L' && r.T != 'O' && r.T != 'P')
-    return kBadT;
+    r.kind = 'H';
+  else if (r.kind = upper(r.kind); r.kind != 'H' && r.kind != 'L' && r.kind != 'O' && r.kind != 'P')
+    return code::kBadT;
   if (mask & attr::D)
-    r.D = 'H';
-  else if (r.D = upper(r.D); r.D != 'H' && r.D != 'L')
-    return kBadD;
+    r.sense = 'H';
+  else if (r.sense = upper(r.sense); r.sense != 'H' && r.sense != 'L')
+    return code::kBadD;
   if (mask & attr::R)
-    r.R = 4;
-  else if (r.R > 19)
-    return kBadR;
+    r.rate = 4;
+  else if (r.rate > 19)
+    return code::kBadR;
   if (mask & attr::O)
-    r.O = 0;
+    r.offset = 0;
   if (mask & attr::S)
-    r.S = 0;
+    r.scale = 0;
   if (mask & attr::C)
-    r.C = static_cast<int16_t>(kNoChannel);
-  else if (asChannel(r.C) != kNoChannel && !watchable(device, asChannel(r.C)))
-    return kBadC;
+    r.inputChannel = static_cast<int16_t>(kNoChannel);
+  else if (asChannel(r.inputChannel) != kNoChannel && !watchable(device, asChannel(r.inputChannel)))
+    return code::kReferenceNotNumber;
   if (mask & attr::W)
-    r.W = kNoChannel;
-  else if (r.W != kNoChannel && !watchable(device, r.W))
-    return kBadW;
+    r.output = kNoChannel;
+  else if (r.output != kNoChannel && !watchable(device, r.output))
+    return code::kBadW;
   if (mask & attr::U)
-    r.U = r.T == 'P' ? "calculated" : "state";
+    r.units = r.kind == 'P' ? "calculated" : "state";
   if (mask & attr::E)
-    r.E = '0';
-  else if (r.E != '0' && r.E != '1')
-    return kBadE;
-  if (r.T == 'P') {
+    r.enabled = '0';
+  else if (r.enabled != '0' && r.enabled != '1')
+    return code::kBadE;
+  if (r.kind == 'P') {
     if (claimLoop(device, n) < 0)
-      return kNoMemory;
+      return code::kOutOfMemory;
   } else {
     releaseLoops(device, n);
   }
-  unlink(device, n, r);
-  if (r.E == '0' || asChannel(r.C) == kNoChannel) {
-    if (r.T == 'P')
+  removeLink(device, n, r);
+  if (r.enabled == '0' || asChannel(r.inputChannel) == kNoChannel) {
+    if (r.kind == 'P')
       markLoopNotInitialised(device, n);
     return code::kOk;
   }
-  return link(device, n, r);
+  return insertLink(device, n, r);
 }
 
 int16_t configure(Device &device, const ModuleType &, uint16_t n, ChannelRecord &r, uint16_t mask) {
   bool own = device.channels.record(n) == &r;
   // The table's record may carry a link that DEFINE's working copy has already replaced.
   if (own)
-    r.link = linkOf(device, n);
+    r.typeState = linkOf(device, n);
   int16_t rc = configureSteps(device, n, r, mask);
   if (rc != code::kOk && own) {
     // A link must agree with the record it belongs to; when the record cannot be
     // brought back to its link, the link goes.
     MonitorLink *l = linkOf(device, n);
-    if (l != nullptr && (r.E != '1' || r.C != l->input || r.M != 'Z'))
-      unlink(device, n, r);
-    r.link = linkOf(device, n);
+    if (l != nullptr && (r.enabled != '1' || r.inputChannel != l->input || r.mode != kModeMonitor))
+      removeLink(device, n, r);
+    r.typeState = linkOf(device, n);
   }
   return rc;
 }
 
 int16_t create(Device &device, const ModuleType &type, uint16_t n, ChannelRecord *r) {
-  device.alarmRead = monitorAlarmRead;
-  device.slotReplaced = monitorSlotReplaced;
   if (r == nullptr)
     return code::kOk;
   r->reservation = kFree;
@@ -238,21 +231,22 @@ int16_t describe(Device &, const ModuleType &, uint16_t, std::string &text) {
 // kind P (0 for the others).
 double evaluate(Device &device, MonitorLink &l, float v) {
   ChannelRecord &r = *l.record;
-  switch (r.T) {
-  case 'P': return stepLoop(device, static_cast<unsigned char>(l.state), r.S, v, r.W);
+  const float setPoint = r.scale, resetLevel = r.offset;
+  switch (r.kind) {
+  case 'P': return stepLoop(device, l.loopSlot, setPoint, v, r.output);
   case 'H':
   case 'L':
   case 'O': {
-    bool high = r.T != 'L';
-    if (r.alarmState == 0) {
-      if (high ? v >= r.S : v <= r.S) {
-        r.alarmState = 1;
-        l.state = r.T == 'H' ? kHighTripped : r.T == 'L' ? kLowTripped : kOn;
+    bool high = r.kind != 'L';
+    if (!l.raised) {
+      if (high ? v >= setPoint : v <= setPoint) {
+        l.raised = true;
+        l.alarm = r.kind == 'H' ? AlarmState::kHighTripped : r.kind == 'L' ? AlarmState::kLowTripped : AlarmState::kOn;
         drive(device, l, true, true);
       }
-    } else if ((high ? v < r.O : v > r.O) && (r.T == 'O' || hasResetLevel(r))) {
-      r.alarmState = 0;
-      l.state = r.T == 'O' ? kOff : kClear;
+    } else if ((high ? v < resetLevel : v > resetLevel) && (r.kind == 'O' || hasResetLevel(r))) {
+      l.raised = false;
+      l.alarm = r.kind == 'O' ? AlarmState::kOff : AlarmState::kClear;
       drive(device, l, false, true);
     }
     return 0;
@@ -261,55 +255,57 @@ double evaluate(Device &device, MonitorLink &l, float v) {
   }
 }
 
-int16_t read(Device &device, const ModuleType &, uint16_t n, ChannelRecord &r, std::string &text, uint16_t code) {
+int16_t readMonitor(Device &device, const ModuleType &, uint16_t n, ChannelRecord &r, ReadValue &result,
+                    uint16_t code) {
   if (code == readcode::kUpperLimit || code == readcode::kLowerLimit) {
     bool upper = code == readcode::kUpperLimit;
-    if (r.T == 'P') {
+    if (r.kind == 'P') {
       int slot = ownedLoop(device, n);
       double value = slot < 0 ? (upper ? 100 : 0) : upper ? loopUpper(device, slot) : loopLower(device, slot);
-      formatValue(device, text, value, true);
+      result.setNumber(value);
     } else {
-      text = upper ? "1" : "0";
+      result.text = upper ? "1" : "0";
     }
     return code::kOk;
   }
   float value = 0;
-  if (readChannel(device, asChannel(r.C), readcode::kEvaluateOnly, &value, nullptr) != code::kOk)
-    return kInputUnreadable;
-  MonitorLink *l = r.link;
+  if (readChannel(device, asChannel(r.inputChannel), readcode::kEvaluateOnly, &value, nullptr) != code::kOk)
+    return code::kInputUnreadable;
+  MonitorLink *l = ownLink(r);
   double output = 0;
   if (l != nullptr)
     output = evaluate(device, *l, value);
   else if (int slot = ownedLoop(device, n); slot >= 0)
-    output = device.monitor.loops[static_cast<size_t>(slot)].lastOutput;
+    output = monitorState(device).loops[static_cast<size_t>(slot)].lastOutput;
   if (code == readcode::kEvaluateOnly)
     return code::kOk;
-  if (r.T == 'P') {
-    formatValue(device, text, output, true);
+  if (r.kind == 'P') {
+    result.setNumber(output);
   } else {
-    bool on = l != nullptr && (l->state == kHighTripped || l->state == kLowTripped || l->state == kOn);
-    text = on ? "1" : "0";
+    bool on = l != nullptr && (l->alarm == AlarmState::kHighTripped || l->alarm == AlarmState::kLowTripped ||
+                               l->alarm == AlarmState::kOn);
+    result.text = on ? "1" : "0";
   }
   return code::kOk;
 }
 
-int16_t write(Device &device, const ModuleType &, uint16_t, ChannelRecord &r, const std::string &value) {
-  if (r.T == 'O' || r.T == 'P')
-    return kNotWritable;
+int16_t writeMonitor(Device &device, const ModuleType &, uint16_t, ChannelRecord &r, const std::string &value) {
+  if (r.kind == 'O' || r.kind == 'P')
+    return code::kCannotWrite;
   char c = value.empty() ? '\0' : value[0];
   if (c != '0' && c != '1')
-    return kBadValue;
+    return code::kNoValue;
   // A channel without a link (no input) has no state to latch or clear.
-  MonitorLink *l = r.link;
+  MonitorLink *l = ownLink(r);
   if (l == nullptr)
     return code::kOk;
   if (c == '1') {
-    l->state = r.T == 'H' ? kHighTripped : kLowTripped;
+    l->alarm = r.kind == 'H' ? AlarmState::kHighTripped : AlarmState::kLowTripped;
     return code::kOk;
   }
-  l->state = kClear;
-  if (!hasResetLevel(r) && r.alarmState == 1) {
-    r.alarmState = 0;
+  l->alarm = AlarmState::kClear;
+  if (!hasResetLevel(r) && l->raised) {
+    l->raised = false;
     drive(device, *l, false, false);
   }
   return code::kOk;
@@ -340,7 +336,7 @@ int16_t escape(Device &device, uint16_t n, const ChannelRecord &r, ControlReques
   std::string &reply = request.reply != nullptr ? *request.reply : local;
   const char *text = request.text != nullptr ? request.text : "";
   if (strncasecmp(text, "Menu", 4) == 0) {
-    reply = r.T == 'P' ? "Prop Integ Deriv Check" : "Check";
+    reply = r.kind == 'P' ? "Prop Integ Deriv Check" : "Check";
     return code::kOk;
   }
   if (strncasecmp(text, "Che", 3) == 0) {
@@ -350,7 +346,7 @@ int16_t escape(Device &device, uint16_t n, const ChannelRecord &r, ControlReques
   }
   if (strncasecmp(text, "Pro", 3) == 0 || strncasecmp(text, "Int", 3) == 0 || strncasecmp(text, "Der", 3) == 0)
     return tuneLoop(device, n, request, reply);
-  return kUnknownEscape;
+  return code::kEscapeFunction;
 }
 
 int16_t control(Device &device, const ModuleType &type, uint16_t n, ChannelRecord *r, ControlRequest &request) {
@@ -360,8 +356,8 @@ int16_t control(Device &device, const ModuleType &type, uint16_t n, ChannelRecor
   case request::kReset: configure(device, type, n, *r, attr::kAll); return code::kOk;
   case request::kEscape: return escape(device, n, *r, request);
   case request::kEvaluate:
-    if (r->link != nullptr && request.value != nullptr)
-      evaluate(device, *r->link, *request.value);
+    if (ownLink(*r) != nullptr && request.value != nullptr)
+      evaluate(device, *ownLink(*r), *request.value);
     return code::kOk;
   default: return code::kNotSupported;
   }
@@ -383,8 +379,7 @@ int16_t monitorAlarmRead(Device &device, uint16_t channel, uint16_t position, st
     return code::kOk;
   if (rc != code::kOk)
     return rc;
-  ChannelRecord *in = device.channels.record(channel);
-  for (MonitorLink *l = in->link; l != nullptr && asChannel(l->input) == channel; l = l->next) {
+  for (MonitorLink *l = monitorState(device).firstWatcher(channel); l != nullptr && asChannel(l->input) == channel; l = l->next) {
     uint16_t monitor = asChannel(l->channel);
     const ModuleType &type = device.channels.typeOf(monitor);
     if (type.ops.control == nullptr)
@@ -393,8 +388,8 @@ int16_t monitorAlarmRead(Device &device, uint16_t channel, uint16_t position, st
     evaluateRequest.code = request::kEvaluate;
     evaluateRequest.value = &value;
     type.ops.control(device, type, monitor, l->record, evaluateRequest);
-    if (l->state == kHighTripped || l->state == kLowTripped) {
-      text += l->state == kHighTripped ? '/' : '\\';
+    if (l->alarm == AlarmState::kHighTripped || l->alarm == AlarmState::kLowTripped) {
+      text += l->alarm == AlarmState::kHighTripped ? '/' : '\\';
       const std::string *name = device.names.nameOf(monitor);
       text += name != nullptr ? *name : fullChannel(device, monitor);
     }
@@ -407,6 +402,7 @@ int16_t monitorAlarmRead(Device &device, uint16_t channel, uint16_t position, st
 // relinked as by a redefinition (alarm clear, hold given back, loop started again),
 // since the new channel starts with no watcher and no hold of its own.
 void monitorSlotReplaced(Device &device, int slot) {
+  monitorState(device).forgetSlot(slot);
   auto inSlot = [slot](uint16_t c) { return c != kNoChannel && c / 100 == slot; };
   for (int s = 0; s < kModuleSlots; ++s) {
     const ModuleType &type = device.channels.typeOfSlot(s);
@@ -416,14 +412,14 @@ void monitorSlotReplaced(Device &device, int slot) {
     for (size_t i = 0; i < records.size(); ++i) {
       ChannelRecord &r = records[i];
       uint16_t n = static_cast<uint16_t>(s * 100 + static_cast<int>(i));
-      bool input = inSlot(asChannel(r.C)), output = inSlot(r.W);
+      bool input = inSlot(asChannel(r.inputChannel)), output = inSlot(r.output);
       if (!input && !output)
         continue;
-      if (input && !watchable(device, asChannel(r.C)))
-        r.C = static_cast<int16_t>(kNoChannel);
-      if (output && !watchable(device, r.W))
-        r.W = kNoChannel;
-      if (r.T == 'P')
+      if (input && !watchable(device, asChannel(r.inputChannel)))
+        r.inputChannel = static_cast<int16_t>(kNoChannel);
+      if (output && !watchable(device, r.output))
+        r.output = kNoChannel;
+      if (r.kind == 'P')
         markLoopNotInitialised(device, n);
       // Links to the old records are stale: the new records hold no watcher or hold.
       if (MonitorLink *l = linkOf(device, n); l != nullptr && output)
@@ -431,6 +427,19 @@ void monitorSlotReplaced(Device &device, int slot) {
       type.ops.configure(device, type, n, r, 0);
     }
   }
+}
+
+MonitorState &monitorState(Device &device) {
+  std::unique_ptr<TypeState> &state = device.typeStates[kMonitorTypeCode];
+  if (state == nullptr)
+    state = std::make_unique<MonitorState>();
+  return static_cast<MonitorState &>(*state);
+}
+
+const MonitorState &monitorState(const Device &device) {
+  static const MonitorState kNone;
+  auto it = device.typeStates.find(kMonitorTypeCode);
+  return it == device.typeStates.end() ? kNone : static_cast<const MonitorState &>(*it->second);
 }
 
 ModuleType monitorType() {
@@ -441,14 +450,20 @@ ModuleType monitorType() {
   t.ops.create = create;
   t.ops.describe = describe;
   t.ops.configure = configure;
-  t.ops.read = read;
-  t.ops.write = write;
+  t.ops.read = readMonitor;
+  t.ops.write = writeMonitor;
   t.ops.control = control;
+  t.ops.watches = [](const Device &device, uint16_t channel) { return monitorState(device).firstWatcher(channel) != nullptr; };
+  t.ops.watchedRead = monitorAlarmRead;
+  t.ops.slotReplaced = monitorSlotReplaced;
+  t.channelReferences = attr::W;
   return t;
 }
 
 void monitorScanStep(Device &device) {
-  MonitorState &state = device.monitor;
+  if (monitorState(std::as_const(device)).head == nullptr)
+    return;
+  MonitorState &state = monitorState(device);
   MonitorLink *l = state.cursor != nullptr ? state.cursor : state.head;
   if (l == nullptr)
     return;
@@ -456,7 +471,7 @@ void monitorScanStep(Device &device) {
   if (l->countdown > 0) {
     --l->countdown;
   } else {
-    l->countdown = static_cast<int8_t>(l->record->R);
+    l->countdown = static_cast<int8_t>(l->record->rate);
     // The channel read path refuses a reserved or disabled monitor channel.
     readChannel(device, asChannel(visited), readcode::kEvaluateOnly, nullptr, nullptr);
   }
@@ -467,19 +482,19 @@ void monitorScanStep(Device &device) {
 }
 
 bool tripped(const MonitorLink &link) {
-  return link.record != nullptr && link.record->T != 'P' &&
-         (link.state == kHighTripped || link.state == kLowTripped);
+  return link.record != nullptr && link.record->kind != 'P' &&
+         (link.alarm == AlarmState::kHighTripped || link.alarm == AlarmState::kLowTripped);
 }
 
 uint16_t monitorOutput(const Device &device, int16_t monitorChannel) {
   const ChannelRecord *r = const_cast<Device &>(device).channels.record(asChannel(monitorChannel));
-  return r == nullptr ? kNoChannel : r->W;
+  return r == nullptr ? kNoChannel : r->output;
 }
 
 std::vector<std::string> checkMonitorList(Device &device) {
   std::vector<std::string> codes;
   int lastInput = -1; // no input met yet (inputs are 0 to 9999)
-  for (MonitorLink *l = device.monitor.head; l != nullptr; l = l->next) {
+  for (MonitorLink *l = monitorState(device).head; l != nullptr; l = l->next) {
     uint16_t n = asChannel(l->channel);
     ChannelRecord *r = device.channels.record(n);
     const char *verdict = "P ";
@@ -487,28 +502,28 @@ std::vector<std::string> checkMonitorList(Device &device) {
       verdict = "F1 ";
     } else if (l->record != r) {
       verdict = "F2 ";
-    } else if (r->M != 'Z') {
+    } else if (r->mode != kModeMonitor) {
       verdict = "F3 ";
-    } else if (r->E != '1') {
+    } else if (r->enabled != '1') {
       verdict = "F4 ";
-    } else if (r->link != l) {
+    } else if (ownLink(*r) != l) {
       verdict = "F5 ";
-    } else if (r->C != l->input) {
+    } else if (r->inputChannel != l->input) {
       verdict = "F6 ";
     } else {
       bool first = l->input != lastInput;
       lastInput = l->input;
-      ChannelRecord *in = device.channels.record(asChannel(l->input));
-      unsigned char slot = static_cast<unsigned char>(l->state);
-      if (first && (in == nullptr || in->link != l))
+      uint16_t input = asChannel(l->input);
+      uint8_t slot = l->loopSlot;
+      if (first && (device.channels.record(input) == nullptr || monitorState(device).firstWatcher(input) != l))
         verdict = "F7 ";
-      else if (r->T == 'P' && slot >= kLoopSlots)
+      else if (r->kind == 'P' && slot >= kLoopSlots)
         verdict = "F8 ";
-      else if (r->T == 'P' && device.monitor.loops[slot].owner != n)
+      else if (r->kind == 'P' && monitorState(device).loops[slot].owner != n)
         verdict = "F9 ";
-      else if (r->W == kNoChannel && l->output != kNoChannel)
+      else if (r->output == kNoChannel && l->output != kNoChannel)
         verdict = "F10 ";
-      else if (r->W != kNoChannel && r->W != (r->D == 'H' ? l->output : l->output - kDrivesInverted))
+      else if (r->output != kNoChannel && (r->output != l->output || (r->sense != 'H') != l->inverted))
         verdict = "F11 ";
     }
     codes.emplace_back(verdict);

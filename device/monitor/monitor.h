@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "device/channels/module_type.h"
+#include "device/monitor/monitor_link.h"
 
 namespace qvl::dev {
 
 class Device;
-struct MonitorLink;
 
-// The type record: "Monitor", 20 channels, the monitor type code. Creating its
-// channels also installs the device's alarm read and module replacement hooks.
+// The type record: "Monitor", 20 channels, the monitor type code, with the hooks for
+// AREAD of watched channels and for CHW.
 ModuleType monitorType();
 
 // One step of the background scan: the cursor's link is evaluated on every (R+1)-th

@@ -9,12 +9,12 @@
 #include "device/channels/values.h"
 #include "device/device.h"
 #include "device/interp/outcome.h"
+#include "device/monitor/monitor_link.h"
 
 namespace qvl::dev {
 
 namespace {
 
-constexpr int16_t kUnknownEscape = 423, kOutOfRange = 425;
 constexpr uint32_t kShortestStepMs = 100;
 constexpr float kOutputMax = 99.95f, kOutputMin = 0.05f;
 constexpr size_t kEscapeValueText = 25;
@@ -45,7 +45,7 @@ Range usable(Range r) {
 
 int ownedLoop(const Device &device, uint16_t channel) {
   for (int i = 0; i < kLoopSlots; ++i)
-    if (device.monitor.loops[static_cast<size_t>(i)].owner == channel)
+    if (monitorState(device).loops[static_cast<size_t>(i)].owner == channel)
       return i;
   return -1;
 }
@@ -56,7 +56,7 @@ int claimLoop(Device &device, uint16_t channel) {
   int free = ownedLoop(device, kNoChannel);
   if (free < 0)
     return -1;
-  LoopSlot &slot = device.monitor.loops[static_cast<size_t>(free)];
+  LoopSlot &slot = monitorState(device).loops[static_cast<size_t>(free)];
   slot.owner = channel;
   slot.initialised = false;
   slot.gain = 0;
@@ -71,18 +71,18 @@ int claimLoop(Device &device, uint16_t channel) {
 }
 
 void releaseLoops(Device &device, uint16_t channel) {
-  for (LoopSlot &slot : device.monitor.loops)
+  for (LoopSlot &slot : monitorState(device).loops)
     if (slot.owner == channel)
       slot.owner = kNoChannel;
 }
 
 void markLoopNotInitialised(Device &device, uint16_t channel) {
   if (int owned = ownedLoop(device, channel); owned >= 0)
-    device.monitor.loops[static_cast<size_t>(owned)].initialised = false;
+    monitorState(device).loops[static_cast<size_t>(owned)].initialised = false;
 }
 
 void startLoop(Device &device, int index, uint16_t input, uint16_t output) {
-  LoopSlot &slot = device.monitor.loops[static_cast<size_t>(index)];
+  LoopSlot &slot = monitorState(device).loops[static_cast<size_t>(index)];
   Range in = usable({readOr(device, input, readcode::kLowerLimit, 0), readOr(device, input, readcode::kUpperLimit, 100)});
   Range out{0, 100};
   double current = 50;
@@ -103,7 +103,7 @@ void startLoop(Device &device, int index, uint16_t input, uint16_t output) {
 }
 
 double stepLoop(Device &device, int index, float setPoint, float value, uint16_t output) {
-  LoopSlot &slot = device.monitor.loops[static_cast<size_t>(index)];
+  LoopSlot &slot = monitorState(device).loops[static_cast<size_t>(index)];
   uint32_t now = device.clock.nowMs();
   float error = (value - setPoint) * slot.inputScale;
   float out = slot.bias;
@@ -138,20 +138,20 @@ double stepLoop(Device &device, int index, float setPoint, float value, uint16_t
 }
 
 double loopUpper(const Device &device, int index) {
-  const LoopSlot &slot = device.monitor.loops[static_cast<size_t>(index)];
+  const LoopSlot &slot = monitorState(device).loops[static_cast<size_t>(index)];
   return static_cast<double>(slot.outputStep * 100.0f + slot.outputLow);
 }
 
 double loopLower(const Device &device, int index) {
-  return static_cast<double>(device.monitor.loops[static_cast<size_t>(index)].outputLow);
+  return static_cast<double>(monitorState(device).loops[static_cast<size_t>(index)].outputLow);
 }
 
 int16_t tuneLoop(Device &device, uint16_t channel, const ControlRequest &request, std::string &reply) {
   const char *text = request.text != nullptr ? request.text : "";
   int index = ownedLoop(device, channel);
   if (index < 0)
-    return kUnknownEscape;
-  LoopSlot &slot = device.monitor.loops[static_cast<size_t>(index)];
+    return code::kEscapeFunction;
+  LoopSlot &slot = monitorState(device).loops[static_cast<size_t>(index)];
   struct Tuning {
     const char *word;
     float LoopSlot::*field;
@@ -182,7 +182,7 @@ int16_t tuneLoop(Device &device, uint16_t channel, const ControlRequest &request
       }
       double checked = t.magnitude ? std::fabs(value) : value;
       if (!(checked >= t.lowest && checked <= t.highest))
-        return kOutOfRange;
+        return code::kTuningOutOfRange;
       slot.*t.field = static_cast<float>(value);
     }
     char buffer[64];
@@ -190,7 +190,7 @@ int16_t tuneLoop(Device &device, uint16_t channel, const ControlRequest &request
     reply = buffer;
     return code::kOk;
   }
-  return kUnknownEscape;
+  return code::kEscapeFunction;
 }
 
 } // namespace qvl::dev

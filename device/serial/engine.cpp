@@ -2,6 +2,12 @@
 // putting channel values, and the background step that drives polled modules.
 #include "device/serial/engine.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include "comm/line_settings.h"
+#include "device/serial/qvd_loader.h"
+
 namespace qvl::dev::serial {
 
 Engine::Engine(std::vector<InstrumentModule> modules, Clock &clock, std::unique_ptr<Waits> waits)
@@ -13,25 +19,64 @@ Engine::Engine(std::vector<InstrumentModule> modules, Clock &clock, std::unique_
     module.lastExchangeEnd = longAgo;
 }
 
-// Ports stay open for the engine's life, which is the device's.
-Engine::~Engine() {
-  for (PortEntry &port : ports_)
+// Ports stay open for the engine's life, which is the device's, unless the device
+// closes them first.
+Engine::~Engine() { closePorts(); }
+
+void Engine::closePorts() {
+  for (PortEntry &port : ports_) {
     if (port.handle != 0)
       CommClose(port.handle);
+    port.handle = 0;
+    port.flags = 0;
+    port.count = 0;
+  }
 }
+
+namespace {
+
+// Why the port of a module could not be opened, with the key and value of its file
+// that stand behind it where one does.
+std::string openFailure(const InstrumentModule &mod, int error) {
+  const CommSettings &s = mod.settings;
+  std::string com = "COM" + std::to_string(s.port);
+  if (s.port < 0 || s.port >= kPortEntries)
+    return "PORT=" + std::to_string(s.port) + " names no port the device has (COM1 to COM23)";
+  if (error == EINVAL) {
+    switch (comm::refusedSetting(s)) {
+    case comm::RefusedSetting::kBaud:
+      return "BAUD=" + std::to_string(s.baud) + " is not a rate " + com + " can take" +
+             (s.baud == 0 ? " (a file without BAUD reads 0)" : "");
+    case comm::RefusedSetting::kBits:
+      return "BITS=" + std::to_string(s.bits) + " is not 5 to 8 data bits";
+    case comm::RefusedSetting::kParity:
+      return "PARITY=" + std::to_string(s.parity) + " is not a parity (0 to 4)";
+    case comm::RefusedSetting::kNone:
+      break;
+    }
+  }
+  return com + ": " + std::strerror(error);
+}
+
+} // namespace
 
 int16_t Engine::openModule(int m) {
   InstrumentModule &mod = module(m);
+  auto fail = [&](const std::string &why) {
+    if (show_)
+      show_(kLoadErrorTitle, "Cannot start " + mod.name + " of " + mod.path + ": " + why);
+    return result::kCannotOpen;
+  };
   if (mod.settings.port == 0)
     return result::kDone;
   if (mod.settings.port < 0 || mod.settings.port >= kPortEntries)
-    return result::kCannotOpen;
+    return fail(openFailure(mod, 0));
   PortEntry &port = portOf(m);
   bool openedHere = false;
   if (port.handle == 0) {
     int32_t handle = CommOpen(&mod.settings);
     if (handle == COMM_NO_PORT)
-      return result::kCannotOpen;
+      return fail(openFailure(mod, CommLastError()));
     port.handle = handle;
     port.buffer.assign(kReceiveBuffer, 0);
     port.count = 0;
@@ -46,13 +91,13 @@ int16_t Engine::openModule(int m) {
     port.handle = 0;
     port.flags = 0;
   }
-  return result::kCannotOpen;
+  return fail("its start-up message (Message0) failed on COM" + std::to_string(mod.settings.port));
 }
 
 bool Engine::fresh(int m, int c) {
   InstrumentModule &mod = module(m);
   InstrumentChannel &channel = *mod.channel(c);
-  if (isOutputMode(channel.mode) || channel.mode == static_cast<int32_t>(Mode::Local))
+  if (isOutputMode(channel.mode) || channel.mode == Mode::Local)
     return true;
   if (!(channel.flags & InstrumentChannel::kHasReply) || mod.persistence < 0)
     return false;
@@ -95,7 +140,7 @@ int16_t Engine::putValue(int m, int c, const std::string &text) {
   InstrumentChannel *channel = mod.channel(c);
   if (channel == nullptr)
     return result::kReplyFailed;
-  if (channel->mode == static_cast<int32_t>(Mode::Local)) {
+  if (channel->mode == Mode::Local) {
     channel->value = text.substr(0, kValueMax);
     return result::kDone;
   }
@@ -135,7 +180,7 @@ void Engine::backgroundStep() {
       if (!(port.flags & PortEntry::kCycle)) {
         port.flags |= PortEntry::kCycle;
         mod.messages[1].flags |= InstrumentMessage::kDue;
-        mod.state = 0;
+        mod.state = ExchangeState::kStart;
         cursor_ = static_cast<uint16_t>(m);
         exchange(mi, 1, true);
         return;

@@ -10,7 +10,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,21 @@ public:
   virtual bool readable(int32_t handle, uint32_t ms);
   // Sleeps ms.
   virtual void sleep(uint32_t ms);
+};
+
+// Watches the engine's traffic for a tool that shows it (qvldebug); the device runs
+// without one. Each call comes right after the event it names.
+class Tap {
+public:
+  virtual ~Tap() = default;
+  // A send handed bytes to the module's port, which took `written` of them.
+  virtual void wrote(int m, const uint8_t *bytes, uint32_t count, uint32_t written) = 0;
+  // Bytes moved from the port into its receive window.
+  virtual void received(int m, const uint8_t *bytes, uint32_t count) = 0;
+  // \Z: the CRC's two bytes follow the `gathered` bytes not yet written.
+  virtual void crc(int m, uint16_t value, uint32_t gathered) = 0;
+  // \W: what was gathered went out; the rest follows once the idle time has passed.
+  virtual void paused(int m) = 0;
 };
 
 constexpr int kPortEntries = 24;          // COM0 (no port) to COM23
@@ -48,9 +65,21 @@ public:
   Engine(const Engine &) = delete;
   Engine &operator=(const Engine &) = delete;
 
+  // Where the engine shows why a module could not start (caption, text); nothing is
+  // shown without one.
+  void showMessagesTo(std::function<void(std::string_view, std::string_view)> show) { show_ = std::move(show); }
+  // Reports traffic to the tap (none: nothing is reported). The tap outlives its use.
+  void tapWith(Tap *tap) { tap_ = tap; }
+  Tap *tap() const { return tap_; }
+  // Sends write to no port and every byte counts as taken: a tool shows what a send
+  // would put on the line without one.
+  void writeNowhere(bool on) { writeNowhere_ = on; }
   // Opens the module's port (the first module on a port opens it with its settings) and
-  // runs its message 0. 0, or 1100 (port not opened, or message 0 failed: port closed).
+  // runs its message 0. 0, or 1100 (port not opened, or message 0 failed: port closed);
+  // a failure shows its reason: the definition file, and the key and value behind it.
   int16_t openModule(int m);
+  // Closes every open port (the device is closing; nothing is sent any more).
+  void closePorts();
   // The channel's value: the stored one while current; a background module answers " "
   // with 1105 otherwise; an on-demand module runs the channel's message first.
   int16_t getValue(int m, int c, std::string &text);
@@ -99,6 +128,9 @@ private:
   uint16_t cursor_ = 0;
   Clock &clock_;
   std::unique_ptr<Waits> waits_;
+  std::function<void(std::string_view, std::string_view)> show_;
+  Tap *tap_ = nullptr;
+  bool writeNowhere_ = false;
 };
 
 } // namespace qvl::dev::serial

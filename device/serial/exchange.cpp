@@ -1,7 +1,7 @@
 // One exchange of a message: claim the port, send the prompt, read and parse the reply
-// into channel values, send the ack, release the port. States: 0 start, 1 prompt,
-// 2 reply, 3 ack. A synchronous exchange runs them all in one call; a step-wise one
-// keeps its state in the module and advances at most one state per call.
+// into channel values, send the ack, release the port (ExchangeState). A synchronous
+// exchange runs every state in one call; a step-wise one keeps its state in the module
+// and advances at most one state per call.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,24 +10,20 @@
 
 namespace qvl::dev::serial {
 
-namespace {
-bool later(uint32_t t, uint32_t now) { return static_cast<int32_t>(t - now) > 0; }
-} // namespace
-
 // Lets idletime pass after the module's last exchange. Step-wise it never waits (a hold
 // module passes at once); synchronously it sleeps the rest unless that exceeds the
-// module's timeout.
+// module's timeout. The time passed is an unsigned difference, so a module left alone
+// for more than 2^31 ms (about 25 days) still finds its idle time long passed.
 int16_t Engine::idleRule(InstrumentModule &module, bool stepwise) {
-  uint32_t t = module.lastExchangeEnd + module.idletime;
-  uint32_t now = clock_.nowMs();
-  if (!later(t, now))
+  uint32_t passed = clock_.since(module.lastExchangeEnd);
+  if (passed >= module.idletime)
     return result::kDone;
   if (stepwise)
     return module.hold() ? result::kDone : result::kNotNow;
-  if (t - now > module.timeout)
+  if (module.idletime - passed > module.timeout)
     return result::kNotNow;
-  while (later(t, now = clock_.nowMs()))
-    waits_->sleep(t - now);
+  while ((passed = clock_.since(module.lastExchangeEnd)) < module.idletime)
+    waits_->sleep(module.idletime - passed);
   return result::kDone;
 }
 
@@ -46,7 +42,7 @@ bool Engine::claim(int m, int k) {
   if (port.handle != 0)
     CommFlush(port.handle);
   port.count = 0;
-  module(m).state = 0;
+  module(m).state = ExchangeState::kStart;
   return true;
 }
 
@@ -69,7 +65,7 @@ void Engine::release(int m, int k, bool claimed) {
 
 void Engine::advance(int m) {
   InstrumentModule &mod = module(m);
-  mod.state = 0;
+  mod.state = ExchangeState::kStart;
   if (mod.hold()) {
     if (InstrumentMessage *first = mod.message(1))
       first->flags |= InstrumentMessage::kDue;
@@ -92,7 +88,7 @@ void Engine::storeValue(int m, int16_t c, const char *text) {
   InstrumentChannel *channel = module(m).channel(c);
   if (channel == nullptr)
     return; // a value for a channel the module does not have
-  if (channel->mode == static_cast<int32_t>(Mode::Local)) {
+  if (channel->mode == Mode::Local) {
     long long count = std::strtoll(channel->value.c_str(), nullptr, 10);
     if (count < INT32_MAX)
       ++count;
@@ -107,7 +103,7 @@ void Engine::storeValue(int m, int16_t c, const char *text) {
 int32_t Engine::parseStep(int m, int k, bool first) {
   InstrumentMessage *message = module(m).message(k);
   if (message == nullptr || !message->parse)
-    return parse::kFinished;
+    return parse::kDone;
   if (readPort(m) == result::kReplyFailed)
     return parse::kLineError;
   PortEntry &port = portOf(m);
@@ -124,17 +120,17 @@ int32_t Engine::waitReply(int m, int k, bool stepwise) {
   InstrumentModule &mod = module(m);
   int32_t rc = parseStep(m, k, true);
   for (;;) {
-    if (rc == parse::kBadTemplate || rc == parse::kFinished || rc == parse::kLineError)
+    if (rc == parse::kBadTemplate || rc == parse::kDone || rc == parse::kLineError)
       return rc;
     if (timedOut(mod))
       return parse::kTimedOut;
-    if (rc == parse::kMore) {
+    if (rc == parse::kNoMatch) {
       if (stepwise)
-        return parse::kMore;
+        return parse::kNoMatch;
       // Sleep on the port until more arrives or the time-out would pass.
       uint32_t remaining = mod.timeout + 1u - clock_.since(mod.replyTimer);
       waits_->readable(portOf(m).handle, remaining);
-    } else if (rc != parse::kMore && rc != 0) {
+    } else if (rc != parse::kNoMatch && rc != 0) {
       return parse::kBadTemplate; // a code the parser does not give
     }
     rc = parseStep(m, k, false);
@@ -148,7 +144,7 @@ int16_t Engine::exchange(int m, int k, bool stepwise) {
   const std::optional<std::string> &prompt = message ? message->prompt : kNone;
   const std::optional<std::string> &ack = message ? message->ack : kNone;
   bool restart = false, claimed = false;
-  uint32_t state = 0;
+  ExchangeState state = ExchangeState::kStart;
   if (stepwise) {
     if (!message || !(message->flags & InstrumentMessage::kInProgress)) {
       if (!mod.background() || (message && (message->flags & InstrumentMessage::kWriteOnly) && !outputsWaiting(m, k))) {
@@ -160,31 +156,31 @@ int16_t Engine::exchange(int m, int k, bool stepwise) {
   }
   int16_t rc = result::kDone;
   switch (state) {
-  case 0:
+  case ExchangeState::kStart:
     if (rc = idleRule(mod, stepwise); rc != result::kDone)
       break;
     if (!claim(m, k))
       return result::kNotNow;
     claimed = true;
     restart = true;
-    state = 1;
+    state = ExchangeState::kPrompt;
     [[fallthrough]];
-  case 1:
+  case ExchangeState::kPrompt:
     if (rc = send(m, prompt, stepwise, restart); rc != result::kDone)
       break;
     mod.replyTimer = clock_.nowMs();
-    state = 2;
+    state = ExchangeState::kReply;
     if (stepwise) {
       rc = result::kNotNow;
       break;
     }
     [[fallthrough]];
-  case 2:
+  case ExchangeState::kReply:
     switch (waitReply(m, k, stepwise)) {
-    case parse::kMore:
+    case parse::kNoMatch:
       rc = result::kNotNow;
       break;
-    case parse::kFinished:
+    case parse::kDone:
       rc = result::kDone;
       break;
     default:
@@ -196,13 +192,10 @@ int16_t Engine::exchange(int m, int k, bool stepwise) {
     if (mod.hold())
       portOf(m).count = 0; // a hold module keeps the port: drop the reply it has parsed
     restart = true;
-    state = 3;
+    state = ExchangeState::kAck;
     [[fallthrough]];
-  case 3:
+  case ExchangeState::kAck:
     rc = send(m, ack, stepwise, restart);
-    break;
-  default:
-    rc = result::kReplyFailed; // a state the engine never saves
     break;
   }
   if (rc == result::kReplyFailed && mod.hold())

@@ -3,6 +3,8 @@
 // polling engine keeps in them while the device runs.
 #pragma once
 
+#include "platform/codes.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,20 +22,23 @@ constexpr size_t kChannelTextMax = 11; // name, max, min of a channel
 constexpr size_t kValueMax = 12;       // a channel's value text
 constexpr size_t kMessageTextMax = 2999;
 
-// Engine results.
+// Engine results: the registry's engine family (result::kNotNow ...).
 namespace result {
-constexpr int16_t kDone = 0, kCannotOpen = 1100, kShortWrite = 1102, kNotNow = 1105, kReplyFailed = 1106;
+using namespace ::qvl::codes::engine;
 }
 
-// Parse results inside the engine: the parser's three plus two of the engine's own.
+// Parse results inside the engine: the parser's (parse::kNoMatch, kBadTemplate, kDone)
+// plus two of the engine's own.
 namespace parse {
-constexpr int32_t kMore = 32000, kBadTemplate = 32001, kFinished = 32002, kLineError = 32003, kTimedOut = 32004;
+using namespace ::qvl::codes::parse;
+using ::qvl::codes::engine::kLineError;
+using ::qvl::codes::engine::kTimedOut;
 }
 
 enum class Mode : int32_t { None = 0, AnalogueIn = 1, AnalogueOut = 2, DigitalIn = 3, DigitalOut = 4, Local = 5 };
 
-inline bool isOutputMode(int32_t mode) { return mode == 2 || mode == 4; }
-inline bool isInputMode(int32_t mode) { return mode == 1 || mode == 3; }
+inline bool isOutputMode(Mode mode) { return mode == Mode::AnalogueOut || mode == Mode::DigitalOut; }
+inline bool isInputMode(Mode mode) { return mode == Mode::AnalogueIn || mode == Mode::DigitalIn; }
 
 struct InstrumentMessage {
   static constexpr uint16_t kInProgress = 0x1, kDue = 0x2, kWriteOnly = 0x4;
@@ -47,12 +52,20 @@ struct InstrumentChannel {
   // kHasReply: the value came from a reply at least once (a value never read is not
   // current, whatever the clock says).
   static constexpr uint16_t kWritePending = 0x1, kHasReply = 0x2;
-  int32_t mode = 0;
+  Mode mode = Mode::None; // as the definition file gives it, which may be none of these
   int32_t message = -1;
   std::string name, max, min;
   std::string value;
   uint32_t valueTime = 0;
   uint16_t flags = 0;
+};
+
+// Where an exchange of a message stands: each state is the step it runs next.
+enum class ExchangeState : uint8_t {
+  kStart,  // idle rule and claim of the port
+  kPrompt, // the prompt is sent
+  kReply,  // the reply is awaited and parsed
+  kAck,    // the ack is sent
 };
 
 struct InstrumentModule {
@@ -67,7 +80,7 @@ struct InstrumentModule {
   std::string path; // the definition file it came from
   std::vector<InstrumentMessage> messages;
   std::vector<InstrumentChannel> channels;
-  uint32_t state = 0;      // transaction state of the current exchange, 0 to 3
+  ExchangeState state = ExchangeState::kStart; // of the current exchange
   uint32_t replyTimer = 0; // when the prompt was sent
   uint16_t sendPosition = 0;
   uint16_t crc = 0xFFFF;

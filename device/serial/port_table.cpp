@@ -28,8 +28,12 @@ PortEntry &Engine::portOf(int m) {
 bool Engine::writeBytes(int m, const uint8_t *bytes, uint32_t count) {
   PortEntry &port = portOf(m);
   uint32_t written = 0;
-  if (port.handle != 0 && count > 0)
+  if (writeNowhere_)
+    written = count;
+  else if (port.handle != 0 && count > 0)
     CommWrite(port.handle, bytes, count, &written);
+  if (tap_ && count > 0)
+    tap_->wrote(m, bytes, count, written);
   return written == count;
 }
 
@@ -56,6 +60,8 @@ int32_t Engine::readPort(int m) {
   uint32_t got = 0;
   if (CommRead(port.handle, port.buffer.data() + port.count, waiting, &got) != 0)
     return result::kReplyFailed;
+  if (tap_)
+    tap_->received(m, port.buffer.data() + port.count, std::min(got, kReceiveWindow - port.count));
   port.count += std::min(got, kReceiveWindow - port.count);
   return result::kDone;
 }

@@ -12,14 +12,6 @@ constexpr size_t kIniNameSize = 19;  // module names are read up to 18 character
 constexpr size_t kPathSize = 260;    // QVDFile paths up to 259
 constexpr size_t kPersistenceSize = 19;
 
-// A text key as a message text: none when missing or empty.
-std::optional<std::string> messageText(const IniFile &qvd, const std::string &section, std::string_view key) {
-  std::string text = qvd.getString(section, key, "", kMessageTextMax + 1);
-  if (text.empty())
-    return std::nullopt;
-  return text;
-}
-
 bool isAbsolute(const std::string &path) { return !path.empty() && path[0] == '/'; }
 
 std::string directoryOf(const std::string &path) {
@@ -29,31 +21,103 @@ std::string directoryOf(const std::string &path) {
 
 } // namespace
 
-bool readDefinition(const IniFile &qvd, InstrumentModule &module) {
+namespace {
+
+// The reads of one file, recorded into a report when there is one.
+class DefinitionReader {
+public:
+  DefinitionReader(const IniFile &qvd, DefinitionReport *report) : qvd_(qvd), report_(report) {}
+
+  int32_t integer(const std::string &section, std::string_view key, int32_t def) {
+    int32_t v = qvd_.getInt(section, key, def);
+    record(section, key, KeyRead::Kind::Integer, std::to_string(def), 0, std::to_string(v));
+    return v;
+  }
+  std::string text(const std::string &section, std::string_view key, std::string_view def, size_t size) {
+    std::string v = qvd_.getString(section, key, def, size);
+    record(section, key, KeyRead::Kind::Text, std::string(def), size - 1, v);
+    return v;
+  }
+  // A message text: none when missing or empty.
+  std::optional<std::string> messageText(const std::string &section, std::string_view key) {
+    std::string v = text(section, key, "", kMessageTextMax + 1);
+    if (v.empty())
+      return std::nullopt;
+    return v;
+  }
+  bool present(const std::string &section, std::string_view key) {
+    bool nonEmpty = !qvd_.getString(section, key, "", 2).empty();
+    record(section, key, KeyRead::Kind::Presence, "", 0, "");
+    return nonEmpty;
+  }
+  void endMessages(int k, const std::string &section) {
+    end(k == kMaxMessages, section, "name", &DefinitionReport::messagesEnd);
+  }
+  void endChannels(int c, const std::string &section) {
+    end(c == kMaxChannels, section, "Message", &DefinitionReport::channelsEnd);
+  }
+
+private:
+  void record(const std::string &section, std::string_view key, KeyRead::Kind kind, std::string fallback,
+              size_t cut, std::string used) {
+    if (report_)
+      report_->keys.push_back(
+          KeyRead{section, std::string(key), kind, qvd_.value(section, key), std::move(fallback), cut, std::move(used)});
+  }
+  void end(bool full, const std::string &section, std::string_view key, ListEnd DefinitionReport::*field) {
+    if (!report_)
+      return;
+    ListEnd why = ListEnd::Limit;
+    if (!full) {
+      std::optional<std::string> v = qvd_.value(section, key);
+      if (v)
+        why = v->empty() ? ListEnd::KeyEmpty : ListEnd::EndMarker;
+      else
+        why = hasSection(section) ? ListEnd::KeyMissing : ListEnd::NoSection;
+    }
+    report_->*field = why;
+  }
+  bool hasSection(const std::string &section) const {
+    for (const std::string &name : qvd_.sections())
+      if (equalsNoCase(name, section))
+        return true;
+    return false;
+  }
+
+  const IniFile &qvd_;
+  DefinitionReport *report_;
+};
+
+} // namespace
+
+bool readDefinition(const IniFile &qvd, InstrumentModule &module, DefinitionReport *report) {
   const std::string comms = "COMMUNICATIONS", mod = "MODULE";
-  int32_t port = qvd.getInt(comms, "PORT", -1);
+  DefinitionReader read(qvd, report);
+  int32_t port = read.integer(comms, "PORT", -1);
   if ((port & 0xFFFF) == 0xFFFF)
     return false;
   module.settings.port = port;
-  module.settings.baud = qvd.getInt(comms, "BAUD", 0);
-  module.settings.bits = qvd.getInt(comms, "BITS", 8);
-  module.settings.parity = qvd.getInt(comms, "PARITY", 0);
-  module.settings.handshake = qvd.getInt(comms, "handshake", 0);
-  module.settings.stopbits = qvd.getInt(comms, "stopbits", 0);
-  module.flags = qvd.getInt(mod, "readmode", 0) != 0 ? InstrumentModule::kBackground : 0;
-  module.timeout = static_cast<uint16_t>(qvd.getInt(mod, "timeout", 0));
-  module.persistence = leadingInteger(qvd.getString(mod, "persistence", "1000", kPersistenceSize));
-  module.idletime = static_cast<uint16_t>(qvd.getInt(mod, "idletime", 0));
+  module.settings.baud = read.integer(comms, "BAUD", 0);
+  module.settings.bits = read.integer(comms, "BITS", 8);
+  module.settings.parity = read.integer(comms, "PARITY", 0);
+  module.settings.handshake = read.integer(comms, "handshake", 0);
+  module.settings.stopbits = read.integer(comms, "stopbits", 0);
+  module.flags = read.integer(mod, "readmode", 0) != 0 ? InstrumentModule::kBackground : 0;
+  module.timeout = static_cast<uint16_t>(read.integer(mod, "timeout", 0));
+  module.persistence = leadingInteger(read.text(mod, "persistence", "1000", kPersistenceSize));
+  module.idletime = static_cast<uint16_t>(read.integer(mod, "idletime", 0));
 
   module.messages.clear();
-  for (int k = 0; k < kMaxMessages; ++k) {
+  for (int k = 0; k <= kMaxMessages; ++k) {
     std::string section = "Message" + std::to_string(k);
-    if (qvd.getString(section, "name", "", 2).empty())
+    if (k == kMaxMessages || !read.present(section, "name")) {
+      read.endMessages(k, section);
       break;
+    }
     InstrumentMessage message;
-    message.prompt = messageText(qvd, section, "prompt");
-    message.parse = messageText(qvd, section, "parse");
-    message.ack = messageText(qvd, section, "ack");
+    message.prompt = read.messageText(section, "prompt");
+    message.parse = read.messageText(section, "parse");
+    message.ack = read.messageText(section, "ack");
     if (k == 1) {
       if (module.background() && message.prompt && message.parse)
         module.flags |= InstrumentModule::kHold;
@@ -64,20 +128,22 @@ bool readDefinition(const IniFile &qvd, InstrumentModule &module) {
   }
 
   module.channels.clear();
-  for (int c = 0; c < kMaxChannels; ++c) {
+  for (int c = 0; c <= kMaxChannels; ++c) {
     std::string section = "chan" + std::to_string(c);
-    int32_t message = qvd.getInt(section, "Message", -1);
-    if ((message & 0xFFFF) == 0xFFFF)
+    int32_t message = c == kMaxChannels ? -1 : read.integer(section, "Message", -1);
+    if ((message & 0xFFFF) == 0xFFFF) {
+      read.endChannels(c, section);
       break;
+    }
     InstrumentChannel channel;
     channel.message = message;
-    channel.mode = qvd.getInt(section, "mode", 0);
-    channel.max = qvd.getString(section, "max", "", kChannelTextMax + 1);
-    channel.min = qvd.getString(section, "min", "", kChannelTextMax + 1);
-    channel.name = qvd.getString(section, "name", "", kChannelTextMax + 1);
+    channel.mode = static_cast<Mode>(read.integer(section, "mode", 0));
+    channel.max = read.text(section, "max", "", kChannelTextMax + 1);
+    channel.min = read.text(section, "min", "", kChannelTextMax + 1);
+    channel.name = read.text(section, "name", "", kChannelTextMax + 1);
     module.channels.push_back(std::move(channel));
   }
-  module.state = 0;
+  module.state = ExchangeState::kStart;
   module.lastExchangeEnd = 0;
   return true;
 }

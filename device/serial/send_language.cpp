@@ -56,6 +56,8 @@ public:
   bool crc() {
     module_.crc = static_cast<uint16_t>(GenerateCRC(module_.crc, gather_.data(), static_cast<uint32_t>(count_)));
     uint16_t value = module_.crc;
+    if (Tap *tap = engine_.tap())
+      tap->crc(m_, value, static_cast<uint32_t>(count_));
     return append(static_cast<uint8_t>(value & 0xFF)) && append(static_cast<uint8_t>(value >> 8));
   }
   // The 80-byte rule: more than 80 gathered go out, counted into the CRC register.
@@ -176,6 +178,11 @@ int16_t Engine::send(int m, const std::optional<std::string> &text, bool stepwis
       i += 2;
       if (!out.writeOut())
         return result::kShortWrite;
+      // What went out ends a use of the line: the idle time is counted again from here,
+      // so the rest follows idletime later (at once for a hold module's polls).
+      module.lastExchangeEnd = clock_.nowMs();
+      if (tap_)
+        tap_->paused(m);
       if (idleRule(module, stepwise) == result::kNotNow) {
         module.sendPosition = static_cast<uint16_t>(std::min<size_t>(i, UINT16_MAX));
         return result::kNotNow;

@@ -12,8 +12,6 @@ namespace qvl::dev::serial {
 
 namespace {
 
-constexpr int16_t kWriteFailed = 104, kReadFailed = 105, kCreateFailed = 106, kWriteWaiting = 113,
-                  kReadPending = 114, kBadE = 207, kBadM = 212, kBadR = 219, kNotServed = 9909;
 
 struct Target {
   Engine *engine = nullptr;
@@ -35,19 +33,22 @@ Target target(Device &device, const ModuleType &type, uint16_t number) {
   return t;
 }
 
-bool analogue(int32_t mode) { return mode < 3 || mode == 5; }
+// Analogue: the analogue modes, the local value, and none (any number below the digital modes).
+bool analogue(Mode mode) {
+  return static_cast<int32_t>(mode) < static_cast<int32_t>(Mode::DigitalIn) || mode == Mode::Local;
+}
 
 double numberOf(const std::string &text) { return std::strtod(text.c_str(), nullptr); }
 
-bool defaultScale(const ChannelRecord &record) { return record.S == 1.0f && record.O == 0.0f; }
+bool defaultScale(const ChannelRecord &record) { return record.scale == 1.0f && record.offset == 0.0f; }
 
-const char *description(int32_t mode) {
+const char *description(Mode mode) {
   switch (mode) {
-  case 1: return "XR E10 MA N U S O";
-  case 2: return "XWR E10 MA N U S O";
-  case 3: return "XR E10 MD N R01 U";
-  case 4: return "XWR E10 MD N R01 U";
-  case 5: return "XWR E10 MA N U S O";
+  case Mode::AnalogueIn: return "XR E10 MA N U S O";
+  case Mode::AnalogueOut: return "XWR E10 MA N U S O";
+  case Mode::DigitalIn: return "XR E10 MD N R01 U";
+  case Mode::DigitalOut: return "XWR E10 MD N R01 U";
+  case Mode::Local: return "XWR E10 MA N U S O";
   default: return "X E0 MA N U";
   }
 }
@@ -55,37 +56,37 @@ const char *description(int32_t mode) {
 int16_t configure(Device &device, const ModuleType &type, uint16_t number, ChannelRecord &record, uint16_t mask) {
   Target t = target(device, type, number);
   if (t.channel == nullptr)
-    return kCreateFailed;
-  int32_t mode = t.channel->mode;
-  char letter = analogue(mode) ? 'A' : 'D';
+    return code::kPortUnusable;
+  Mode mode = t.channel->mode;
+  char letter = analogue(mode) ? kModeAnalogue : kModeDigital;
   if (mask & attr::M) {
-    record.M = letter;
+    record.mode = letter;
   } else {
-    record.M = static_cast<char>(std::toupper(static_cast<unsigned char>(record.M)));
-    if (record.M != letter)
-      return kBadM;
+    record.mode = static_cast<char>(std::toupper(static_cast<unsigned char>(record.mode)));
+    if (record.mode != letter)
+      return code::kBadM;
   }
-  if (mode == 0) {
+  if (mode == Mode::None) {
     if (mask & attr::E)
-      record.E = '0';
-    else if (record.E != '0')
-      return kBadE;
+      record.enabled = '0';
+    else if (record.enabled != '0')
+      return code::kBadE;
   } else if (mask & attr::E) {
-    record.E = '1';
-  } else if (record.E != '0' && record.E != '1') {
-    return kBadE;
+    record.enabled = '1';
+  } else if (record.enabled != '0' && record.enabled != '1') {
+    return code::kBadE;
   }
   if (mask & attr::U)
-    record.U.clear();
+    record.units.clear();
   if (mask & attr::R)
-    record.R = 1;
-  else if (record.R != 1)
-    return kBadR;
+    record.rate = 1;
+  else if (record.rate != 1)
+    return code::kBadR;
   if (mask & attr::S)
-    record.S = 1.0f;
+    record.scale = 1.0f;
   if (mask & attr::O)
-    record.O = 0.0f;
-  if (t.engine->module(t.m).background() && record.E == '1')
+    record.offset = 0.0f;
+  if (t.engine->module(t.m).background() && record.enabled == '1')
     device.services.request(device, number, request::kService, true);
   if (mask == attr::kAll && !t.channel->name.empty()) {
     device.names.remove(number);
@@ -97,59 +98,64 @@ int16_t configure(Device &device, const ModuleType &type, uint16_t number, Chann
 int16_t create(Device &device, const ModuleType &type, uint16_t number, ChannelRecord *record) {
   Target t = target(device, type, number);
   if (t.engine == nullptr)
-    return kCreateFailed;
+    return code::kPortUnusable;
   // A module without channels still has its instrument started.
   if (record == nullptr)
-    return t.engine->openModule(t.m) == result::kDone ? code::kOk : kCreateFailed;
+    return t.engine->openModule(t.m) == result::kDone ? code::kOk : code::kPortUnusable;
   if (t.channel == nullptr)
-    return kCreateFailed;
+    return code::kPortUnusable;
   record->reservation = kFree;
   record->permitted = analogue(t.channel->mode) ? (attr::O | attr::S) : attr::R;
+  // Every attribute gets its default first, also when the instrument fails to start: the
+  // channel stays in the table, and a record left as it was made (scale 0) would read
+  // every value of a port that works for other modules as "0".
+  int16_t rc = configure(device, type, number, *record, attr::kAll);
   if (t.c == 0 && t.engine->openModule(t.m) != result::kDone)
-    return kCreateFailed;
-  return configure(device, type, number, *record, attr::kAll);
+    return code::kPortUnusable;
+  return rc;
 }
 
 int16_t describe(Device &device, const ModuleType &type, uint16_t number, std::string &text) {
   Target t = target(device, type, number);
-  text += description(t.channel ? t.channel->mode : 0);
+  text += description(t.channel ? t.channel->mode : Mode::None);
   return code::kOk;
 }
 
-int16_t read(Device &device, const ModuleType &type, uint16_t number, ChannelRecord &record, std::string &text,
-             uint16_t readCode) {
+int16_t readValue(Device &device, const ModuleType &type, uint16_t number, ChannelRecord &record, ReadValue &value,
+                  uint16_t readCode) {
   Target t = target(device, type, number);
   if (t.channel == nullptr)
-    return kReadFailed;
+    return code::kExchangeFailed;
   if (readCode == readcode::kUpperLimit || readCode == readcode::kLowerLimit) {
     const std::string &limit = readCode == readcode::kUpperLimit ? t.channel->max : t.channel->min;
-    formatValue(device, text, record.S * numberOf(limit) + record.O, true);
+    value.setNumber(record.scale * numberOf(limit) + record.offset);
     return code::kOk;
   }
+  std::string &text = value.text;
   int16_t rc = t.engine->getValue(t.m, t.c, text);
   if (text.empty())
     text = " ";
   if (!defaultScale(record))
-    formatValue(device, text, record.S * numberOf(text) + record.O, true);
+    value.setNumber(record.scale * numberOf(text) + record.offset);
   if (rc == result::kDone)
     return code::kOk;
-  return rc == result::kNotNow ? kReadPending : kReadFailed;
+  return rc == result::kNotNow ? code::kBusy : code::kExchangeFailed;
 }
 
-int16_t write(Device &device, const ModuleType &type, uint16_t number, ChannelRecord &record,
-              const std::string &value) {
+int16_t writeValue(Device &device, const ModuleType &type, uint16_t number, ChannelRecord &record,
+                   const std::string &value) {
   Target t = target(device, type, number);
   if (t.channel == nullptr)
-    return kWriteFailed;
+    return code::kCannotSend;
   std::string text = value;
   if (!defaultScale(record)) {
-    if (record.S == 0.0f)
-      return kWriteFailed; // no instrument value gives this reading
-    formatValue(device, text, (numberOf(value) - record.O) / record.S, false);
+    if (record.scale == 0.0f)
+      return code::kCannotSend; // no instrument value gives this reading
+    text = formatNumber((numberOf(value) - record.offset) / record.scale);
   }
-  if (t.channel->mode != static_cast<int32_t>(Mode::Local) && (t.channel->flags & InstrumentChannel::kWritePending))
-    return kWriteWaiting;
-  return t.engine->putValue(t.m, t.c, text) == result::kDone ? code::kOk : kWriteFailed;
+  if (t.channel->mode != Mode::Local && (t.channel->flags & InstrumentChannel::kWritePending))
+    return code::kWriteWaiting;
+  return t.engine->putValue(t.m, t.c, text) == result::kDone ? code::kOk : code::kCannotSend;
 }
 
 int16_t control(Device &device, const ModuleType &, uint16_t, ChannelRecord *, ControlRequest &request) {
@@ -161,7 +167,7 @@ int16_t control(Device &device, const ModuleType &, uint16_t, ChannelRecord *, C
       device.serial->backgroundStep();
     return code::kOk;
   default:
-    return kNotServed;
+    return code::kNotSupported;
   }
 }
 
@@ -172,7 +178,7 @@ ModuleType serialType(const std::string &name, uint16_t channels, int m) {
   type.name = name.substr(0, kModuleNameMax);
   type.channels = channels;
   type.code = static_cast<uint16_t>(m + 1);
-  type.ops = ModuleOps{create, describe, configure, read, write, control};
+  type.ops = ModuleOps{create, describe, configure, readValue, writeValue, control};
   return type;
 }
 

@@ -1,6 +1,5 @@
 // The serial module's part of device start-up.
 #include "device/device.h"
-#include "device/host/about.h"
 #include "device/serial/engine.h"
 #include "device/serial/qvd_loader.h"
 #include "device/serial/serial_module.h"
@@ -9,10 +8,11 @@
 namespace qvl::dev::serial {
 
 std::vector<ModuleType> startSerial(Device &device, const std::string &iniPath) {
-  device.settings.ht = "SerQVL";
-  device.settings.hv = "5.00";
+  device.settings.handlerName = "SerQVL";
+  device.settings.moduleVersion = "5.00";
   auto show = [](std::string_view title, std::string_view text) { log::message(title, text); };
   device.serial = std::make_shared<Engine>(loadModules(iniPath, device.number, show), device.clock);
+  device.serial->showMessagesTo(show);
   return serialTypes(device);
 }
 

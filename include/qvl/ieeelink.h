@@ -1,10 +1,12 @@
 /* Ieeelink: GPIB (IEEE-488) operations for device programs.
  *
  * Each call goes to the driver daemon tkgpibd (its Unix socket is $QVL_GPIB_DRIVER, by
- * default /run/qvl/tkgpib.sock) or, when the daemon is missing or finds no card, to the
- * vendor's board library ($QVL_GPIB32, an absolute path; by default libgpib32sim.so
- * beside this library). Counts and results are 16-bit; a transfer moves at most 4100
- * bytes per call, and a negative count moves nothing. State is per process. */
+ * default /run/qvl/tkgpib.sock; only a daemon of this user or root is used) or, when the
+ * daemon is missing or finds no card, to the vendor's board library ($QVL_GPIB32, an
+ * absolute path that only root or this user can change, with the Windows library's
+ * names or the Linux GPIB library's; by default libgpib32sim.so beside this library).
+ * Counts and results are 16-bit; a transfer moves at most 4100 bytes per call, and a
+ * negative count moves nothing. State is per process. */
 #ifndef QVL_IEEELINK_H
 #define QVL_IEEELINK_H
 
@@ -40,7 +42,8 @@ int16_t GPIBReadCom(uint8_t *buffer, int16_t count);
 /* Data bytes: result the number sent, or -1 when the driver call failed. */
 int16_t GPIBWriteDat(const uint8_t *bytes, int16_t count);
 /* Data bytes, ending early on EOI, on the EOS character when EOS is on, or at a time-out:
- * result the number received, or -1 when the driver call failed. */
+ * result the number received, or -1 when the driver call failed. A count of 0 or below
+ * reads nothing and leaves the bus addressing as it is (status 0). */
 int16_t GPIBReadDat(uint8_t *buffer, int16_t count);
 /* The status code of the last transfer (0 done, 4 no listener, 5 EOI, 6 EOS, 7 and 9
  * time-outs, 255 card absent, ...), or 12 when it cannot be had. */

@@ -1,8 +1,12 @@
 /* QVLComm: serial ports, the reply parser and CRC-16 for QVL device programs.
  *
- * Ports are Linux ttys. COM<n> is $QVL_PORTS/COM<n> when that entry exists (QVL_PORTS
- * defaults to /etc/qvl/ports; the entry is usually a symlink to /dev/ttyUSB0 or a
- * pseudo-terminal), else /dev/ttyS<n-1>. A port is opened exclusively and set raw.
+ * Ports are Linux ttys or serial gateways. COM<n> is $QVL_PORTS/COM<n> when that entry
+ * exists (QVL_PORTS defaults to /etc/qvl/ports; the entry is usually a symlink to
+ * /dev/ttyUSB0 or a pseudo-terminal, or a symlink whose target text is "tcp:HOST:PORT"
+ * for a gateway that passes raw bytes or "rfc2217:HOST:PORT" for one that speaks Telnet
+ * with the COM-PORT option), else /dev/ttyS<n-1>. A port is opened exclusively and set
+ * raw. A port that goes away keeps its handle; the next CommFlush or CommWrite opens it
+ * again with the same settings once it is back.
  *
  * The library keeps two process-wide values, the last system error (an errno value)
  * and the line-error flags of the most recent flush, write or read; the reply parser
@@ -66,7 +70,9 @@ typedef struct CommStatus {
 
 /* Opens and configures the port. Returns its handle (never 0, 1 or 2), or -1 with the
  * errno in CommLastError: ENOENT missing port, EBUSY already open (here or elsewhere),
- * EINVAL settings the line cannot take. */
+ * EINVAL settings the line cannot take (or a malformed gateway link, or settings a
+ * gateway did not take); for a gateway also EHOSTUNREACH, ECONNREFUSED, ETIMEDOUT
+ * (2 s each for look-up, connection and negotiation) and EPROTONOSUPPORT. */
 int32_t CommOpen(const CommSettings *settings);
 
 /* Closes the port; returns -1, the caller's no-port value. */
@@ -74,14 +80,17 @@ int32_t CommClose(int32_t handle);
 
 /* Writes count bytes, refusing the whole write (1004) when 1024 minus the bytes in the
  * output queue is less than count. Waits at most 500 ms + 1 ms a byte for the line to
- * take them. *written gets the count sent. Returns 0, 1003, 1004 or 1005. */
+ * take them. *written gets the count sent. A port that went away is opened again
+ * first, unless the CommFlush just before tried. Returns 0, 1003, 1004 or 1005. */
 int32_t CommWrite(int32_t handle, const void *bytes, uint32_t count, uint32_t *written);
 
 /* Reads what has already arrived, at most size bytes; never waits. *read gets the count
  * (0 when nothing waits). Returns 0 or 1006 (also when the port has gone away). */
 int32_t CommRead(int32_t handle, void *buffer, uint32_t size, uint32_t *read);
 
-/* Discards received input; the output side is left alone. Returns 0. */
+/* Discards received input; the output side is left alone. A port that went away is
+ * opened again here if it is back (the errno of a failed try goes to CommLastError).
+ * Returns 0. */
 int32_t CommFlush(int32_t handle);
 
 /* Fills *status (may be null) and the modem-status word *modem (may be null). Returns

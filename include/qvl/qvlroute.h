@@ -23,6 +23,8 @@ extern "C" {
 #define QVL_ROUTE_TOO_LONG 9 /* a command or reply longer than the router carries */
 #define QVL_ROUTE_CLOSE_REQUESTED 10 /* the router asks the device to close (router stopping) */
 #define QVL_ROUTE_NO_REPLY 11 /* the device ended the command without a reply */
+#define QVL_ROUTE_UNTRUSTED 12 /* the process on the socket runs as another user (not root): nothing was sent */
+#define QVL_ROUTE_QUEUE_FULL 13 /* too many commands wait for the device (256 per client, 1024 in all) */
 #define QVL_ROUTE_NOT_READY 17 /* GetQVLReply: no reply yet, ask again */
 
 /* Bits of the flags that come with each command. */
@@ -57,7 +59,10 @@ int16_t ReplyToQVLCommandOutcome(uint32_t token, const char *reply, int16_t outc
 /* Ends the command named by token; once per token, after the reply. */
 int16_t AckQVLCommand(uint32_t token, int32_t reserved);
 
-/* Linux addition: the descriptor that becomes readable when a message may wait. */
+/* Linux addition: the descriptor that becomes readable when a message may wait. The
+ * router may hand over several commands at once, and those already taken from the
+ * connection do not make it readable again: after each wake-up, call QVLNextMessage
+ * until it gives QVL_ROUTE_NOT_READY. */
 int QVLInterpreterDescriptor(int16_t device);
 
 /* Linux addition, the QVL_COMMAND_WAITING message: 0 with the flags and token of the
@@ -71,7 +76,8 @@ uint32_t GetQVLMillisecondCount(void);
 
 /* ---- Client side ---- */
 
-/* Connects to the router (socket from QVL_ROUTER, or the per-user default). */
+/* Connects to the router (socket from QVL_ROUTER, or the per-user default). Only a
+ * router of the same user or of root is spoken to (QVL_ROUTE_UNTRUSTED otherwise). */
 int16_t OpenQVLInterface(uint16_t *handle);
 
 /* Queues a command line for a device; reply_wanted 0 or 1. The router starts the

@@ -32,7 +32,17 @@ typedef struct LoadedSetupInfo {
   char description[81];
   char fileSpec[260];
 } LoadedSetupInfo;
+
 #pragma pack(pop)
+
+/* One lock held on a loaded setup, as QVSGetLockList lists it (24 bytes). */
+typedef struct SetupLockInfo {
+  int32_t holder;  /* process id of the process that took the lock */
+  int16_t lockId;  /* 1 to 9 */
+  int16_t state;   /* 1 locked, 2 the holder allows configuring, 3 reconfigured meanwhile */
+  int16_t alive;   /* 1 while that process runs, 0 once it has ended */
+  char name[14];   /* the setup's name, at most 12 characters, zero-terminated */
+} SetupLockInfo;
 
 /* Result codes. */
 #define QVS_NO_REPLY_IN_TIME 29   /* a device did not answer within 5000 ms */
@@ -116,6 +126,15 @@ int16_t QVSModifySetupSummary(const char *name, const SetupChannel *entry, int16
 int16_t QVSRequestMonitorChannel(const char *name, SetupChannel *entry);
 /* Releases the entry's monitor channel on its device and removes it from the setup. */
 int16_t QVSReleaseMonitorChannel(const char *name, const SetupChannel *entry);
+
+/* Every lock held on a loaded setup, in table and lock-id order, with its holder; their
+ * number in count. Null with count 0 when no lock is held, null with count 55 when
+ * memory is short. A lock stays held when its holder ends without unlocking. */
+void *QVSGetLockList(int16_t *count);
+/* Frees the locks whose holder process has ended, on the named setup, or on every
+ * setup when name is null or empty; their number goes to freed (when not null).
+ * 0, or 59 for an unknown name. */
+int16_t QVSUnlockDeadHolders(const char *name, int16_t *freed);
 
 /* The text of a result of these calls, in the manner of strerror: the library's own
  * codes above, and the router's and the devices' codes it passes on; never null,

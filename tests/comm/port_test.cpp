@@ -14,6 +14,7 @@
 
 #include "tests/comm/line_speed.h"
 #include "tests/comm/pty_fixture.h"
+#include "tests/comm/without_admin.h"
 
 namespace qvl::comm::test {
 namespace {
@@ -205,6 +206,36 @@ TEST_F(PtyPort, ASecondOpenIsRefusedUntilTheFirstCloses) {
   CommClose(h);
   handle_ = COMM_NO_PORT;
   EXPECT_GE(open(s), 3);
+}
+
+// The instrument side (this test) keeps the pseudo-terminal up throughout, as qvlsim
+// does. An ordinary user's process must be able to open the port again after its
+// holder closed it, and after a holder that died without closing it (a killed device
+// whose successor the router starts).
+TEST_F(PtyPort, PortOpensAgainAfterItsHolderClosedOrDied) {
+  const CommSettings s = settings();
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!qvl::test::dropAdminCapability()) _exit(10);
+    int32_t h = CommOpen(&s);
+    if (h < 3) _exit(11);
+    CommClose(h);
+    h = CommOpen(&s);
+    if (h < 3) _exit(12); // refused after a close
+    CommClose(h);
+    const pid_t holder = fork();
+    if (holder == 0) _exit(CommOpen(&s) >= 3 ? 0 : 1); // ends holding the port
+    int status = -1;
+    waitpid(holder, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(13);
+    h = CommOpen(&s);
+    _exit(h >= 3 ? 0 : 14); // 14: refused after its holder died
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no capability drop, 11 first open, 12 after a close, 13 holder, "
+                                       "14 after a holder died";
 }
 
 TEST_F(PtyPort, MissingPortsGiveFileNotFoundOnce) {

@@ -7,6 +7,8 @@
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <memory>
@@ -24,6 +26,8 @@ struct FakeTty {
   static constexpr int kFd = 42;
   int openFd = kFd;
   bool open = false;
+  bool exclusive = false;                 // TIOCEXCL is set on the tty
+  dev_t device = makedev(4, 64);          // /dev/ttyS0; a pseudo-terminal is 136 to 143
   serial_icounter_struct counters{};
   bool hasCounters = true;
   int modemLines = 0;
@@ -56,7 +60,8 @@ const SysCalls kFake = {
     },
     [](int, unsigned long request, void *arg) -> int {
       switch (request) {
-      case TIOCEXCL: return 0;
+      case TIOCEXCL: tty->exclusive = true; return 0;
+      case TIOCNXCL: tty->exclusive = false; return 0;
       case TCGETS2:
         if (tty->failTcgets) return fail(tty->failTcgets);
         *static_cast<termios2 *>(arg) = tty->settings;
@@ -105,6 +110,13 @@ const SysCalls kFake = {
       return 0;
     },
     [](int fd, int command, int) { return command == F_DUPFD_CLOEXEC ? fd + 100 : fail(EINVAL); },
+    [](int, struct stat *st) {
+      *st = {};
+      st->st_mode = S_IFCHR | 0660;
+      st->st_rdev = tty->device;
+      return 0;
+    },
+    [](int, int target, int) { return target; },
     [] { return tty->now; },
 };
 
@@ -291,22 +303,60 @@ TEST_F(Seam, AFailedOpenLeavesNoDescriptorBehind) {
     int FakeTty::*fail;
     int error;
     int expected;
+    bool heldExclusive; // another holder made the tty exclusive: that must stay
   };
   const Case cases[] = {
-      {"line settings unreadable", &FakeTty::failTcgets, EIO, EIO},
-      {"line settings refused", &FakeTty::failTcsets, EINVAL, EINVAL},
-      {"locked by another opener", &FakeTty::failFlock, EWOULDBLOCK, EBUSY},
-      {"open refused", &FakeTty::failOpen, EACCES, EACCES},
+      {"line settings unreadable", &FakeTty::failTcgets, EIO, EIO, false},
+      {"line settings refused", &FakeTty::failTcsets, EINVAL, EINVAL, false},
+      {"locked by another opener", &FakeTty::failFlock, EWOULDBLOCK, EBUSY, true},
+      {"open refused", &FakeTty::failOpen, EACCES, EACCES, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     FakeTty fresh;
     fake_ = fresh;
     fake_.*c.fail = c.error;
+    fake_.exclusive = c.heldExclusive;
     EXPECT_EQ(open(), COMM_NO_PORT);
     EXPECT_EQ(ports_.takeLastError(), c.expected);
     EXPECT_FALSE(fake_.open);
+    EXPECT_EQ(fake_.exclusive, c.heldExclusive) << "the tty is left as it was found";
   }
+}
+
+// The exclusive mode outlives the descriptor, so a close must give it back; on a
+// pseudo-terminal it would outlive a holder that died, so it is never taken there.
+TEST_F(Seam, ExclusiveWhileOpenAndGivenBackAtClose) {
+  struct Case {
+    const char *name;
+    unsigned major;
+    bool exclusiveWhileOpen;
+  };
+  const Case cases[] = {
+      {"serial port", 4, true},
+      {"USB adapter", 188, true},
+      {"first pseudo-terminal major", 136, false},
+      {"last pseudo-terminal major", 143, false},
+      {"pseudo-terminal master", 128, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = FakeTty{};
+    fake_.device = makedev(c.major, 3);
+    const int32_t h = open();
+    ASSERT_EQ(h, FakeTty::kFd);
+    EXPECT_EQ(fake_.exclusive, c.exclusiveWhileOpen);
+    ports_.close(h);
+    EXPECT_FALSE(fake_.open);
+    EXPECT_FALSE(fake_.exclusive);
+  }
+  // Ports still open when the library goes are given back too.
+  fake_ = FakeTty{};
+  ASSERT_EQ(open(), FakeTty::kFd);
+  EXPECT_TRUE(fake_.exclusive);
+  owned_.reset();
+  EXPECT_FALSE(fake_.open);
+  EXPECT_FALSE(fake_.exclusive);
 }
 
 TEST_F(Seam, ALowDescriptorIsMovedUp) {

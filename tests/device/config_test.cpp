@@ -32,6 +32,15 @@ TEST(Cconfig, OutcomeOfEveryRule) {
       {{}, "CCONFIG CP=41", " ", 343},
       {{}, "CCONFIG CT=31", " ", 343},
       {{}, "CCONFIG CP=", " ", 343},
+      // A separator value that is not hexadecimal leaves the pair unfit: the pair's code.
+      {{}, "CCONFIG CP=GG", " ", 343},
+      {{}, "CCONFIG CT=GG", " ", 343},
+      {{}, "CCONFIG CP=2", " ", 343},
+      {{}, "CCONFIG CP=41G", " ", 343},
+      {{}, "CCONFIG CP=2C2", " ", 341}, // the comma read before the bad digit is a fit separator
+      {{}, "CCONFIG CT=0D0", " ", 341},
+      {{}, "CCONFIG CP=2C2C2C2C2C2C2", " ", 342},
+      {{"COP E=1"}, "CCONFIG PB=300 CP=GG", "CCONFIG failed", 343},
   });
 }
 
@@ -65,6 +74,10 @@ TEST(Cconfig, DevicePrefixFollowsFI) {
   EXPECT_EQ(run("DCONFIG FI"), "FI=00");
   run("CCONFIG FI=0A"); // a control character never becomes the prefix
   EXPECT_EQ(run("DCONFIG FI"), "FI=00");
+  run("COP E=1");
+  EXPECT_EQ(run("CCONFIG FI=B1"), "CCO FI=B1"); // nor a byte above 0x7F, though it is echoed
+  EXPECT_EQ(run("DCONFIG FI"), "DCO FI=00");
+  run("COP E=0");
   run("CCONFIG FI=30");
   EXPECT_EQ(run("SHOW flow E"), "00102 E=1");
 }

@@ -54,13 +54,54 @@ TEST(Dhw, ListsOccupiedSlots) {
   });
 }
 
+TEST(Dhw, ListsTheSlotsOfARange) {
+  runCases({
+      {{}, "DHW 2", "02 Probe 0 5", 0},
+      {{}, "DHW 2-5", "02 Probe 0 5 05 Silent 0 3", 0},
+      {{}, "DHW 00-1", "01 Probe 0 5", 0},
+      {{}, "DHW 2-", "02 Probe 0 5", 0},
+      {{}, "DHW 3-4", " ", 0},
+      {{}, "DHW 5-2", " ", 0},
+      {{}, "DHW 6-99999", " ", 0},
+      {{}, "DHW x", "01 Probe 0 5 02 Probe 0 5 05 Silent 0 3", 0}, // not a range: ignored
+      {{"COP E=1"}, "DHW 1-2", "DHW 01 Probe 0 5 DHW 02 Probe 0 5", 0},
+      {{"COP E=1"}, "HELP DHW", "HELP DHW {modnum{-modnum}}", 0},
+  });
+}
+
+TEST(Dhw, AListTooLongForOneReplyIsHadInRanges) {
+  for (bool echo : {false, true}) {
+    SCOPED_TRACE(echo ? "echo on" : "echo off");
+    DeviceRun run;
+    if (echo)
+      run("COP E=1");
+    for (int slot = 0; slot < 30; ++slot)
+      run("CHW " + std::to_string(slot) + " Monitor");
+    run("DHW");
+    EXPECT_EQ(qvl::dev::routerReply(run.device), "ERROR 30");
+    EXPECT_EQ(run.last(), 30);
+    std::string listed;
+    for (const char *range : {"DHW 0-9", "DHW 10-19", "DHW 20-29"}) {
+      run(range);
+      std::string reply = qvl::dev::routerReply(run.device);
+      EXPECT_EQ(run.last(), 0) << range;
+      listed += (listed.empty() ? "" : " ") + reply;
+    }
+    std::string expected;
+    for (int slot = 0; slot < 30; ++slot)
+      expected += std::string(slot ? " " : "") + (echo ? "DHW " : "") + (slot < 10 ? "0" : "") +
+                  std::to_string(slot) + " Monitor 0 20";
+    EXPECT_EQ(listed, expected);
+  }
+}
+
 TEST(List, NamesFiveToAnItem) {
   DeviceRun run;
   const char *names[] = {"a1", "B2", "c3", "D4", "e5", "f6", "G7", "h8", "i9", "j10", "k11", "l12"};
   uint16_t channels[] = {100, 101, 102, 103, 104, 200, 201, 202, 203, 204, 500, 501};
   for (int i = 0; i < 12; ++i)
     ASSERT_EQ(run.device.names.assign(channels[i], names[i], "3"), 0);
-  run.device.channels.record(501)->M = 'Z';
+  run.device.channels.record(501)->mode = 'Z';
   EXPECT_EQ(run("LIST chan"), "a1 B2 c3 D4 e5 f6 G7 h8 i9 j10 k11"); // sorted without regard to case
   run("CCONFIG RP=2C");
   EXPECT_EQ(run("LIST C"), "a1,B2,c3,D4,e5 f6,G7,h8,i9,j10 k11");

@@ -2,7 +2,7 @@
 
 #include "device/host/command_line.h"
 #include "device/host/host.h"
-#include "device/host/messages.h"
+#include "device/interp/messages.h"
 #include "tests/device/device_fixture.h"
 #include "tests/support/process.h"
 

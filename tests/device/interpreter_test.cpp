@@ -59,13 +59,13 @@ TEST(Split, SeparatorsAndLimits) {
 
 TEST(Reply, SeparatorRebuildsWordsInsideItemsOnly) {
   DeviceRun run;
-  run.device.settings.rp = ",";
+  run.device.settings.replySeparator = ",";
   qvl::dev::Device &d = run.device;
   d.reply.begin();
   qvl::dev::appendItem(d, "  one   two ", qvl::dev::kFirst);
   qvl::dev::appendItem(d, "three", qvl::dev::kLast);
   EXPECT_EQ(d.reply.text(), "one,two three");
-  d.settings.rp = "";
+  d.settings.replySeparator = "";
   qvl::dev::appendItem(d, "a b", qvl::dev::kOnly);
   EXPECT_EQ(d.reply.text(), "ab");
 }

@@ -15,7 +15,7 @@ public:
   // The value a Probe channel reads from now on.
   void set(uint16_t channel, const std::string &value) { probe.values[channel] = value; }
   const std::string &written(uint16_t channel) { return probe.written[channel]; }
-  int hold(uint16_t channel) { return device.channels.record(channel)->hold; }
+  int hold(uint16_t channel) { return qvl::dev::monitorState(device).holds(channel); }
   // The Check escape's reply, echo or not.
   std::string check() {
     bool echo = device.options.echo;

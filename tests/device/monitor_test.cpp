@@ -256,14 +256,14 @@ TEST(Monitor, CheckFindsEachInconsistency) {
   } cases[] = {
       {"F1 ", [](Device &, MonitorLink &l) { l.channel = 300; }},
       {"F2 ", [](Device &d, MonitorLink &l) { l.record = d.channels.record(403); }},
-      {"F3 ", [](Device &, MonitorLink &l) { l.record->M = 'A'; }},
-      {"F4 ", [](Device &, MonitorLink &l) { l.record->E = '0'; }},
-      {"F5 ", [](Device &, MonitorLink &l) { l.record->link = nullptr; }},
-      {"F6 ", [](Device &, MonitorLink &l) { l.record->C = 102; }},
-      {"F7 ", [](Device &d, MonitorLink &) { d.channels.record(101)->link = nullptr; }},
-      {"F8 ", [](Device &, MonitorLink &l) { l.record->T = 'P', l.state = 16; }},
-      {"F9 ", [](Device &, MonitorLink &l) { l.record->T = 'P', l.state = 3; }},
-      {"F10 ", [](Device &, MonitorLink &l) { l.record->W = qvl::dev::kNoChannel; }},
+      {"F3 ", [](Device &, MonitorLink &l) { l.record->mode = 'A'; }},
+      {"F4 ", [](Device &, MonitorLink &l) { l.record->enabled = '0'; }},
+      {"F5 ", [](Device &, MonitorLink &l) { l.record->typeState = nullptr; }},
+      {"F6 ", [](Device &, MonitorLink &l) { l.record->inputChannel = 102; }},
+      {"F7 ", [](Device &d, MonitorLink &) { qvl::dev::monitorState(d).setFirstWatcher(101, nullptr); }},
+      {"F8 ", [](Device &, MonitorLink &l) { l.record->kind = 'P', l.loopSlot = 16; }},
+      {"F9 ", [](Device &, MonitorLink &l) { l.record->kind = 'P', l.loopSlot = 3; }},
+      {"F10 ", [](Device &, MonitorLink &l) { l.record->output = qvl::dev::kNoChannel; }},
       {"F11 ", [](Device &, MonitorLink &l) { l.output = 10102; }},
   };
   for (const auto &c : cases) {
@@ -274,7 +274,7 @@ TEST(Monitor, CheckFindsEachInconsistency) {
     run("DEFINE 30402 T=H C=30101 W=30102 E=1");
     ASSERT_EQ(run.check(), "Check:P P P End");
     // The last link, alone on its input, so that the others stay sound.
-    MonitorLink &third = *run.device.monitor.head->next->next;
+    MonitorLink &third = *qvl::dev::monitorState(run.device).head->next->next;
     MonitorLink saved = third;
     qvl::dev::ChannelRecord record = *third.record;
     c.corrupt(run.device, third);
@@ -282,7 +282,7 @@ TEST(Monitor, CheckFindsEachInconsistency) {
     // Put things back so that the device can be torn down.
     third = saved;
     *third.record = record;
-    run.device.channels.record(101)->link = &third;
+    qvl::dev::monitorState(run.device).setFirstWatcher(101, &third);
   }
 }
 
@@ -296,10 +296,10 @@ TEST(Monitor, CheckReplyKeepsWithinItsRoom) {
   for (int i = 0; i < 38; ++i)
     expected += "P ";
   EXPECT_EQ(run.check(), expected + "+2 P End");
-  run.device.monitor.head->next->next->channel = 999; // a link far beyond the listed ones fails
+  qvl::dev::monitorState(run.device).head->next->next->channel = 999; // a link far beyond the listed ones fails
   std::string fails = run.check();
   EXPECT_EQ(fails.substr(0, 16), "Check:P P F1 P P");
-  run.device.monitor.head->next->next->channel = 302;
+  qvl::dev::monitorState(run.device).head->next->next->channel = 302;
 }
 
 TEST(Monitor, EscapesMenuAndUnknown) {

@@ -24,7 +24,7 @@ protected:
     ASSERT_EQ(run.last(), 0);
   }
   double output() { return std::stod(run.written(101)); }
-  const qvl::dev::LoopSlot &slot() { return run.device.monitor.loops[0]; }
+  const qvl::dev::LoopSlot &slot() { return qvl::dev::monitorState(run.device).loops[0]; }
 
   Plant run;
 };
@@ -158,9 +158,9 @@ TEST(Pid, SixteenLoopSlots) {
   run("DEFINE 30403 T=O");
   run("DEFINE 30416 T=P");
   EXPECT_EQ(run.last(), 0);
-  EXPECT_EQ(run.device.monitor.loops[3].owner, 416);
+  EXPECT_EQ(qvl::dev::monitorState(run.device).loops[3].owner, 416);
   run("CHW 4 NONE");
-  for (const qvl::dev::LoopSlot &slot : run.device.monitor.loops)
+  for (const qvl::dev::LoopSlot &slot : qvl::dev::monitorState(run.device).loops)
     EXPECT_EQ(slot.owner, qvl::dev::kNoChannel);
 }
 

@@ -91,11 +91,8 @@ TEST(Values, FormattingOfNumbers) {
       {0.004, "0.004000"}, {-0.0000001, "0"}, {0.0000004, "0"}, {1234.5, "1234.5"},
       {0.01, "0.010000"},  {0.011, "0.011"},  {-2.5e20, "-2.5e+20"},
   };
-  for (const auto &c : cases) {
-    std::string text;
-    qvl::dev::formatValue(run.device, text, c.value, true);
-    EXPECT_EQ(text, c.text) << c.value;
-  }
+  for (const auto &c : cases)
+    EXPECT_EQ(qvl::dev::formatNumber(c.value), c.text) << c.value;
 }
 
 TEST(Values, ReadPathCapturesTheNumberBehindTheText) {
@@ -112,7 +109,44 @@ TEST(Values, ReadPathCapturesTheNumberBehindTheText) {
   EXPECT_EQ(qvl::dev::readChannel(run.device, 500, 0, &number, nullptr), 314);
   run("DEFINE 30102 E=0");
   EXPECT_EQ(qvl::dev::readChannel(run.device, 102, 0, &number, nullptr), 313);
-  EXPECT_EQ(run.device.captureState, 0);
+}
+
+// A module type whose read first reads another channel through the read path (as a
+// monitor reads its input) and then formats a value of its own, 1e-7, whose text is "0".
+int16_t readsAnotherFirst(qvl::dev::Device &device, const qvl::dev::ModuleType &, uint16_t, qvl::dev::ChannelRecord &,
+                          qvl::dev::ReadValue &value, uint16_t) {
+  float inner = 0;
+  qvl::dev::readChannel(device, 102, 0, &inner, nullptr);
+  value.setNumber(1e-7);
+  return 0;
+}
+
+// The inner read leaves the outer one alone: the outer read still takes the number
+// behind its own text.
+TEST(Values, ReadInsideAReadKeepsTheOuterCapture) {
+  DeviceRun run;
+  qvl::dev::ModuleType nested;
+  nested.name = "Nested";
+  nested.channels = 1;
+  nested.code = 0x0199;
+  nested.ops.create = [](qvl::dev::Device &, const qvl::dev::ModuleType &, uint16_t, qvl::dev::ChannelRecord *r) {
+    r->reservation = qvl::dev::kFree;
+    return int16_t{0};
+  };
+  nested.ops.read = readsAnotherFirst;
+  run.device.channels.types.push_back(nested);
+  run.device.channels.slots[6].type = static_cast<uint16_t>(run.device.channels.types.size() - 1);
+  ASSERT_EQ(qvl::dev::createChannels(run.device, 6), 0);
+  run("WRITE 30102 12.5");
+
+  float number = -1;
+  std::string text;
+  EXPECT_EQ(qvl::dev::readChannel(run.device, 600, 0, &number, &text), 0);
+  EXPECT_EQ(text, "0");
+  EXPECT_FLOAT_EQ(number, 1e-7f) << "the captured number, not the text";
+  number = -1;
+  EXPECT_EQ(qvl::dev::readChannel(run.device, 600, 0, &number, nullptr), 0);
+  EXPECT_FLOAT_EQ(number, 1e-7f);
 }
 
 } // namespace

@@ -93,6 +93,28 @@ TEST(SerialEngine, IdleTimeIsWaitedOutOrRefusedByTheTimeout) {
   }
 }
 
+// A module left alone for longer than half the millisecond count's range (about 25
+// days) still finds its idle time passed: its next read asks the instrument at once.
+TEST(SerialEngine, IdleTimeLongPassedAfterWeeksWithoutAnExchange) {
+  for (uint32_t gap : {1000u, 0x80000000u + 1000u, 0xFFFFFF00u}) {
+    SCOPED_TRACE(gap);
+    SerialRig rig;
+    PtyInstrument &com = rig.port(7);
+    rig.module("Idle", header(7, 0, 100, 0, 50) + message(0, "") + message(1, "Q", R"t(\E(0)"\C(013)")t") +
+                           chan(0, 1, 1, "V"));
+    ASSERT_EQ(rig.start(), 0);
+    rig.reply(7, 10, "4\r");
+    ASSERT_EQ(rig("READ V"), "4");
+    rig.clock.advance(gap);
+    uint32_t slept = rig.waits->slept;
+    rig.reply(7, 10, "5\r");
+    EXPECT_EQ(rig("READ V"), "5");
+    EXPECT_EQ(rig.last(), 0);
+    EXPECT_EQ(com.received(), "QQ");
+    EXPECT_EQ(rig.waits->slept, slept) << "no idle wait";
+  }
+}
+
 // The reply comes in three pieces at 10, 20 and 30 ms after the prompt.
 TEST(SerialEngine, ReplyInPiecesIsParsedWithinTheTimeoutAndKeepsEarlyValuesAfterIt) {
   struct Case {

@@ -37,7 +37,7 @@ TEST(QvdLoader, BalanceFileGivesItsRecords) {
   ASSERT_EQ(m.channels.size(), 1u);
   EXPECT_EQ(m.channels[0].name, "Weight");
   EXPECT_EQ(m.channels[0].max, "2000");
-  EXPECT_EQ(m.channels[0].mode, 1);
+  EXPECT_EQ(m.channels[0].mode, dev::serial::Mode::AnalogueIn);
   EXPECT_TRUE(m.messages[0].flags & InstrumentMessage::kWriteOnly);
   EXPECT_FALSE(m.messages[1].flags & InstrumentMessage::kWriteOnly);
 }

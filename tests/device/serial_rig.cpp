@@ -111,11 +111,14 @@ void SerialRig::module(const std::string &name, const std::string &qvdText) {
   modules.push_back(std::move(m));
 }
 
-int16_t SerialRig::start() {
+int16_t SerialRig::start(std::vector<dev::ModuleType> builtIns) {
   auto fake = std::make_unique<FakeWaits>(clock);
   waits = fake.get();
   device.serial = std::make_shared<dev::serial::Engine>(modules, clock, std::move(fake));
-  startResult = dev::startModuleTable(device, dev::serial::serialTypes(device), {}, "test");
+  device.serial->showMessagesTo([this](std::string_view caption, std::string_view text) {
+    shown.push_back(std::string(caption) + ": " + std::string(text));
+  });
+  startResult = dev::startModuleTable(device, dev::serial::serialTypes(device), std::move(builtIns), "test");
   return startResult;
 }
 

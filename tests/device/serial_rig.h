@@ -66,8 +66,10 @@ public:
   PtyInstrument &port(int n);
   // Adds a module from the text of a definition file.
   void module(const std::string &name, const std::string &qvdText);
-  // Builds the engine and the module table (creates every channel, opening ports).
-  int16_t start();
+  // Builds the engine and the module table (creates every channel, opening ports),
+  // with the built-in types given after the serial ones. What the engine shows goes
+  // to shown, one "caption: text" line each.
+  int16_t start(std::vector<dev::ModuleType> builtIns = {});
   std::string operator()(const std::string &line);
   int16_t last() const { return device.outcomes.last; }
   dev::serial::Engine &engine() { return *device.serial; }
@@ -87,6 +89,7 @@ public:
   std::vector<dev::serial::InstrumentModule> modules;
   std::map<int, std::unique_ptr<PtyInstrument>> ports;
   int16_t startResult = 0;
+  std::vector<std::string> shown;
 };
 
 } // namespace qvl::test

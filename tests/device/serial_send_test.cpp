@@ -125,5 +125,57 @@ TEST_F(SendLanguage, ClosedPortMakesAShortWrite) {
   rig.engine().portOf(0).handle = handle;
 }
 
+// A pause in the middle of a prompt: what came before it goes out at once and stays
+// outside the CRC, and the rest follows once the idle time has passed again. A
+// synchronous exchange that would have to wait longer than its timeout stops there,
+// and the read answers 114.
+TEST(SendPause, WritesWhatCameBeforeAndLetsTheIdleTimePass) {
+  struct Case {
+    int idletime;
+    std::string reply;
+    int16_t outcome;
+    std::string bytes;
+    uint32_t slept;
+  };
+  const Case cases[] = {
+      {30, "7", 0, "AB" + withCrc("C"), 30},
+      {200, "READ failed", 114, "AB", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("idletime " + std::to_string(c.idletime));
+    SerialRig rig;
+    PtyInstrument &com = rig.port(7);
+    rig.module("Paused", header(7, 0, 100, 1000, c.idletime) + message(0, "") +
+                             message(1, R"t(AB\W\E(1)\Z)t", R"t(\E(0)"\C(013)")t") + chan(0, 1, 1, "V") +
+                             chan(1, 1, 5, "Code"));
+    ASSERT_EQ(rig.start(), 0);
+    rig("WRITE Code C");
+    rig.clock.advance(1000);
+    rig.reply(7, 50 + c.idletime, "7\r");
+    EXPECT_EQ(rig("READ V"), c.reply);
+    EXPECT_EQ(rig.last(), c.outcome);
+    EXPECT_EQ(com.received(), c.bytes);
+    EXPECT_EQ(rig.waits->slept, c.slept);
+  }
+}
+
+// Step by step, the pause hands the device back: "A" goes out, "B" only once the idle
+// time has passed, some background steps later.
+TEST(SendPause, StepwiseExchangeResumesAfterTheIdleTime) {
+  SerialRig rig;
+  PtyInstrument &com = rig.port(7);
+  rig.module("Polled", header(7, 1, 100, 1000, 50) + message(0, "") + message(1, R"t(A\WB)t") + chan(0, 1, 1));
+  ASSERT_EQ(rig.start(), 0);
+  rig.clock.advance(1000);
+  rig.tick();
+  EXPECT_EQ(com.received(), "A");
+  for (int step = 0; step < 4; ++step)
+    rig.tick();
+  EXPECT_EQ(com.received(), "") << "40 ms after the pause";
+  rig.tick();
+  rig.tick();
+  EXPECT_EQ(com.received(), "B");
+}
+
 } // namespace
 } // namespace qvl::test

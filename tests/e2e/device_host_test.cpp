@@ -61,6 +61,29 @@ TEST(DeviceHost, UnknownModulesAreReportedOncePerSlot) {
   EXPECT_EQ(count, 2u) << log;
 }
 
+// A device whose registration is refused (its number is taken, or no router answers)
+// says so and ends; the registered device serves on.
+TEST(DeviceHost, RefusedRegistrationIsShownAndTheProcessEnds) {
+  RouterFixture router("[Device3]\n");
+  ASSERT_EQ(ask(router.socket(), 3, "COPTIONS E=1"), "COP E=1");
+  const struct {
+    const char *name;
+    std::string socket;
+  } cases[] = {
+      {"number taken", router.socket()},
+      {"no router", router.dir().file("nobody.sock")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out, err;
+    EXPECT_EQ(qvl::test::run({buildPath("bin/serqvl"), "QVLROUTE", "3"}, "", out, err,
+                             {"QVL_ROUTER=" + c.socket, "QVL_INI=" + router.dir().file("QVL.INI")}),
+              0);
+    EXPECT_NE(err.find("QVL Device 3: Error - Failed to register with QVLROUTE\n"), std::string::npos) << err;
+  }
+  EXPECT_EQ(ask(router.socket(), 3, "DOPTIONS"), "DOP E=1 A=0 D=0") << "the first device still serves";
+}
+
 TEST(DeviceHost, ATerminatedDeviceIsStartedAgainByTheNextCommand) {
   RouterFixture router("[Device3]\n");
   ASSERT_EQ(ask(router.socket(), 3, "COPTIONS E=1"), "COP E=1");

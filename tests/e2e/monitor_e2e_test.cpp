@@ -46,10 +46,12 @@ protected:
 };
 
 TEST_F(Plant, AlarmsTripAndClearThroughTheScanAndTheAlarmRead) {
+  // The input stands at 20 before the alarms exist: a scan between the definitions
+  // would otherwise find it at 0 and trip the low alarm first.
   play({
+      {"WRITE 30100 20", " "},
       {"DEFINE 30400 T=H S=10 O=5 C=30100 W=30101 E=1 R=0 N=HOT", " "},
       {"DEFINE 30401 T=L S=0 O=2 D=L C=30100 W=30102 E=1 R=0", " "},
-      {"WRITE 30100 20", " "},
   });
   EXPECT_EQ(until("ALARMS T", "1"), "1") << "the background scan trips the high alarm";
   play({

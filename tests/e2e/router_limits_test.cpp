@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,8 +30,7 @@ int openDescriptors(pid_t pid) {
 
 // Processor time the process has used, in clock ticks.
 long processorTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = processStat(pid);
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string field;
   long utime = 0, stime = 0;
@@ -58,12 +58,13 @@ TEST(RouterLimits, OutOfDescriptorsItWaitsFailsCleanlyAndRecovers) {
   pid_t pid = router.process().pid();
   rlimit normal{};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &normal), 0);
-  ASSERT_EQ(ask(router.socket(), 5, "up"), "echo:up"); // device 5 holds its connection
-
-  // Room for exactly one more client, which takes it.
-  ASSERT_TRUE(setDescriptorLimit(pid, static_cast<rlim_t>(openDescriptors(pid) + 1)));
+  // A client and device 5 hold their connections; after this round trip every
+  // connection closed earlier has been dropped, so the count is exact.
   Client held(router.socket());
   ASSERT_EQ(held.rc, 0);
+  held.send(5, "up");
+  ASSERT_EQ(held.next(), "echo:up");
+  ASSERT_TRUE(setDescriptorLimit(pid, static_cast<rlim_t>(openDescriptors(pid))));
 
   // More connections than the router can take: they wait in the backlog.
   std::vector<std::unique_ptr<RawClient>> waiting;
@@ -109,6 +110,52 @@ TEST(RouterLimits, OutOfDescriptorsItWaitsFailsCleanlyAndRecovers) {
   }
   EXPECT_EQ(ask(router.socket(), 3, "DOPTIONS"), "E=0 A=0 D=0");
   waiting.clear();
+  expectCleanExit(router);
+}
+
+// Behind a device that has stopped, one client may queue 256 commands and all clients
+// together 1024; the excess fails with QVL_ROUTE_QUEUE_FULL, and nothing queued is lost.
+TEST(RouterLimits, QueuesBehindAStoppedDeviceAreBounded) {
+  RouterFixture router(testDeviceIni(5));
+  ASSERT_EQ(ask(router.socket(), 5, "up"), "echo:up");
+  std::vector<pid_t> devices = router.devices();
+  ASSERT_EQ(devices.size(), 1u);
+  ASSERT_EQ(::kill(devices[0], SIGSTOP), 0);
+
+  // One client: a0 goes to the device, a1..a256 wait, a257 is one too many.
+  std::vector<std::unique_ptr<Client>> clients;
+  auto client = [&] {
+    clients.push_back(std::make_unique<Client>(router.socket()));
+    EXPECT_EQ(clients.back()->rc, 0);
+    return clients.back().get();
+  };
+  Client *a = client();
+  for (int i = 0; i <= 257; ++i)
+    a->send(5, "a" + std::to_string(i));
+  EXPECT_EQ(a->next(), "<code " + std::to_string(QVL_ROUTE_QUEUE_FULL) + ">");
+
+  // Three more clients fill the device's queue to 1024; then even a newcomer's first
+  // command is refused.
+  for (int c = 0; c < 3; ++c) {
+    Client *other = client();
+    for (int i = 0; i < 256; ++i)
+      other->send(5, std::to_string(c) + "-" + std::to_string(i));
+  }
+  Client *late = client();
+  late->send(5, "late");
+  EXPECT_EQ(late->next(), "<code " + std::to_string(QVL_ROUTE_QUEUE_FULL) + ">");
+
+  // The device goes on: every accepted command is answered, in order.
+  ASSERT_EQ(::kill(devices[0], SIGCONT), 0);
+  for (int i = 0; i <= 256; ++i)
+    ASSERT_EQ(a->next(), "echo:a" + std::to_string(i));
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 256; ++i)
+      ASSERT_EQ(clients[static_cast<size_t>(c + 1)]->next(), "echo:" + std::to_string(c) + "-" + std::to_string(i));
+  late->send(5, "now");
+  EXPECT_EQ(late->next(), "echo:now");
+  EXPECT_NE(router.log().find("queue full"), std::string::npos);
+  clients.clear();
   expectCleanExit(router);
 }
 

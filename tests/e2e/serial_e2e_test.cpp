@@ -3,48 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 
+#include "tests/comm/without_admin.h"
 #include "tests/device/serial_definitions.h"
+#include "tests/support/instruments.h"
 #include "tests/support/process.h"
 
 namespace qvl::test {
 namespace {
-
-// qvlsim playing a script, its ports linked in a directory of the test's own. The
-// constructor returns once every port is linked (qvlsim says "ready" on a FIFO).
-class Instruments {
-public:
-  explicit Instruments(const std::string &script) {
-    dir.write("lab.sim", script);
-    std::string fifo = dir.file("ready");
-    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    sim = std::make_unique<Process>(
-        std::vector<std::string>{buildPath("bin/qvlsim"), "--ports", dir.path(), dir.file("lab.sim")}, fifo,
-        dir.file("sim.log"));
-    fcntl(fd, F_SETFL, 0);
-    std::string got;
-    char ch;
-    while (got.find('\n') == std::string::npos && read(fd, &ch, 1) == 1)
-      got += ch;
-    close(fd);
-    EXPECT_EQ(got, "ready\n") << dir.read("sim.log");
-    setenv("QVL_PORTS", dir.path().c_str(), 1);
-  }
-  ~Instruments() { unsetenv("QVL_PORTS"); }
-  // Stops qvlsim; its counts.
-  std::string stop() {
-    sim->stop(SIGTERM);
-    return dir.read("sim.log");
-  }
-  ScratchDir dir;
-  std::unique_ptr<Process> sim;
-};
 
 std::string qvdSection(const std::string &name, const std::string &path) {
   return "[SERQVL." + name + "]\nQVDFile=" + path + "\n";
@@ -71,8 +45,90 @@ std::string askUntilServed(const RouterFixture &router, const std::string &line)
 }
 
 
+// A device that closes, or is killed, is started again by the next command, and the
+// new process opens the same pseudo-terminal ports (run as an ordinary user would, for
+// whom a port left exclusive stays shut).
+TEST(SerialThroughTheRouter, RestartedDeviceOpensItsPortsAgain) {
+  // Root's programs would pass an exclusive tty; where this process may not drop the
+  // capability (no CAP_SETPCAP), they run as they are.
+  if (!startProgramsWithoutAdmin())
+    std::fprintf(stderr, "note: programs keep CAP_SYS_ADMIN in this run\n");
+  Instruments lab("port 7\nsilent \"Z\\r\\n\"\nreply \"P\\r\\n\" \"+0123.4{count} g\\r\\n\"\n");
+  ASSERT_TRUE(lab.ready()) << lab.log();
+  lab.dir.write("balance.qvd", qvl::test::kBalance);
+  RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Balance\n" +
+                       qvdSection("Balance", lab.dir.file("balance.qvd")));
+  ASSERT_EQ(ask(router.socket(), 3, "COPTIONS A=1"), " ");
+  EXPECT_EQ(ask(router.socket(), 3, "READ Weight"), "+0123.41");
+  const int signals[] = {SIGTERM, SIGKILL, SIGTERM};
+  int reads = 1;
+  for (int sig : signals) {
+    SCOPED_TRACE(sig);
+    pid_t device = router.firstDevice();
+    ASSERT_GT(device, 0);
+    ASSERT_EQ(::kill(device, sig), 0);
+    // The next command after the process has gone starts a fresh one.
+    while (!processEnded(device))
+      ::usleep(1000);
+    std::string reply = ask(router.socket(), 3, "READ Weight");
+    if (reply.rfind("<code", 0) == 0) // the command that met the dying device
+      reply = ask(router.socket(), 3, "READ Weight");
+    EXPECT_EQ(reply, "+0123.4" + std::to_string(++reads)) << router.log();
+  }
+  router.stop();
+  EXPECT_EQ(router.log().find("failed to initialise"), std::string::npos) << router.log();
+}
+
+// A module whose port cannot take its settings (its file has no BAUD) fails its
+// channel 0: the device says which file, key and value, shows message 10, and the
+// start-up result is its first outcome.
+TEST(SerialThroughTheRouter, StartUpFailureIsTheFirstOutcomeAndSaysWhy) {
+  Instruments lab("port 7\nsilent \"Z\\r\\n\"\n");
+  ASSERT_TRUE(lab.ready()) << lab.log();
+  std::string noBaud = qvl::test::kBalance;
+  noBaud.erase(noBaud.find("BAUD=9600\n"), 10);
+  lab.dir.write("nobaud.qvd", noBaud);
+  RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Balance\n" +
+                       qvdSection("Balance", lab.dir.file("nobaud.qvd")));
+  EXPECT_EQ(ask(router.socket(), 3, "REPORT"), "106");
+  EXPECT_EQ(ask(router.socket(), 3, "ERRORS"), "1 106");
+  EXPECT_EQ(ask(router.socket(), 3, "REPORT"), "0");
+  router.stop();
+  std::string log = router.log();
+  size_t why = log.find("SerQVL Load Error: Cannot start Balance of " + lab.dir.file("nobaud.qvd") +
+                        ": BAUD=0 is not a rate COM7 can take (a file without BAUD reads 0)\n");
+  size_t warning = log.find("QVL Device 3: Warning - One or more channels failed to initialise.\n");
+  EXPECT_NE(why, std::string::npos) << log;
+  EXPECT_NE(warning, std::string::npos) << log;
+  EXPECT_LT(why, warning) << "the reason comes first";
+}
+
+// Closing the device through the router: the monitor that holds the valve open gives
+// it back, and the valve's instrument receives that before the device ends.
+TEST(SerialThroughTheRouter, ClosingDeviceGivesBackHeldOutputs) {
+  Instruments lab("port 7\nsilent \"V1\\r\"\nsilent \"V0\\r\"\n");
+  ASSERT_TRUE(lab.ready()) << lab.log();
+  lab.dir.write("valve.qvd", "[COMMUNICATIONS]\nPORT=7\nBAUD=9600\n[MODULE]\ntimeout=200\n[Message0]\nname=none\n"
+                             "[Message1]\nname=set\nprompt=V\\E(0)\\C(13)\n"
+                             "[chan0]\nMessage=1\nmode=2\nname=Valve\n[chan1]\nMessage=1\nmode=5\nname=Level\n");
+  RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Valve\nModule4=Monitor\n" +
+                       qvdSection("Valve", lab.dir.file("valve.qvd")));
+  ASSERT_EQ(ask(router.socket(), 3, "COPTIONS A=1"), " ");
+  ASSERT_EQ(ask(router.socket(), 3, "DEFINE 30400 T=H S=80 O=75 C=30001 W=30000 E=1 N=HIGH"), " ");
+  ASSERT_EQ(ask(router.socket(), 3, "WRITE Level 90"), " ");
+  EXPECT_EQ(ask(router.socket(), 3, "AREAD Level"), "90/HIGH");
+  pid_t device = router.firstDevice();
+  ASSERT_GT(device, 0);
+  router.stop();
+  while (!processEnded(device))
+    ::usleep(1000);
+  std::string counts = lab.stop();
+  EXPECT_NE(counts.find("rule 1 fired 1, rule 2 fired 1"), std::string::npos) << counts;
+}
+
 TEST(SerialThroughTheRouter, BalanceIsReadOnDemand) {
   Instruments lab("port 7\nsilent \"Z\\r\\n\"\nreply \"P\\r\\n\" \"+0123.4{count} g\\r\\n\" delay 20 pieces 3 gap 5\n");
+  ASSERT_TRUE(lab.ready()) << lab.log();
   lab.dir.write("balance.qvd", qvl::test::kBalance);
   RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Balance\n" +
                        qvdSection("Balance", lab.dir.file("balance.qvd")));
@@ -92,6 +148,7 @@ TEST(SerialThroughTheRouter, PolledAndOnDemandInstrumentsShareAPort) {
                   "reply \"T?\\r\" \"21.{count},5{count}\\r\" delay 5\n"
                   "silent \"V\"\n"
                   "reply \"v?\\r\" \"{count}\\r\"\n");
+  ASSERT_TRUE(lab.ready()) << lab.log();
   RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Thermo\nModule1=Valve\n" +
                        qvdSection("Thermo", "thermo.qvd") + qvdSection("Valve", "valve.qvd"));
   // Relative QVDFile paths are taken beside QVL.INI.
@@ -121,6 +178,7 @@ TEST(SerialThroughTheRouter, PolledAndOnDemandInstrumentsShareAPort) {
 
 TEST(SerialThroughTheRouter, ModbusUnitRegistersComeBackThroughRead) {
   Instruments lab("port 4\nmodbus 1 1234 65535 7\n");
+  ASSERT_TRUE(lab.ready()) << lab.log();
   lab.dir.write("unit.qvd", "[COMMUNICATIONS]\nPORT=4\nBAUD=19200\nstopbits=1\n[MODULE]\ntimeout=500\n"
                             "persistence=0\n[Message0]\nname=none\n[Message1]\nname=regs\n"
                             "prompt=\\C(1)\\C(3)\\C(0)\\C(0)\\C(0)\\C(2)\\Z\nparse=\\I3\\K(0)\\K(1)\n"
@@ -133,6 +191,7 @@ TEST(SerialThroughTheRouter, ModbusUnitRegistersComeBackThroughRead) {
 
 TEST(SerialThroughTheRouter, BrokenDefinitionEndsTheListAndTheRestServes) {
   Instruments lab("port 7\nsilent \"Z\\r\\n\"\nreply \"P\\r\\n\" \"+0001.00 g\\r\\n\"\n");
+  ASSERT_TRUE(lab.ready()) << lab.log();
   lab.dir.write("balance.qvd", qvl::test::kBalance);
   lab.dir.write("broken.qvd", "[COMMUNICATIONS]\nBAUD=9600\n");
   RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Balance\nModule1=Broken\n" +
@@ -150,6 +209,7 @@ TEST(SerialThroughTheRouter, BrokenDefinitionEndsTheListAndTheRestServes) {
 // device runs: reads of it fail, everything else is served.
 TEST(SerialThroughTheRouter, VanishedPortFailsItsReadsOnly) {
   Instruments lab("port 2\nreply \"P\\r\\n\" \"+0002.00 g\\r\\n\"\n");
+  ASSERT_TRUE(lab.ready()) << lab.log();
   lab.dir.write("scale.qvd", "[COMMUNICATIONS]\nPORT=2\nBAUD=9600\n[MODULE]\ntimeout=300\npersistence=0\n"
                              "[Message0]\nname=none\n[Message1]\nname=w\nprompt=P\\C(13)\\C(10)\n"
                              "parse=\\E(0)\" \"\\S\"\\C(013)\\C(010)\"\n"

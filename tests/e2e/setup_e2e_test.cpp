@@ -2,14 +2,17 @@
 // that share the table of loaded setups.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 
 #include "qvl/qvslib.h"
+#include "setup/shared_table.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -18,10 +21,12 @@ using qvl::test::ask;
 using qvl::test::buildPath;
 using qvl::test::RouterFixture;
 
+// Device 3 with the modules of a QVL.INI section (Probe modules in slots 1 and 2 unless
+// told otherwise), a setup file Oven.qvs, and a table of loaded setups of the test's own.
 class SetupLab : public ::testing::Test {
 protected:
-  SetupLab()
-      : router("[Device3]\nProgram=" + buildPath("bin/test_serqvl") + "\nModule1=Probe\nModule2=Probe\n"),
+  explicit SetupLab(const std::string &modules = "Module1=Probe\nModule2=Probe\n")
+      : router("[Device3]\nProgram=" + buildPath("bin/test_serqvl") + "\n" + modules),
         shm("/qvslib-test-" + std::to_string(::getpid())) {
     ::setenv("QVL_SETUP_SHM", shm.c_str(), 1);
     router.dir().write("Oven.qvs", "F 01 QVSLIB 6.00\r\nD the oven\r\nA 30101 N=Temp E=1 U=degC\r\n"
@@ -97,6 +102,38 @@ TEST_F(SetupLab, ConcurrentCallsFromSeveralProcessesKeepTheTableWhole) {
   EXPECT_EQ(qvs({"partition", "on", "--", "partition", "off"}), "0\n0");
 }
 
+TEST_F(SetupLab, ATableLeftHalfMadeIsMadeWholeByTheNextProcess) {
+  // What a process that died while creating the table leaves: an empty object, or one
+  // of full size that is still all zeros.
+  for (size_t size : {size_t{0}, sizeof(qvl::setup::SharedTable)}) {
+    SCOPED_TRACE(size);
+    ::shm_unlink(shm.c_str());
+    int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+    EXPECT_EQ(qvs({"list"}), "0");
+    EXPECT_EQ(qvs({"lockload", file("Oven.qvs")}), "58 Oven 1");
+    EXPECT_EQ(qvs({"list"}), "0 Oven");
+  }
+}
+
+TEST_F(SetupLab, LocksOfEndedProcessesAreShownAndCanBeFreed) {
+  // qvs ends holding its lock, as it means to.
+  ASSERT_EQ(qvs({"lockload", file("Oven.qvs")}), "58 Oven 1");
+  ASSERT_EQ(qvs({"lockload", file("Oven.qvs")}), "58 Oven 2");
+  std::string locks = qvs({"locks"});
+  EXPECT_TRUE(std::regex_match(locks, std::regex("0 Oven:1:[1-9][0-9]*:dead Oven:2:[1-9][0-9]*:dead"))) << locks;
+  EXPECT_EQ(qvs({"partition", "on"}), "52");
+  EXPECT_EQ(qvs({"unlock-dead", "Other"}), "59 0");
+  EXPECT_EQ(qvs({"unlock-dead", "oven"}), "0 2");
+  EXPECT_EQ(qvs({"locks"}), "0");
+  EXPECT_EQ(qvs({"partition", "on", "--", "partition", "off"}), "0\n0");
+  std::string out, err;
+  EXPECT_EQ(qvl::test::run({buildPath("bin/qvs"), "--help"}, "", out, err), 0);
+  EXPECT_NE(out.find("unlock-dead [NAME]"), std::string::npos) << out;
+}
+
 TEST_F(SetupLab, PartitioningMovesChannelsBetweenSetups) {
   ASSERT_EQ(qvs({"load", file("Oven.qvs")}), "58 Oven");
   EXPECT_EQ(qvs({"add", "Oven", "30104", "A", "Extra"}), "65");
@@ -133,6 +170,54 @@ TEST_F(SetupLab, MonitorChannelsAreAllocatedSavedAndAllocatedAfreshOnLoading) {
   EXPECT_EQ(qvs({"load", file("WithAlarm.qvs")}), "58 WithAlarm");
   EXPECT_EQ(ask(router.socket(), 3, "SHOW Alarm1 T C O"), "30300 T=H C=30101 O=50");
   EXPECT_EQ(qvs({"summary", "WithAlarm"}), "0 A:30101:Temp A:30102:Fan U:30103:30103 N:30300:Alarm1");
+}
+
+TEST_F(SetupLab, SavingAndLoadingWorkTheSameWithEchoOn) {
+  ASSERT_EQ(qvs({"load", file("Oven.qvs"), "--", "save", "Oven", file("Plain.qvs"), "1"}), "58 Oven\n0");
+  ASSERT_EQ(ask(router.socket(), 3, "COPTIONS E=1"), "COP E=1"); // for every client of the device
+  EXPECT_EQ(qvs({"load", file("Oven.qvs"), "--", "save", "Oven", file("Echoed.qvs"), "1"}), "57 Oven\n0");
+  EXPECT_EQ(router.dir().read("Echoed.qvs"), router.dir().read("Plain.qvs"));
+  // Monitor channels are placed after the device's modules with echo on too.
+  EXPECT_EQ(qvs({"monitor", "Oven", "3", "Hot", "degC"}), "0 30300");
+  EXPECT_EQ(ask(router.socket(), 3, "DHW"), "DHW 01 Probe 0 5 DHW 02 Probe 0 5 DHW 03 Monitor 0 20");
+  // A definition the device refuses is seen as refused.
+  router.dir().write("Bad.qvs", "A 30104 N=Odd E=1 U= Q=7\r\n");
+  EXPECT_EQ(qvs({"load", file("Bad.qvs")}), "56 Bad");
+  ASSERT_EQ(ask(router.socket(), 3, "COPTIONS E=0"), " ");
+}
+
+TEST_F(SetupLab, AnOwnerUnloadedDuringALoadLeavesTheLoadItsRouter) {
+  // Another application configures a setup with a monitor channel; it owns channel 30101.
+  router.dir().write("Conf.qvs", "A 30101 N=Temp E=1 U=\r\nN 3xxxx N=Watch E=1 M=Z U=\r\n");
+  ASSERT_EQ(qvs({"load", file("Conf.qvs"), "configure"}), "58 Conf");
+  // Loading Oven unloads it (asking the device for its monitor channel and releasing
+  // that), then goes on defining Oven's channels.
+  EXPECT_EQ(qvs({"load", file("Oven.qvs")}), "58 Oven");
+  EXPECT_EQ(qvs({"list"}), "0");
+  EXPECT_EQ(ask(router.socket(), 3, "SHOW Fan U"), "30102 U=rpm");
+  EXPECT_EQ(ask(router.socket(), 3, "DHW"), "01 Probe 0 5 02 Probe 0 5");
+}
+
+// A device with a module in each of its first 28 slots: its module list does not fit
+// one reply.
+class CrowdedSetupLab : public SetupLab {
+protected:
+  CrowdedSetupLab() : SetupLab(modules()) {}
+  static std::string modules() {
+    std::string text;
+    for (int slot = 0; slot < 28; ++slot)
+      text += "Module" + std::to_string(slot) + "=Probe\n";
+    return text;
+  }
+};
+
+TEST_F(CrowdedSetupLab, MonitorChannelsAreAllocatedAfterTheLastModule) {
+  ASSERT_EQ(ask(router.socket(), 3, "DHW"), "ERROR 30");
+  ASSERT_EQ(qvs({"load", file("Oven.qvs")}), "58 Oven");
+  EXPECT_EQ(qvs({"monitor", "Oven", "3", "Hot", "degC", "--", "monitor", "Oven", "3", "Cold", "degC"}),
+            "0 32800\n0 32801");
+  EXPECT_EQ(ask(router.socket(), 3, "DHW 28-29"), "28 Monitor 0 20");
+  EXPECT_EQ(ask(router.socket(), 3, "DHW 27"), "27 Probe 0 5"); // the last module is kept
 }
 
 } // namespace

@@ -5,10 +5,12 @@
 //   SLOW <ms>    waits before it answers
 //   NOREPLY      acks without a reply
 //   OUTCOME <n>  answers "outcome:<n>" with the outcome n sent along
-// With TEST_DEVICE_MODE=silent in the environment it never registers.
+// With TEST_DEVICE_MODE=silent in the environment it never registers; with
+// TEST_DEVICE_MODE=log it writes "ran:<line>" to standard error for each command it runs.
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,6 +25,8 @@ int main(int argc, char **argv) {
     for (;;)
       ::pause();
   }
+  const char *mode = std::getenv("TEST_DEVICE_MODE");
+  bool log = mode && std::strcmp(mode, "log") == 0;
   if (RegisterQVLInterpreter(0, device) != 0)
     return 1;
   int fd = QVLInterpreterDescriptor(device);
@@ -34,6 +38,8 @@ int main(int argc, char **argv) {
       char line[200];
       GetQVLCommandToExecute(token, line, sizeof line);
       std::string text = line;
+      if (log)
+        std::fprintf(stderr, "ran:%s\n", line);
       if (text == "CRASH")
         std::abort();
       if (text == "EXIT")

@@ -2,18 +2,29 @@
 // closes that one connection, and keeps serving the others.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <grp.h>
 #include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include "gpibcommon/protocol.h"
 #include "ieeedrv/driver.h"
-#include "ieeedrv/protocol.h"
-#include "ieeedrv/status.h"
-#include "tests/gpib/tkgpibd_process.h"
+#include "tests/support/tkgpibd.h"
 
 namespace qvl::gpib::testing {
 namespace {
+
+using test::Tkgpibd;
 
 class RawClient {
 public:
@@ -85,7 +96,7 @@ protected:
     EXPECT_EQ(r.output[4 + 5], 1); // the driver's fixed status bytes
     EXPECT_EQ(r.output[4 + 6], 7);
   }
-  TkgpibdProcess daemon;
+  Tkgpibd daemon;
 };
 
 TEST_F(Daemon, SocketIsOwnerOnly) {
@@ -229,7 +240,7 @@ TEST(DaemonPeers, OnlyTheOwnerRootAndTheNamedGroupMayTalkToIt) {
   std::optional<gid_t> sharedGid = g ? std::optional<gid_t>(g->gr_gid) : std::nullopt;
   if (::geteuid() != 0 || !other || !member || !sharedGid || member->gid != *sharedGid)
     GTEST_SKIP() << "needs root and the users daemon and nobody (group nogroup)";
-  TkgpibdProcess daemon({"--group", "nogroup"});
+  Tkgpibd daemon({"--group", "nogroup"});
   ASSERT_TRUE(daemon.ready());
   ::chmod(daemon.dir().c_str(), 0711);
   struct stat st {};
@@ -246,21 +257,21 @@ TEST(DaemonPeers, OnlyTheOwnerRootAndTheNamedGroupMayTalkToIt) {
 }
 
 TEST(DaemonLifecycle, SecondDaemonOnTheSameSocketIsRefusedAndSigtermRemovesTheSocket) {
-  TkgpibdProcess first;
+  Tkgpibd first;
   ASSERT_TRUE(first.ready());
-  TkgpibdProcess second({}, first.socket());
+  Tkgpibd second({}, first.socket());
   EXPECT_FALSE(second.ready());
   EXPECT_EQ(second.wait(), 1);
   EXPECT_EQ(first.stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(first.socket()));
   // A stale socket left behind is replaced.
-  TkgpibdProcess third({}, first.socket());
+  Tkgpibd third({}, first.socket());
   EXPECT_TRUE(third.ready());
 }
 
 TEST(DaemonLifecycle, BadArgumentsExitWithUsage) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"--io-base", "zz"}, {"--socket"}}) {
-    TkgpibdProcess d(args);
+    Tkgpibd d(args);
     EXPECT_FALSE(d.ready());
     EXPECT_EQ(d.wait(), 2);
   }

@@ -2,20 +2,34 @@
 // vendor library when the daemon is missing or finds no card: same calls, same results.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <dlfcn.h>
 
 #include "qvl/ieeelink.h"
 #include "tests/gpib/scenario.h"
-#include "tests/gpib/tkgpibd_process.h"
+#include "tests/support/tkgpibd.h"
 
 namespace qvl::gpib::testing {
 namespace {
 
+using test::buildPath;
+using test::ScratchDir;
+using test::Tkgpibd;
+
 // The simulated vendor library as the test sees it (the same instance the library loads).
 class VendorSim {
 public:
-  VendorSim() : handle_(::dlopen((buildDir() + "/lib/libgpib32sim.so").c_str(), RTLD_NOW)) {}
+  explicit VendorSim(const std::string &file = "libgpib32sim.so")
+      : handle_(::dlopen(buildPath("lib/" + file).c_str(), RTLD_NOW)) {}
   ~VendorSim() {
     if (handle_)
       ::dlclose(handle_);
@@ -30,12 +44,14 @@ public:
     return text;
   }
 
+  void *symbol(const char *name) const { return ::dlsym(handle_, name); }
+
 private:
   void *handle_;
 };
 
 TEST(ThroughTheDriver, ScenarioGivesTheTableResults) {
-  TkgpibdProcess daemon;
+  Tkgpibd daemon;
   ASSERT_TRUE(daemon.ready());
   ::setenv("QVL_GPIB_DRIVER", daemon.socket().c_str(), 1);
   VendorSim sim;
@@ -45,7 +61,7 @@ TEST(ThroughTheDriver, ScenarioGivesTheTableResults) {
 }
 
 TEST(WithoutTheDriver, ScenarioGivesTheSameResultsThroughTheVendorLibrary) {
-  TempDir dir;
+  ScratchDir dir;
   ::setenv("QVL_GPIB_DRIVER", (dir.path() + "/nothing.sock").c_str(), 1);
   ::unsetenv("QVL_GPIB32");
   VendorSim sim;
@@ -53,8 +69,29 @@ TEST(WithoutTheDriver, ScenarioGivesTheSameResultsThroughTheVendorLibrary) {
   EXPECT_EQ(sim.calls().rfind("ibfindA\nibsic\nibconfig 1 30\nibconfig 26 0\n", 0), 0u) << sim.calls();
 }
 
+// A board library with the Linux GPIB library's names, named by QVL_GPIB32, gives the
+// same results; its status comes from the thread functions or from the variables. Each
+// case loads a board library afresh into the same process, whose settings start over.
+TEST(WithoutTheDriver, ScenarioGivesTheSameResultsThroughLinuxGpibNames) {
+  struct Case {
+    const char *file;
+  } cases[] = {{"libgpibsim_thread.so"}, {"libgpibsim_vars.so"}};
+  ScratchDir dir;
+  ::setenv("QVL_GPIB_DRIVER", (dir.path() + "/nothing.sock").c_str(), 1);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    ::setenv("QVL_GPIB32", buildPath(std::string("lib/") + c.file).c_str(), 1);
+    VendorSim sim(c.file);
+    auto reset = reinterpret_cast<void (*)()>(sim.symbol("gpib32sim_reset"));
+    ASSERT_NE(reset, nullptr);
+    reset();
+    EXPECT_EQ(runScenario(), expectedScenario(false));
+    EXPECT_EQ(sim.calls().rfind("ibfind\nibsic\nibconfig 1 30\nibconfig 26 0\n", 0), 0u) << sim.calls();
+  }
+}
+
 TEST(WithoutTheCard, OpenFallsBackToTheVendorLibrary) {
-  TkgpibdProcess daemon({"--absent"});
+  Tkgpibd daemon({"--absent"});
   ASSERT_TRUE(daemon.ready());
   ::setenv("QVL_GPIB_DRIVER", daemon.socket().c_str(), 1);
   ::unsetenv("QVL_GPIB32");
@@ -64,7 +101,7 @@ TEST(WithoutTheCard, OpenFallsBackToTheVendorLibrary) {
 }
 
 TEST(WithNeitherBackEnd, OpenAnswers7FFF) {
-  TkgpibdProcess daemon({"--absent"});
+  Tkgpibd daemon({"--absent"});
   ASSERT_TRUE(daemon.ready());
   ::setenv("QVL_GPIB_DRIVER", daemon.socket().c_str(), 1);
   struct Case {
@@ -73,7 +110,7 @@ TEST(WithNeitherBackEnd, OpenAnswers7FFF) {
   } cases[] = {
       {"missing file", daemon.dir() + "/no-such-library.so"},
       {"relative name", "libgpib32sim.so"},
-      {"library without the vendor calls", buildDir() + "/lib/libieeelink.so"},
+      {"library without the vendor calls", buildPath("lib/libieeelink.so")},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,7 +123,7 @@ TEST(WithNeitherBackEnd, OpenAnswers7FFF) {
 }
 
 TEST(Slots, EleventhOpenAnswers7FFFAndClosingFreesASlot) {
-  TkgpibdProcess daemon;
+  Tkgpibd daemon;
   ASSERT_TRUE(daemon.ready());
   ::setenv("QVL_GPIB_DRIVER", daemon.socket().c_str(), 1);
   for (int16_t k = 0; k < 10; ++k)
@@ -101,7 +138,7 @@ TEST(Slots, EleventhOpenAnswers7FFFAndClosingFreesASlot) {
 }
 
 TEST(Arbitration, RequestWhileBusyMarksTheBusWanted) {
-  TkgpibdProcess daemon;
+  Tkgpibd daemon;
   ASSERT_TRUE(daemon.ready());
   ::setenv("QVL_GPIB_DRIVER", daemon.socket().c_str(), 1);
   int16_t a = GPIBOpen(), b = GPIBOpen();
@@ -121,7 +158,7 @@ TEST(Arbitration, RequestWhileBusyMarksTheBusWanted) {
 }
 
 TEST(ThroughTheDriver, SpecialByteEdgeCases) {
-  TkgpibdProcess daemon;
+  Tkgpibd daemon;
   ASSERT_TRUE(daemon.ready());
   ::setenv("QVL_GPIB_DRIVER", daemon.socket().c_str(), 1);
   int16_t slot = GPIBOpen();
@@ -144,7 +181,7 @@ TEST(ThroughTheDriver, SpecialByteEdgeCases) {
 }
 
 TEST(ThroughTheDriver, DaemonGoneMakesTransfersFail) {
-  auto daemon = std::make_unique<TkgpibdProcess>();
+  auto daemon = std::make_unique<Tkgpibd>();
   ASSERT_TRUE(daemon->ready());
   ::setenv("QVL_GPIB_DRIVER", daemon->socket().c_str(), 1);
   int16_t slot = GPIBOpen();

@@ -2,6 +2,7 @@
 // so that both back ends can be held against one table.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,12 @@ inline std::vector<std::string> runScenario() {
   read("rest", 100);
   code("rest");
   com("listen listener", {0x3F, 0x29});
+  // A read of no bytes changes nothing on the bus: the listener stays addressed.
+  for (int16_t count : {int16_t{-1}, int16_t{0}, int16_t{INT16_MIN}}) {
+    uint8_t unused = 0;
+    note("read of " + std::to_string(count), GPIBReadDat(&unused, count));
+    code("read of " + std::to_string(count));
+  }
   dat("hello", "hello");
   code("hello");
   std::string big(5000, 'x');
@@ -94,7 +101,8 @@ inline std::vector<std::string> expectedScenario(bool throughDriver) {
       "first field=4", "first field text=QVL,", "first field code=6",
       "second field=10", "second field text=SIMTALKER,", "second field code=6",
       "EOS line feed=2", "rest=6", "rest text=0,1.0\n", "rest code=5",
-      "listen listener=2", "hello=5", "hello code=0", "5000 bytes=4100",
+      "listen listener=2", "read of -1=0", "read of -1 code=0", "read of 0=0", "read of 0 code=0",
+      "read of -32768=0", "read of -32768 code=0", "hello=5", "hello code=0", "5000 bytes=4100",
       "listen silent=2", "to nobody=0", "to nobody code=4",
       "talk silent=2", "from nobody=0",
       // Parallel poll response, the read's time-out, REN + EOI/time-out/EOS modes,

@@ -1,7 +1,7 @@
 // Register sequences of the chip access, checked against the simulated chip's trace.
 #include <gtest/gtest.h>
 
-#include "ieeedrv/status.h"
+#include "gpibcommon/protocol.h"
 #include "tests/ieeedrv/sim_fixture.h"
 
 namespace qvl::gpib::testing {

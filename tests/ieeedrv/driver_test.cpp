@@ -1,7 +1,7 @@
 // Request handling: I/O control codes, packet checks, special command bytes, status bytes.
 #include <gtest/gtest.h>
 
-#include "ieeedrv/status.h"
+#include "gpibcommon/protocol.h"
 #include "tests/ieeedrv/sim_fixture.h"
 
 namespace qvl::gpib::testing {

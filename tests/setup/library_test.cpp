@@ -2,6 +2,11 @@
 // what is sent to devices, and the table's states.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -19,7 +24,9 @@ using namespace qvl::setup;
 struct FakeDevice {
   std::map<std::string, std::string> shows; // SHO argument → reply
   int failingReports = 0;                   // "rep" answers 201 this many times
-  std::string dhw;
+  std::string dhw;                          // the answer to DHW (and to any range not below)
+  std::map<std::string, std::string> dhwRanges; // "DHW 0-9" → its answer
+  bool echo = false; // option E on: replies carry the echo words
 };
 
 class FakeRouter : public RouterAccess {
@@ -32,13 +39,15 @@ public:
       return 0;
     FakeDevice &d = devices[device];
     if (line == "ERR")
-      replies.push_back("0 0");
+      replies.push_back(d.echo ? "ERR 0 0" : "0 0");
     else if (line == "rep")
-      replies.push_back(d.failingReports > 0 ? (--d.failingReports, "201") : "0");
+      replies.push_back((d.echo ? "REP 0 " : "") +
+                        std::string(d.failingReports > 0 ? (--d.failingReports, "201") : "0"));
     else if (line.rfind("SHO ", 0) == 0)
-      replies.push_back(d.shows.count(line.substr(4)) ? d.shows[line.substr(4)] : "SHOW failed");
-    else if (line == "DHW")
-      replies.push_back(d.dhw);
+      replies.push_back(d.shows.count(line.substr(4)) ? (d.echo ? "SHO " : "") + d.shows[line.substr(4)]
+                                                      : "SHOW failed");
+    else if (line.rfind("DHW", 0) == 0)
+      replies.push_back(d.dhwRanges.count(line) ? d.dhwRanges[line] : d.dhw);
     return 0;
   }
   int16_t reply(std::string &text, size_t max) override {
@@ -127,6 +136,58 @@ TEST_F(Setups, ADamagedChannelLineRefusesTheLoad) {
   EXPECT_EQ(a.description("Bad", d), QVS_UNKNOWN_SETUP);
 }
 
+TEST_F(Setups, ADamagedLineRefusesTheLoadBeforeAnythingReachesADevice) {
+  std::string good = "A 30101 N=T E=1 U=", monitor = "N 3xxxx N=Alarm E=1 M=Z U=";
+  std::string thirtyWords = "A 30102 N=U E=1 U=";
+  for (int i = 0; i < 25; ++i)
+    thirtyWords += " M=A"; // with "DEF": 30 words
+  struct {
+    const char *what;
+    std::string damaged;
+  } cases[] = {
+      {"a line without U=", "A 30102 N=U E=1"},
+      {"a definition of 31 words", thirtyWords + " M=A"},
+      {"a definition of 31 words, commas splitting", thirtyWords.substr(0, thirtyWords.size() - 4) + " M=A,B"},
+      {"a monitor channel on device 32", "N 32xxxx N=Far E=1 U="},
+      {"a line longer than a device runs", "A 30102 N=U E=1 U= M=" + std::string(130, 'x')},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string spec = file("Bad.qvs", lines({"D bad", good, monitor, c.damaged, "A 30103 N=V E=1 U="}));
+    EXPECT_EQ(a.load(spec, name, false), QVS_FILE_ERROR);
+    EXPECT_TRUE(routerA.take().empty()); // no ERR, DEF, DHW or CHW went out
+    std::string d;
+    EXPECT_EQ(a.description("Bad", d), QVS_UNKNOWN_SETUP);
+    EXPECT_EQ(table->allocations[3].firstModule, -1); // no monitor channel was allocated
+  }
+  // Thirty words are what a device runs: such a line loads.
+  std::string spec = file("Full.qvs", lines({thirtyWords}));
+  EXPECT_EQ(a.load(spec, name, false), QVS_LOADED);
+  EXPECT_EQ(routerA.take(), (std::vector<std::string>{"3:ERR", "3:DEF" + thirtyWords.substr(1), "3:rep"}));
+}
+
+TEST_F(Setups, FilesThatCannotBeReadAreRefused) {
+  ASSERT_EQ(::mkdir(dir.file("Folder.qvs").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(dir.file("Pipe.qvs").c_str(), 0600), 0);
+  struct {
+    const char *what;
+    std::string spec;
+  } cases[] = {
+      {"a directory", dir.file("Folder.qvs")},
+      {"a named pipe (nobody writes to it)", dir.file("Pipe.qvs")},
+      {"a file whose reading fails", "/proc/self/mem"},
+      {"no file", dir.file("None.qvs")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(a.load(c.spec, name, false), QVS_FILE_ERROR);
+    EXPECT_TRUE(routerA.take().empty());
+    EXPECT_TRUE(a.loadedList().empty());
+    std::string d;
+    EXPECT_EQ(a.description(setupName(c.spec), d), QVS_UNKNOWN_SETUP);
+  }
+}
+
 TEST_F(Setups, MissingFilesAndSilentDevices) {
   EXPECT_EQ(a.load(dir.file("none.qvs"), name, false), QVS_FILE_ERROR);
   std::string spec = file("Oven.qvs", lines({"A 30101 N=Temp E=1 U="}));
@@ -155,6 +216,50 @@ TEST_F(Setups, AChannelBelongsToOneSetupInUse) {
   ASSERT_EQ(b.loadAndLock(first, name, id), QVS_LOADED);
   EXPECT_EQ(a.load(second, name, false), QVS_LOCKED);
   EXPECT_EQ(a.description("Second", d), QVS_UNKNOWN_SETUP);
+}
+
+TEST_F(Setups, AChannelOfASetupKnownOnlyToAnotherProcessIsNotTaken) {
+  // b makes a setup by partitioning and gives it a channel; its list lives only in b.
+  SetupChannel entry{};
+  entry.device = 3;
+  entry.channel = 101;
+  entry.kind = 'A';
+  std::strcpy(entry.name, "T");
+  ASSERT_EQ(b.requestPartitioning(), 0);
+  ASSERT_EQ(b.modifyLoadedList("Made", QVS_ADD), 0);
+  ASSERT_EQ(b.modifySummary("Made", entry, QVS_ADD), 0);
+  // a cannot unload it (it cannot know its channels): the move is refused, nothing changes.
+  ASSERT_EQ(a.modifyLoadedList("Other", QVS_ADD), 0);
+  EXPECT_EQ(a.modifySummary("Other", entry, QVS_ADD), QVS_NO_MEMORY);
+  std::vector<SetupChannel> list;
+  ASSERT_EQ(a.summary("Other", list), 0);
+  EXPECT_TRUE(list.empty());
+  ASSERT_EQ(b.summary("Made", list), 0);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].channel, 101);
+  // Nor does a load take the channel: it is refused before anything is defined.
+  ASSERT_EQ(b.releasePartitioning(), 0);
+  std::string spec = file("Oven.qvs", lines({"A 30102 N=U E=1 U=", "A 30101 N=T E=1 U="}));
+  EXPECT_EQ(a.load(spec, name, false), QVS_NO_MEMORY);
+  EXPECT_TRUE(routerA.take().empty());
+  // Once saved, the setup can be read from its file, and the ownership rule unloads it.
+  routerB.devices[3].shows["30101"] = "30101 N=T E=1 U=";
+  ASSERT_EQ(b.save("Made", dir.file("Made.qvs"), 1), 0);
+  EXPECT_EQ(a.load(spec, name, false), QVS_LOADED);
+  std::string d;
+  EXPECT_EQ(a.description("Made", d), QVS_UNKNOWN_SETUP);
+}
+
+TEST_F(Setups, AChannelOfALockedSetupRefusesTheLoadBeforeAnythingIsDefined) {
+  std::string locked = file("Locked.qvs", lines({"A 30102 N=U E=1 U="}));
+  int16_t id = 0;
+  ASSERT_EQ(b.loadAndLock(locked, name, id), QVS_LOADED);
+  std::string spec =
+      file("Oven.qvs", lines({"A 30101 N=T E=1 U=", "N 3xxxx N=Alarm E=1 M=Z U=", "A 30102 N=U E=1 U="}));
+  EXPECT_EQ(a.load(spec, name, false), QVS_LOCKED);
+  EXPECT_TRUE(routerA.take().empty());
+  std::string d;
+  EXPECT_EQ(a.description("Oven", d), QVS_UNKNOWN_SETUP);
 }
 
 TEST_F(Setups, NineLocksThenNoRoom) {
@@ -266,6 +371,89 @@ TEST_F(Setups, MonitorChannelsComeFromTheLibrarysOwnModules) {
   EXPECT_EQ(a.allocateMonitor(40, channel), QVS_NO_MONITOR_ROOM);
 }
 
+TEST_F(Setups, DeviceModuleListsTooLongForOneReplyOrNotReadable) {
+  std::string probes0to9, probes10to19;
+  for (int slot = 0; slot < 10; ++slot) {
+    probes0to9 += (slot ? " 0" : "0") + std::to_string(slot) + " Probe 0 5";
+    probes10to19 += (slot ? " " : "") + std::to_string(10 + slot) + " Probe 0 5";
+  }
+  std::string lastRange = "20 Probe 0 5 21 Probe 0 5 22 Monitor 0 20 23 Probe 0 5";
+  std::vector<std::string> askedInRanges{"3:DHW", "3:DHW 0-9", "3:DHW 10-19", "3:DHW 20-29"};
+  struct {
+    const char *what;
+    std::string dhw;                              // the answer to plain DHW
+    std::map<std::string, std::string> ranges;    // the answers to ranges
+    int16_t result;
+    int16_t channel;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"24 slots: listed ten at a time",
+       "ERROR 30",
+       {{"DHW 0-9", probes0to9}, {"DHW 10-19", probes10to19}, {"DHW 20-29", lastRange}},
+       0,
+       2400,
+       {askedInRanges[0], askedInRanges[1], askedInRanges[2], askedInRanges[3], "3:CHW 22 NONE", "3:CHW 24 Monitor"}},
+      {"24 slots, echo on", "ERROR 30",
+       {{"DHW 0-9", "DHW 00 Probe 0 5 DHW 01 Probe 0 5"}, {"DHW 10-19", " "}, {"DHW 20-29", "DHW 23 Probe 0 5"}},
+       0, 2400, {askedInRanges[0], askedInRanges[1], askedInRanges[2], askedInRanges[3], "3:CHW 24 Monitor"}},
+      {"a device that lists every slot whatever the range", "01 Probe 0 5 12 Probe 0 5",
+       {}, 0, 1300, {"3:DHW", "3:CHW 13 Monitor"}},
+      {"a device that cannot list its slots in ranges", "ERROR 30", {}, QVS_DEVICE_ERROR, 0,
+       {askedInRanges[0], askedInRanges[1]}},
+      {"an error reply", "ERROR 201", {}, QVS_DEVICE_ERROR, 0, {"3:DHW"}},
+      {"words joined by another separator", "01,Probe,0,5 02,Probe,0,5", {}, QVS_DEVICE_ERROR, 0, {"3:DHW"}},
+      {"a group cut short", "01 Probe 0 5 02 Probe", {}, QVS_DEVICE_ERROR, 0, {"3:DHW"}},
+      {"no module at all", " ", {}, 0, 100, {"3:DHW", "3:CHW 1 Monitor"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    initialiseTable(*table);
+    devices().dhw = c.dhw;
+    devices().dhwRanges = c.ranges;
+    int16_t channel = 0;
+    EXPECT_EQ(a.allocateMonitor(3, channel), c.result);
+    if (c.result == 0)
+      EXPECT_EQ(channel, c.channel);
+    else
+      EXPECT_EQ(table->allocations[3].firstModule, -1); // examined again next time
+    EXPECT_EQ(routerA.take(), c.sent);
+  }
+}
+
+TEST_F(Setups, RepliesAreReadTheSameWithEchoOnOrOff) {
+  auto session = [&](bool echo) {
+    initialiseTable(*table);
+    FakeRouter router, other;
+    Library first{*table, router}, second{*table, other};
+    for (FakeRouter *r : {&router, &other}) {
+      FakeDevice &d = r->devices[3];
+      d.echo = echo;
+      d.dhw = echo ? "DHW 01 Probe 0 5 DHW 02 Probe 0 5" : "01 Probe 0 5 02 Probe 0 5";
+      d.shows["30101"] = "30101 N=Temp E=1 M=A U=degC";
+      d.shows["30300"] = "30300 N=Alarm E=1 M=Z T=H U=";
+      d.shows["Alarm"] = d.shows["30300"];
+    }
+    std::string spec = file("Oven.qvs", lines({"A 30101 N=Temp E=1 U=", "N 3xxxx N=Alarm E=1 M=Z U="}));
+    std::string saved = "Saved" + std::to_string(echo) + ".qvs";
+    std::string setup;
+    EXPECT_EQ(first.load(spec, setup, false), QVS_LOADED);
+    EXPECT_EQ(first.save("Oven", dir.file(saved), 1), 0);
+    std::vector<SetupChannel> list;
+    EXPECT_EQ(second.summary("Oven", list), 0); // finds the monitor channel by its name
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(list.empty() ? -1 : list.back().channel, 300);
+    // A definition the device keeps refusing is a failure with echo on too.
+    router.devices[3].failingReports = 5;
+    std::string other2 = file("Other.qvs", lines({"A 30102 N=X E=1 U="}));
+    EXPECT_EQ(first.load(other2, setup, false), QVS_DEVICE_ERROR);
+    return dir.read(saved);
+  };
+  std::string plain = session(false), echoed = session(true);
+  EXPECT_EQ(plain,
+            lines({"F 01 QVSLIB 6.00", "D ", "A 30101 N=Temp E=1 M=A U=degC", "N 3xxxx N=Alarm E=1 M=Z T=H U="}));
+  EXPECT_EQ(echoed, plain);
+}
+
 TEST_F(Setups, SavingWritesTheDevicesDefinitions) {
   std::string spec = file("Oven.qvs", lines({"D oven", "A 30101 N=Temp E=1 U=", "U 30103 N= E=0 U=",
                                               "N 3xxxx N=Alarm E=1 M=Z U="}));
@@ -308,6 +496,63 @@ TEST_F(Setups, AnotherProcessRebuildsTheChannelListFromTheFile) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].channel, 300);
   EXPECT_EQ(list[1].kind, 'N');
+}
+
+// Locks in a table shared by real processes: each lock names its holder, and only the
+// locks of holders that have ended can be freed wholesale.
+TEST(Locks, EachLockShowsItsHolderAndDeadHoldersCanBeFreed) {
+  std::string shm = "/qvslib-locks-" + std::to_string(::getpid());
+  ::setenv("QVL_SETUP_SHM", shm.c_str(), 1);
+  SharedMemory memory;
+  ASSERT_NE(memory.table(), nullptr);
+  qvl::test::ScratchDir dir;
+  dir.write("Oven.qvs", "A 30101 N=T E=1 U=\r\n");
+  FakeRouter router;
+  Library here{*memory.table(), router};
+  std::string name;
+  int16_t id = 0;
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Another process takes lock 1 and ends without giving it back.
+    FakeRouter its;
+    Library there{*memory.table(), its};
+    ::_exit(there.loadAndLock(dir.file("Oven.qvs"), name, id) == QVS_LOADED && id == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(here.loadAndLock(dir.file("Oven.qvs"), name, id), QVS_LOADED);
+  ASSERT_EQ(id, 2);
+  ASSERT_EQ(here.enableConfiguring("Oven", 2), 0);
+  std::vector<SetupLockInfo> locks = here.locks();
+  ASSERT_EQ(locks.size(), 2u);
+  EXPECT_STREQ(locks[0].name, "Oven");
+  EXPECT_EQ(locks[0].lockId, 1);
+  EXPECT_EQ(locks[0].state, 1);
+  EXPECT_EQ(locks[0].holder, child);
+  EXPECT_EQ(locks[0].alive, 0);
+  EXPECT_EQ(locks[1].lockId, 2);
+  EXPECT_EQ(locks[1].state, 2);
+  EXPECT_EQ(locks[1].holder, ::getpid());
+  EXPECT_EQ(locks[1].alive, 1);
+  EXPECT_EQ(here.requestPartitioning(), QVS_LOCKED);
+  int freed = -1;
+  EXPECT_EQ(here.unlockDeadHolders("Nope", freed), QVS_UNKNOWN_SETUP);
+  EXPECT_EQ(here.unlockDeadHolders("oven", freed), 0);
+  EXPECT_EQ(freed, 1);
+  EXPECT_EQ(here.unlockDeadHolders("", freed), 0);
+  EXPECT_EQ(freed, 0); // a live holder keeps its lock
+  ASSERT_EQ(here.locks().size(), 1u);
+  EXPECT_EQ(here.locks()[0].lockId, 2);
+  // The freed id is taken again, by a holder of its own.
+  ASSERT_EQ(here.loadAndLock(dir.file("Oven.qvs"), name, id), QVS_LOADED);
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(here.locks()[0].holder, ::getpid());
+  EXPECT_EQ(here.unlock("Oven", 1), 0);
+  EXPECT_EQ(here.unlock("Oven", 2), 0);
+  EXPECT_TRUE(here.locks().empty());
+  EXPECT_EQ(here.requestPartitioning(), 0);
+  ::shm_unlink(shm.c_str());
 }
 
 } // namespace

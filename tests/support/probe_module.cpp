@@ -23,18 +23,18 @@ int16_t create(Device &, const ModuleType &, uint16_t, ChannelRecord *r) {
     return 0;
   r->reservation = dev::kFree;
   r->permitted = attr::D | attr::I | attr::R | attr::T | attr::F | attr::O | attr::S | attr::C | attr::W;
-  r->E = '1';
-  r->M = 'A';
-  r->D = '0';
-  r->I = '0';
-  r->R = 1;
-  r->T = 'H';
-  r->F = 0;
-  r->O = 0;
-  r->S = 1;
-  r->C = -1;
-  r->W = 0;
-  r->U = "V";
+  r->enabled = '1';
+  r->mode = 'A';
+  r->sense = '0';
+  r->extraLetter = '0';
+  r->rate = 1;
+  r->kind = 'H';
+  r->extraNumber = 0;
+  r->offset = 0;
+  r->scale = 1;
+  r->inputChannel = -1;
+  r->output = 0;
+  r->units = "V";
   return 0;
 }
 
@@ -47,34 +47,34 @@ int16_t describe(Device &, const ModuleType &, uint16_t, std::string &text) {
 int16_t configure(Device &, const ModuleType &type, uint16_t, ChannelRecord &r, uint16_t mask) {
   if (mask == 0)
     state(type).checked = &r;
-  if (mask & attr::M) r.M = 'A';
-  if (mask & attr::E) r.E = '1';
-  if (mask & attr::D) r.D = '0';
-  if (mask & attr::I) r.I = '0';
-  if (mask & attr::R) r.R = 1;
-  if (mask & attr::T) r.T = r.M == 'B' ? 'L' : 'H';
-  if (mask & attr::F) r.F = 0;
-  if (mask & attr::O) r.O = 0;
-  if (mask & attr::S) r.S = 1;
-  if (mask & attr::C) r.C = -1;
-  if (mask & attr::W) r.W = 0;
-  if (mask & attr::U) r.U = r.M == 'B' ? "mV" : "V";
-  if (r.D != '0' && r.D != '1') return 206;
-  if (r.E != '0' && r.E != '1') return 207;
-  if (r.M != 'A' && r.M != 'B') return 212;
-  if (r.R > 19) return 219;
-  if (r.T != 'H' && r.T != 'L') return 223;
+  if (mask & attr::M) r.mode = 'A';
+  if (mask & attr::E) r.enabled = '1';
+  if (mask & attr::D) r.sense = '0';
+  if (mask & attr::I) r.extraLetter = '0';
+  if (mask & attr::R) r.rate = 1;
+  if (mask & attr::T) r.kind = r.mode == 'B' ? 'L' : 'H';
+  if (mask & attr::F) r.extraNumber = 0;
+  if (mask & attr::O) r.offset = 0;
+  if (mask & attr::S) r.scale = 1;
+  if (mask & attr::C) r.inputChannel = -1;
+  if (mask & attr::W) r.output = 0;
+  if (mask & attr::U) r.units = r.mode == 'B' ? "mV" : "V";
+  if (r.sense != '0' && r.sense != '1') return 206;
+  if (r.enabled != '0' && r.enabled != '1') return 207;
+  if (r.mode != 'A' && r.mode != 'B') return 212;
+  if (r.rate > 19) return 219;
+  if (r.kind != 'H' && r.kind != 'L') return 223;
   return 0;
 }
 
-int16_t read(Device &device, const ModuleType &type, uint16_t channel, ChannelRecord &, std::string &text,
+int16_t read(Device &, const ModuleType &type, uint16_t channel, ChannelRecord &, dev::ReadValue &result,
              uint16_t readCode) {
   ProbeState &s = state(type);
   s.readCodes.push_back(readCode);
   if (auto limit = s.limits.find(channel);
       limit != s.limits.end() && (readCode == dev::readcode::kLowerLimit || readCode == dev::readcode::kUpperLimit)) {
-    text = readCode == dev::readcode::kLowerLimit ? limit->second.first : limit->second.second;
-    return text == "fail" ? 105 : 0;
+    result.text = readCode == dev::readcode::kLowerLimit ? limit->second.first : limit->second.second;
+    return result.text == "fail" ? 105 : 0;
   }
   auto it = s.values.find(channel);
   std::string value = it == s.values.end() ? "0" : it->second;
@@ -83,9 +83,9 @@ int16_t read(Device &device, const ModuleType &type, uint16_t channel, ChannelRe
   char *end = nullptr;
   double number = std::strtod(value.c_str(), &end);
   if (end != value.c_str() && *end == '\0')
-    dev::formatValue(device, text, number, true);
+    result.setNumber(number);
   else
-    text = value;
+    result.text = value;
   return 0;
 }
 
@@ -130,9 +130,9 @@ int16_t createSilent(Device &, const ModuleType &, uint16_t, ChannelRecord *r) {
   if (r != nullptr) {
     r->reservation = dev::kFree;
     r->permitted = 0;
-    r->E = '1';
-    r->M = 'S';
-    r->U.clear();
+    r->enabled = '1';
+    r->mode = 'S';
+    r->units.clear();
   }
   return 0;
 }
@@ -143,10 +143,10 @@ int16_t describeSilent(Device &, const ModuleType &, uint16_t, std::string &text
 }
 
 int16_t configureSilent(Device &, const ModuleType &, uint16_t, ChannelRecord &r, uint16_t mask) {
-  if (mask & attr::M) r.M = 'S';
-  if (mask & attr::E) r.E = '1';
-  if (mask & attr::U) r.U.clear();
-  return r.M == 'S' ? 0 : 212;
+  if (mask & attr::M) r.mode = 'S';
+  if (mask & attr::E) r.enabled = '1';
+  if (mask & attr::U) r.units.clear();
+  return r.mode == 'S' ? 0 : 212;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -45,7 +46,11 @@ std::string ScratchDir::read(const std::string &name) const {
 
 std::string buildPath(const std::string &relative) {
   const char *dir = std::getenv("QVL_BUILD_DIR");
-  return std::string(dir ? dir : "build") + "/" + relative;
+  if (dir != nullptr)
+    return std::string(dir) + "/" + relative;
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::canonical("/proc/self/exe", ec);
+  return (ec ? std::string("build") : self.parent_path().parent_path().string()) + "/" + relative;
 }
 
 namespace {
@@ -63,7 +68,9 @@ std::vector<std::string> environment(const std::vector<std::string> &extra) {
   return env;
 }
 
-pid_t spawn(const std::vector<std::string> &argv, int in, int out, int err, const std::vector<std::string> &extra) {
+// `ready` is a descriptor of ours the child gets as readyFd.
+pid_t spawn(const std::vector<std::string> &argv, int in, int out, int err, const std::vector<std::string> &extra,
+            int ready = -1, int readyFd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (in >= 0)
@@ -72,6 +79,8 @@ pid_t spawn(const std::vector<std::string> &argv, int in, int out, int err, cons
     posix_spawn_file_actions_adddup2(&actions, out, 1);
   if (err >= 0)
     posix_spawn_file_actions_adddup2(&actions, err, 2);
+  if (ready >= 0 && readyFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, ready, readyFd);
   std::vector<char *> args;
   for (const std::string &a : argv)
     args.push_back(const_cast<char *>(a.c_str()));
@@ -96,21 +105,48 @@ int openOut(const std::string &path) {
 } // namespace
 
 Process::Process(std::vector<std::string> argv, const std::string &stdoutPath, const std::string &stderrPath,
-                 const std::vector<std::string> &extraEnv) {
-  int out = openOut(stdoutPath);
-  int err = openOut(stderrPath);
-  pid_ = spawn(argv, -1, out, err, extraEnv);
-  if (out >= 0)
-    ::close(out);
-  if (err >= 0)
-    ::close(err);
+                 const std::vector<std::string> &extraEnv)
+    : Process(std::move(argv), Launch{stdoutPath, stderrPath, extraEnv, -1}) {}
+
+Process::Process(std::vector<std::string> argv, const Launch &launch) {
+  int out = openOut(launch.stdoutPath);
+  int err = openOut(launch.stderrPath);
+  int pipe[2] = {-1, -1}, ready = -1;
+  if (launch.readyFd >= 0 && ::pipe2(pipe, O_CLOEXEC) == 0) {
+    // Moved above the descriptors a child is given, so that the dup2 always copies.
+    ready = ::fcntl(pipe[1], F_DUPFD_CLOEXEC, 10);
+    ::close(pipe[1]);
+    ready_ = pipe[0];
+  }
+  pid_ = spawn(argv, -1, out, err, launch.env, ready, launch.readyFd);
+  for (int fd : {out, err, ready})
+    if (fd >= 0)
+      ::close(fd);
 }
 
 Process::~Process() {
+  if (ready_ >= 0)
+    ::close(ready_);
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
     wait();
   }
+}
+
+std::string Process::readyLine() {
+  std::string line;
+  char ch;
+  while (ready_ >= 0 && pid_ > 0 && line.find('\n') == std::string::npos) {
+    ssize_t n = ::read(ready_, &ch, 1);
+    if (n == 1)
+      line += ch;
+    else if (n == 0 || errno != EINTR)
+      break;
+  }
+  if (ready_ >= 0)
+    ::close(ready_);
+  ready_ = -1;
+  return line;
 }
 
 int Process::stop(int signal) {
@@ -136,6 +172,31 @@ bool Process::running() {
     return false;
   }
   return true;
+}
+
+std::string processStat(pid_t pid) {
+  std::string text;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) { // ESRCH: it was reaped meanwhile
+      text.clear();
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool processEnded(pid_t pid) {
+  std::string text = processStat(pid);
+  size_t close = text.rfind(')');
+  return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
 }
 
 int run(const std::vector<std::string> &argv, const std::string &input, std::string &out, std::string &err,
@@ -176,19 +237,40 @@ bool waitForSocket(const std::string &path) {
 RouterFixture::RouterFixture(const std::string &iniText, const std::vector<std::string> &extraArgs) {
   dir_.write("QVL.INI", iniText);
   socket_ = dir_.file("r.sock");
-  std::vector<std::string> argv{buildPath("bin/qvlroute"), "--config", dir_.file("QVL.INI"), "--socket", socket_};
-  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  router_ = new Process(argv, dir_.file("router.out"), dir_.file("router.log"));
-  waitForSocket(socket_);
+  argv_ = {buildPath("bin/qvlroute"), "--config", dir_.file("QVL.INI"), "--socket", socket_};
+  argv_.insert(argv_.end(), extraArgs.begin(), extraArgs.end());
+  start();
   ::setenv("QVL_ROUTER", socket_.c_str(), 1);
 }
 
-RouterFixture::~RouterFixture() {
-  stop();
-  delete router_;
+RouterFixture::~RouterFixture() { stop(); }
+
+bool RouterFixture::start() {
+  router_ = std::make_unique<Process>(argv_, dir_.file("router.out"), dir_.file("router.log"));
+  listening_ = waitForSocket(socket_);
+  return listening_;
 }
 
-int RouterFixture::stop() { return router_->stop(SIGTERM); }
+bool RouterFixture::restart() {
+  stop();
+  return start();
+}
+
+int RouterFixture::stop(int signal) { return router_->stop(signal); }
+
+std::vector<pid_t> RouterFixture::devices() const {
+  std::string self = std::to_string(router_->pid());
+  std::ifstream children("/proc/" + self + "/task/" + self + "/children");
+  std::vector<pid_t> all;
+  for (pid_t p; children >> p;)
+    all.push_back(p);
+  return all;
+}
+
+pid_t RouterFixture::firstDevice() const {
+  std::vector<pid_t> all = devices();
+  return all.empty() ? 0 : all.front();
+}
 
 std::string ask(const std::string &socket, int device, const std::string &line, int timeoutMs) {
   ::setenv("QVL_ROUTER", socket.c_str(), 1);

@@ -1,5 +1,5 @@
 // libgpib32sim: a simulated GPIB board library with the vendor's call names and status
-// variables, on the same simulated bus and instruments as the driver daemon's simulated
+// values, on the same simulated bus and instruments as the driver daemon's simulated
 // card (a talker at 5, a listener at 9, nothing at 11, a hung listener at 12). The board
 // itself has primary address 30 and takes the talker and listener roles by its own talk
 // and listen addresses, as a real board does.
@@ -10,12 +10,19 @@
 // Status reads of END follow the "END bit is normal" option: when it is 0, END stands for
 // EOI only, not for the EOS character.
 //
+// The same source builds the library under each name set a board library may have:
+// - by default the Windows library's: ibfindA and the variables user_ibsta, user_iberr,
+//   user_ibcnt;
+// - with GPIB32SIM_LINUX_NAMES, the Linux GPIB library's (<gpib/ib.h>): ibfind and the
+//   variables ibsta, iberr, ibcnt, or, with GPIB32SIM_THREAD_STATUS as well, the
+//   functions ThreadIbsta, ThreadIberr, ThreadIbcnt instead of the variables.
+//
 // For tests: gpib32sim_reset() puts the board and bus back to their state at load, and
 // gpib32sim_calls() gives the calls made since, one a line ("ibconfig 3 8").
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
-#include <array>
 #include <mutex>
 #include <string>
 
@@ -23,12 +30,40 @@
 #include "ieeedrv/sim_bus.h"
 
 #define SIM_EXPORT extern "C" __attribute__((visibility("default")))
+#define SIM_VARIABLE __attribute__((visibility("default")))
 
+#if !defined(GPIB32SIM_LINUX_NAMES)
 extern "C" {
-__attribute__((visibility("default"))) int user_ibsta = 0;
-__attribute__((visibility("default"))) int user_iberr = 0;
-__attribute__((visibility("default"))) int user_ibcnt = 0;
+SIM_VARIABLE int user_ibsta = 0;
+SIM_VARIABLE int user_iberr = 0;
+SIM_VARIABLE int user_ibcnt = 0;
 }
+namespace {
+int &statusWord = user_ibsta;
+int &errorCode = user_iberr;
+int &byteCount = user_ibcnt;
+constexpr const char *kFindName = "ibfindA";
+} // namespace
+#elif !defined(GPIB32SIM_THREAD_STATUS)
+extern "C" {
+SIM_VARIABLE int ibsta = 0;
+SIM_VARIABLE int iberr = 0;
+SIM_VARIABLE int ibcnt = 0;
+}
+namespace {
+int &statusWord = ibsta;
+int &errorCode = iberr;
+int &byteCount = ibcnt;
+constexpr const char *kFindName = "ibfind";
+} // namespace
+#else
+namespace {
+int statusWord = 0;
+int errorCode = 0;
+int byteCount = 0;
+constexpr const char *kFindName = "ibfind";
+} // namespace
+#endif
 
 namespace {
 
@@ -55,7 +90,7 @@ public:
     atn_ = false;
     talker_ = listener_ = false;
     calls_.clear();
-    user_ibsta = user_iberr = user_ibcnt = 0;
+    statusWord = errorCode = byteCount = 0;
   }
 
   std::string calls() const { return calls_; }
@@ -69,19 +104,19 @@ public:
   }
 
   int done(int sta, int err = 0) {
-    user_ibsta = sta | v::kCmpl;
+    statusWord = sta | v::kCmpl;
     if (sta & v::kErr)
-      user_iberr = err;
-    return user_ibsta;
+      errorCode = err;
+    return statusWord;
   }
   int bad(int ud) {
-    user_ibcnt = 0;
+    byteCount = 0;
     (void)ud;
     return done(v::kErr, v::kEdvr);
   }
 
   int find(const char *name) {
-    log("ibfindA");
+    log(kFindName);
     if (!name || std::strcmp(name, "GPIB0") != 0) {
       done(v::kErr, v::kEdvr);
       return -1;
@@ -116,13 +151,13 @@ public:
     if (ud != kBoard || count < 0 || (count > 0 && !bytes))
       return bad(ud);
     atn_ = true;
-    user_ibcnt = 0;
+    byteCount = 0;
     for (long k = 0; k < count; ++k) {
       uint8_t b = bytes[k] & 0x7F;
       if (bus_->command(b) != SimBus::Offer::kAccepted)
         return done(v::kErr, v::kEnol);
       trackAddressing(b);
-      ++user_ibcnt;
+      ++byteCount;
     }
     return done(0);
   }
@@ -131,7 +166,7 @@ public:
     log("ibwrt %d", static_cast<int>(count));
     if (ud != kBoard || count < 0 || (count > 0 && !bytes))
       return bad(ud);
-    user_ibcnt = 0;
+    byteCount = 0;
     if (!talker_)
       return done(v::kErr, v::kEadr);
     atn_ = false;
@@ -148,7 +183,7 @@ public:
         return done(v::kErr, v::kEnol);
       if (offer == SimBus::Offer::kHeldOff)
         return done(v::kErr | v::kTimo, v::kEabo);
-      ++user_ibcnt;
+      ++byteCount;
     }
     return done(0);
   }
@@ -157,7 +192,7 @@ public:
     log("ibrd %d", static_cast<int>(count));
     if (ud != kBoard || count < 0 || (count > 0 && !bytes))
       return bad(ud);
-    user_ibcnt = 0;
+    byteCount = 0;
     if (!listener_)
       return done(v::kErr, v::kEadr);
     atn_ = false;
@@ -171,7 +206,7 @@ public:
       if (!b)
         return done(v::kErr | v::kTimo, v::kEabo);
       bytes[k] = b->value;
-      ++user_ibcnt;
+      ++byteCount;
       if (b->eoi)
         return done(v::kEnd);
       if (eosRead && b->value == eosChar)
@@ -266,10 +301,29 @@ Board &board() {
 
 } // namespace
 
+#if defined(GPIB32SIM_LINUX_NAMES)
+SIM_EXPORT int ibfind(const char *name) {
+#else
 SIM_EXPORT int ibfindA(const char *name) {
+#endif
   std::lock_guard lock(mutex);
   return board().find(name);
 }
+
+#if defined(GPIB32SIM_THREAD_STATUS)
+SIM_EXPORT int ThreadIbsta() {
+  std::lock_guard lock(mutex);
+  return statusWord;
+}
+SIM_EXPORT int ThreadIberr() {
+  std::lock_guard lock(mutex);
+  return errorCode;
+}
+SIM_EXPORT int ThreadIbcnt() {
+  std::lock_guard lock(mutex);
+  return byteCount;
+}
+#endif
 SIM_EXPORT int ibsic(int ud) {
   std::lock_guard lock(mutex);
   return board().sic(ud);

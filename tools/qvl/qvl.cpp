@@ -1,11 +1,16 @@
-// qvl [--router PATH] [--timeout MS] [--no-reply] DEVICE [WORD ...]
+// qvl [--router PATH] [--timeout MS] [--no-reply] [--check] DEVICE [WORD ...]
+// qvl --explain [FAMILY:]CODE
 //
 // With words: sends them, joined by single blanks, as one command line to DEVICE and
-// prints the reply. Without: one command line per line of standard input, one reply
-// line each; on a terminal an interactive console with line editing and history.
+// prints the reply; with --check a command whose outcome is not 0 also writes the code
+// and its text on standard error and exits 3. Without words: one command line per line
+// of standard input, one reply line each; on a terminal an interactive console with
+// line editing and history, where a failed command's code and text follow its reply.
+// --explain prints the text of a code from the registry.
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +19,7 @@
 
 #include <editline/readline.h>
 
+#include "platform/codes.h"
 #include "platform/program_info.h"
 #include "qvl/qvlroute.h"
 #include "tools/qvl/mqtt_request.h"
@@ -23,14 +29,19 @@ namespace {
 struct Options {
   int timeoutMs = 5000;
   bool reply = true;
-  int16_t device = 0;
   bool check = false;
+  int16_t device = 0;
   qvl::client::MqttTarget mqtt; // through a broker when mqtt.broker is set
 };
 
+// Exit codes.
+constexpr int kFailed = 1, kUsage = 2, kOutcomeNotZero = 3;
+
 int usage() {
-  std::fprintf(stderr, "usage: qvl [--router PATH] [--timeout MS] [--no-reply] DEVICE [WORD ...]\n");
-  return 2;
+  std::fprintf(stderr, "usage: qvl [--router PATH] [--timeout MS] [--no-reply] [--check] DEVICE [WORD ...]\n"
+                       "       qvl --mqtt HOST[:PORT] --site NAME [--check] DEVICE WORD ...\n"
+                       "       qvl --explain [FAMILY:]CODE\n");
+  return kUsage;
 }
 
 bool parseNumber(const char *text, long low, long high, long &out) {
@@ -43,36 +54,76 @@ bool parseNumber(const char *text, long low, long high, long &out) {
   return true;
 }
 
-// Sends one line and, when a reply is wanted, prints it. false on failure (reported).
-bool exchange(uint16_t handle, const Options &options, const std::string &line) {
+// What became of one command line.
+struct Result {
+  bool delivered = false; // sent, and its reply (when wanted) printed
+  int16_t outcome = -1;   // the device's outcome, -1 when it reported none
+};
+
+// Prints the texts of a code: with a family, its text alone; without, one line
+// "family: text" for each family that has the code. The exit code: 0, kFailed when no
+// family has the code, kUsage when it is not [FAMILY:]NUMBER.
+int explain(const std::string &what) {
+  using qvl::codes::Family;
+  std::string number = what;
+  Family only{};
+  bool one = false;
+  if (size_t colon = what.find(':'); colon != std::string::npos) {
+    if (!qvl::codes::familyNamed(what.substr(0, colon).c_str(), only))
+      return usage();
+    one = true;
+    number = what.substr(colon + 1);
+  }
+  long code = 0;
+  if (!parseNumber(number.c_str(), INT32_MIN, INT32_MAX, code))
+    return usage();
+  bool found = false;
+  for (int f = 0; f <= static_cast<int>(Family::Engine); ++f) {
+    Family family = static_cast<Family>(f);
+    const char *text = qvl::codes::text(family, static_cast<int32_t>(code));
+    if ((one && family != only) || text == nullptr)
+      continue;
+    if (one)
+      std::printf("%s\n", text);
+    else
+      std::printf("%s: %s\n", qvl::codes::familyName(family), text);
+    found = true;
+  }
+  if (!found)
+    std::fprintf(stderr, "qvl: no code %s in the registry\n", what.c_str());
+  return found ? 0 : kFailed;
+}
+
+// Sends one line and, when a reply is wanted, prints it. Failures are reported.
+Result exchange(uint16_t handle, const Options &options, const std::string &line) {
+  Result result;
   int16_t rc = SendQVLCommand(handle, options.device, line.c_str(), options.reply ? 1 : 0);
   if (rc != 0) {
-    std::fprintf(stderr, "qvl: the router refused the command (code %d)\n", rc);
-    return false;
+    std::fprintf(stderr, "qvl: the router refused the command (code %d: %s)\n", rc, QVLRouteText(rc));
+    return result;
   }
+  result.delivered = true;
   if (!options.reply)
-    return true;
+    return result;
   rc = WaitQVLReply(handle, options.timeoutMs);
   if (rc == QVL_ROUTE_NOT_READY) {
     AbortQVLReply(handle, options.device);
     std::fprintf(stderr, "qvl: no reply from device %d within %d ms\n", options.device, options.timeoutMs);
-    return false;
+    result.delivered = false;
+    return result;
   }
   char reply[QVL_ROUTE_MAX_TEXT + 1];
   int16_t from = 0;
-  rc = rc == 0 ? GetQVLReply(handle, &from, reply, sizeof reply, 0) : rc;
+  rc = rc == 0 ? GetQVLReplyOutcome(handle, &from, reply, sizeof reply, &result.outcome) : rc;
   if (rc != 0) {
-    const char *why = rc == QVL_ROUTE_DEVICE_START  ? "the device program could not be started"
-                      : rc == QVL_ROUTE_DEVICE_LOST ? "the device ended while running the command"
-                      : rc == QVL_ROUTE_NO_REPLY    ? "the device gave no reply"
-                                                    : "the connection to the router broke";
-    std::fprintf(stderr, "qvl: device %d: %s (code %d)\n", options.device, why, rc);
-    return false;
+    std::fprintf(stderr, "qvl: device %d: %s (code %d)\n", options.device, QVLRouteText(rc), rc);
+    result.delivered = false;
+    return result;
   }
   std::fwrite(reply, 1, std::strlen(reply), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-  return true;
+  return result;
 }
 
 std::string stripLineEnd(std::string line) {
@@ -94,7 +145,10 @@ int console(uint16_t handle, const Options &options) {
     std::free(input);
     if (!line.empty())
       add_history(line.c_str());
-    if (!exchange(handle, options, line) && WaitQVLReply(handle, 0) == QVL_ROUTE_CONNECTION_LOST)
+    Result r = exchange(handle, options, line);
+    if (r.delivered && r.outcome > 0)
+      std::printf("%d %s\n", r.outcome, QVLOutcomeText(r.outcome));
+    if (!r.delivered && WaitQVLReply(handle, 0) == QVL_ROUTE_CONNECTION_LOST)
       break;
   }
   if (!historyPath.empty())
@@ -103,10 +157,13 @@ int console(uint16_t handle, const Options &options) {
 }
 
 constexpr const char *kHelp =
-    "usage: qvl [--router PATH] [--timeout MS] [--no-reply] DEVICE [WORD ...]\n"
+    "usage: qvl [--router PATH] [--timeout MS] [--no-reply] [--check] DEVICE [WORD ...]\n"
+    "       qvl --mqtt HOST[:PORT] --site NAME [--check] DEVICE WORD ...\n"
+    "       qvl --explain [FAMILY:]CODE\n"
     "Sends command lines to QVL device DEVICE through the router and prints each reply.\n"
     "With WORDs, sends them joined by blanks as one command line; without, sends each line\n"
-    "of standard input (on a terminal: a console with line editing and history).\n"
+    "of standard input (on a terminal: a console with line editing and history, where a\n"
+    "failed command's code and text follow its reply).\n"
     "\n"
     "  --router PATH  the router's socket (default $QVL_ROUTER, else\n"
     "                 $XDG_RUNTIME_DIR/qvl/router.sock or /tmp/qvl-UID/router.sock)\n"
@@ -115,11 +172,16 @@ constexpr const char *kHelp =
     "  --mqtt HOST[:PORT] --site NAME\n"
     "                 send through an MQTT broker to the bridge (qvlmqtt) of site NAME;\n"
     "                 with --cafile FILE (TLS), --username NAME, --password-file FILE\n"
+    "  --check        with WORDs: when the command's outcome is not 0, write the code and\n"
+    "                 its text on standard error and exit 3\n"
+    "  --explain      print the text of a code: of every family that has it, or of one\n"
+    "                 (outcome, route, setup, comm, parse, gpib, engine)\n"
     "  --help         show this text and exit\n"
     "  --version      show the version and exit\n"
     "\n"
-    "Exit status: 0 every reply came; 1 the router cannot be reached, refused a command,\n"
-    "or no reply came in time; 2 usage error.\n";
+    "Exit status: 0 every reply came; 1 the router (or the broker) cannot be reached, refused\n"
+    "a command, or no reply came in time (--explain: no such code); 2 usage error; 3 with\n"
+    "--check, the command's outcome is not 0.\n";
 
 } // namespace
 
@@ -149,6 +211,8 @@ int main(int argc, char **argv) {
       options.mqtt.username = argv[++i];
     else if (flag == "--password-file" && i + 1 < argc)
       options.mqtt.passwordFile = argv[++i];
+    else if (flag == "--explain" && i + 2 == argc)
+      return explain(argv[i + 1]);
     else
       return usage();
   }
@@ -168,22 +232,27 @@ int main(int argc, char **argv) {
 
   uint16_t handle = 0;
   if (int16_t rc = OpenQVLInterface(&handle); rc != 0) {
-    std::fprintf(stderr, "qvl: cannot reach the router (code %d)\n", rc);
-    return 1;
+    std::fprintf(stderr, "qvl: cannot reach the router (code %d: %s)\n", rc, QVLRouteText(rc));
+    return kFailed;
   }
   int status = 0;
   if (i < argc) {
     std::string line;
     for (int w = i; w < argc; ++w)
       line += (w > i ? " " : "") + std::string(argv[w]);
-    status = exchange(handle, options, line) ? 0 : 1;
+    Result r = exchange(handle, options, line);
+    status = r.delivered ? 0 : kFailed;
+    if (r.delivered && options.check && r.outcome > 0) {
+      std::fprintf(stderr, "%d %s\n", r.outcome, QVLOutcomeText(r.outcome));
+      status = kOutcomeNotZero;
+    }
   } else if (isatty(STDIN_FILENO) && options.reply) {
     status = console(handle, options);
   } else {
     std::string line;
     while (std::getline(std::cin, line)) {
-      if (!exchange(handle, options, stripLineEnd(line))) {
-        status = 1;
+      if (!exchange(handle, options, stripLineEnd(line)).delivered) {
+        status = kFailed;
         break;
       }
     }

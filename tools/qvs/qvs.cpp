@@ -1,14 +1,7 @@
 // qvs OPERATION [ARG ...] [-- OPERATION ...]
 //
 // The setup library from the command line: each operation prints one line, its result
-// code first. Operations:
-//   load FILE [configure]     lockload FILE            unlock NAME ID
-//   enable NAME ID            disable NAME ID           finish NAME
-//   save NAME FILE MODE       summary NAME              list
-//   describe NAME             partition on|off          unload NAME
-//   add NAME REF KIND [NAME]  remove NAME REF
-//   monitor NAME DEVICE CHANNELNAME [UNITS]             release NAME REF
-//   locktest NAME ROUNDS      (lock and unlock ROUNDS times; prints the failures)
+// code first (the operations are listed in kHelp below).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +84,18 @@ int run(const std::vector<std::string> &a) {
   } else if (op == "release") {
     SetupChannel e = entryFor(arg(2), 'N', "");
     std::printf("%d\n", QVSReleaseMonitorChannel(arg(1).c_str(), &e));
+  } else if (op == "locks") {
+    int16_t count = 0;
+    auto *list = static_cast<SetupLockInfo *>(QVSGetLockList(&count));
+    std::printf("%d", list ? 0 : count);
+    for (int i = 0; list && i < count; ++i)
+      std::printf(" %s:%d:%d:%s", list[i].name, list[i].lockId, list[i].holder, list[i].alive ? "alive" : "dead");
+    std::printf("\n");
+    QVSFreeMemory(list);
+  } else if (op == "unlock-dead") {
+    int16_t freed = 0;
+    int16_t rc = QVSUnlockDeadHolders(a.size() > 1 ? arg(1).c_str() : nullptr, &freed);
+    std::printf("%d %d\n", rc, freed);
   } else if (op == "locktest") {
     int failures = 0, rounds = std::atoi(arg(2).c_str());
     for (int i = 0; i < rounds; ++i) {
@@ -100,7 +105,7 @@ int run(const std::vector<std::string> &a) {
     }
     std::printf("%d\n", failures);
   } else {
-    std::fprintf(stderr, "qvs: unknown operation %s\n", op.c_str());
+    std::fprintf(stderr, "qvs: unknown operation %s (qvs --help lists them)\n", op.c_str());
     return 2;
   }
   return 0;
@@ -114,6 +119,7 @@ constexpr const char *kHelp =
     "Operations:\n"
     "  load FILE [configure]        load a setup file (configure: load it for configuring)\n"
     "  lockload FILE                load a setup and lock it; prints the name and the lock id\n"
+    "                               (the lock stays held after qvs ends)\n"
     "  unlock NAME ID               release lock ID of a setup\n"
     "  enable NAME ID               allow configuring of a locked setup\n"
     "  disable NAME ID              stop configuring\n"
@@ -128,7 +134,9 @@ constexpr const char *kHelp =
     "  remove NAME REF              remove channel REF from the summary\n"
     "  monitor NAME DEVICE CHNAME [UNITS]  allocate a monitor channel on DEVICE\n"
     "  release NAME REF             release monitor channel REF\n"
-    "  locktest NAME ROUNDS         lock and unlock ROUNDS times; prints the failures\n"
+    "  locks                        every lock held: NAME:ID:PID:alive or NAME:ID:PID:dead\n"
+    "  unlock-dead [NAME]           free the locks whose holder has ended; prints their number\n"
+    "  locktest FILE ROUNDS         lockload and unlock ROUNDS times; prints the failures\n"
     "\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n"
@@ -142,8 +150,12 @@ int main(int argc, char **argv) {
   if (auto rc = qvl::answerInfoRequest(argc, argv, "qvs", kHelp))
     return *rc;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: qvs OPERATION [ARG ...] [-- OPERATION ...]\n");
+    std::fputs(kHelp, stderr);
     return 2;
+  }
+  if (std::strcmp(argv[1], "-h") == 0) {
+    std::fputs(kHelp, stdout);
+    return 0;
   }
   std::vector<std::string> op;
   for (int i = 1; i <= argc; ++i) {

@@ -26,14 +26,14 @@ void checkMonitors(dev::Device &device) {
   for (const std::string &code : dev::checkMonitorList(device))
     if (code != "P ")
       __builtin_trap();
-  const dev::MonitorState &state = device.monitor;
+  const dev::MonitorState &state = qvl::dev::monitorState(device);
   bool cursorFound = state.cursor == nullptr;
   for (const dev::MonitorLink *l = state.head; l != nullptr; l = l->next) {
     cursorFound = cursorFound || l == state.cursor;
     if (l->next != nullptr &&
         (l->input > l->next->input || (l->input == l->next->input && l->channel >= l->next->channel)))
       __builtin_trap();
-    if (l->holding && (l->record->alarmState != 1 || l->record->T == 'P'))
+    if (l->holding && (!l->raised || l->record->kind == 'P'))
       __builtin_trap();
   }
   if (!cursorFound)
@@ -47,10 +47,7 @@ void checkMonitors(dev::Device &device) {
     const dev::MonitorLink *firstWatcher = nullptr;
     const dev::MonitorLink *own = nullptr;
     for (const dev::MonitorLink *l = state.head; l != nullptr; l = l->next) {
-      uint16_t out = l->output >= dev::kDrivesInverted && l->output != kNoChannel
-                         ? static_cast<uint16_t>(l->output - dev::kDrivesInverted)
-                         : l->output;
-      if (l->holding && out == c)
+      if (l->holding && l->output == c)
         ++holders;
       if (firstWatcher == nullptr && static_cast<uint16_t>(l->input) == c)
         firstWatcher = l;
@@ -60,17 +57,17 @@ void checkMonitors(dev::Device &device) {
         own = l;
       }
     }
-    if (r.hold != holders)
+    if (state.holds(c) != holders)
       __builtin_trap();
     if (monitor) {
-      bool linked = r.E == '1' && static_cast<uint16_t>(r.C) != kNoChannel;
-      if ((own != nullptr) != linked || r.link != own || firstWatcher != nullptr)
+      bool linked = r.enabled == '1' && static_cast<uint16_t>(r.inputChannel) != kNoChannel;
+      if ((own != nullptr) != linked || r.typeState != own || state.firstWatcher(c) != nullptr)
         __builtin_trap();
       int slot = dev::ownedLoop(device, c);
-      if ((slot >= 0) != (r.T == 'P'))
+      if ((slot >= 0) != (r.kind == 'P'))
         __builtin_trap();
     } else {
-      if (own != nullptr || r.link != firstWatcher)
+      if (own != nullptr || r.typeState != nullptr || state.firstWatcher(c) != firstWatcher)
         __builtin_trap();
     }
   }
@@ -78,7 +75,7 @@ void checkMonitors(dev::Device &device) {
     if (slot.owner == kNoChannel)
       continue;
     const dev::ChannelRecord *r = table.record(slot.owner);
-    if (r == nullptr || table.typeOf(slot.owner).code != dev::kMonitorTypeCode || r->T != 'P')
+    if (r == nullptr || table.typeOf(slot.owner).code != dev::kMonitorTypeCode || r->kind != 'P')
       __builtin_trap();
   }
 }
@@ -95,8 +92,6 @@ void checkInvariants(dev::Device &device) {
     if (!device.channels.exists(names[i].channel))
       __builtin_trap();
   }
-  if (device.captureState != 0)
-    __builtin_trap();
   checkMonitors(device);
 }
 

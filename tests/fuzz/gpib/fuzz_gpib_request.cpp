@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "gpibcommon/protocol.h"
 #include "ieeedrv/driver.h"
-#include "ieeedrv/protocol.h"
 #include "ieeedrv/server.h"
 #include "ieeedrv/sim_bus.h"
 #include "ieeedrv/sim_tms9914.h"

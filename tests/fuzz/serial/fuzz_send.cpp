@@ -30,7 +30,7 @@ struct Line {
     m.messages.resize(1);
     m.channels.resize(6);
     for (auto &c : m.channels)
-      c.mode = 2;
+      c.mode = qvl::dev::serial::Mode::AnalogueOut;
     engine = new qvl::dev::serial::Engine({m}, clock, std::make_unique<qvl::fuzz::ClockWaits>(clock));
     engine->openModule(0);
   }

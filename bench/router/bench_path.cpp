@@ -1,0 +1,352 @@
+// The fast path end to end. Every pair that is compared is measured alike: one client
+// connection opened once and kept (as applications do), each figure taken back to back
+// and again with a 1 ms idle gap before every call, p50 and p99 of each.
+//   - connection set-up (open and close of a client interface), a figure of its own;
+//   - a Unix-socket echo pair: the floor of one hop there and back (echoed by a thread,
+//     and for comparison by a process of its own);
+//   - REPORT through the router and serqvl (four hops);
+//   - READ of an on-demand serial channel through the router and serqvl, beside the same
+//     query done directly with termios on a second port of the same simulator;
+//   - eight clients at once, each its own process and connection;
+//   - the processor time an idle router and device use, and a device whose ten
+//     background modules poll.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/bench_lab.h"
+#include "qvl/qvlroute.h"
+
+namespace {
+
+using namespace qvl::bench;
+
+constexpr int kGapUs = 1000;
+struct Pacing {
+  const char *name;
+  int gapUs;
+  int count;
+};
+// A READ within the millisecond of the last exchange is answered from the stored value
+// (persistence 0: not older than 0 ms). So that every READ makes its exchange, the READ
+// comparison back to back begins each call in a fresh millisecond, the client spinning
+// into it, busy and never idle; its REPORT and direct query run the same way.
+// Each row of a set is taken in turn with the others of its set, one call of each per
+// round.
+constexpr Pacing kPacings[] = {
+    {"back to back", 0, 5000}, {"back to back, each in a fresh millisecond", -1, 1500}, {"1 ms apart", kGapUs, 1500}};
+
+// Two ports of one simulated balance: COM2 for serqvl, COM3 for the direct query.
+const char *kScript = "port 2\nreply \"P\\r\\n\" \"+0123.45 g\\r\\n\"\n"
+                      "port 3\nreply \"P\\r\\n\" \"+0123.45 g\\r\\n\"\n";
+const char *kQvd = "[COMMUNICATIONS]\nPORT=2\nBAUD=9600\nstopbits=1\n[MODULE]\ntimeout=1000\npersistence=0\n"
+                   "[Message0]\nname=none\n[Message1]\nname=weight\nprompt=P\\C(13)\\C(10)\n"
+                   "parse=\\E(0)\" \"\\S\"\\C(013)\\C(010)\"\n[chan0]\nMessage=1\nmode=1\nname=Weight\n";
+
+
+// A Unix-socket echo pair: one end here, the echoing end in a thread of this process
+// or in a process of its own (as the router and the device are).
+class Echo {
+public:
+  explicit Echo(bool process) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv_) != 0)
+      std::exit(1);
+    if (process) {
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        ::close(sv_[0]);
+        serve(sv_[1]);
+        ::_exit(0);
+      }
+      ::close(sv_[1]);
+      sv_[1] = -1;
+    } else {
+      thread_ = std::thread([fd = sv_[1]] { serve(fd); });
+    }
+  }
+  ~Echo() {
+    ::shutdown(sv_[0], SHUT_RDWR);
+    if (thread_.joinable())
+      thread_.join();
+    if (pid_ > 0)
+      ::waitpid(pid_, nullptr, 0);
+    ::close(sv_[0]);
+    if (sv_[1] >= 0)
+      ::close(sv_[1]);
+  }
+  bool once() {
+    char buf[32] = "REPORT frame of some bytes....";
+    return ::write(sv_[0], buf, sizeof buf) == sizeof buf && ::read(sv_[0], buf, sizeof buf) > 0;
+  }
+
+private:
+  static void serve(int fd) {
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+      if (::write(fd, buf, static_cast<size_t>(n)) != n)
+        break;
+  }
+  int sv_[2];
+  pid_t pid_ = 0;
+  std::thread thread_;
+};
+
+
+// The query a program would do on the port itself: write the prompt, read to the line end.
+bool directQuery(int fd) {
+  if (::write(fd, "P\r\n", 3) != 3)
+    return false;
+  char got[64];
+  size_t have = 0;
+  while (have < 2 || got[have - 2] != '\r' || got[have - 1] != '\n') {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0)
+      return false;
+    ssize_t n = ::read(fd, got + have, sizeof got - have);
+    if (n <= 0)
+      return false;
+    have += static_cast<size_t>(n);
+  }
+  return have == 12 && std::memcmp(got, "+0123.45 g\r\n", 12) == 0;
+}
+
+int openDirect(const std::string &path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  termios t{};
+  ::tcgetattr(fd, &t);
+  ::cfmakeraw(&t);
+  ::cfsetspeed(&t, B9600);
+  ::tcsetattr(fd, TCSANOW, &t);
+  return fd;
+}
+
+double processorMicros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Processor time per command, in microseconds, of the clients, the router and the device.
+struct Cost {
+  double clients = 0, router = 0, device = 0;
+};
+
+// n client processes, each with its own connection, each sending REPORT back to back.
+Figures clients(int n, int each, const RouterFixture &router, Cost &cost) {
+  long long routerBefore = cpuNanos(router.pid()), deviceBefore = cpuNanos(router.firstDevice());
+  std::vector<int> pipes;
+  std::vector<pid_t> kids;
+  for (int c = 0; c < n; ++c) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+      std::exit(1);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::vector<double> out;
+      {
+        Session s;
+        double used = processorMicros();
+        double start = micros(Clock::now().time_since_epoch());
+        out = timed(each, 0, [&] { return s.ask(3, "REPORT"); });
+        out.push_back(processorMicros() - used);
+        out.push_back(start);
+        out.push_back(micros(Clock::now().time_since_epoch()));
+      }
+      const char *p = reinterpret_cast<const char *>(out.data());
+      size_t bytes = out.size() * sizeof(double);
+      while (bytes > 0) {
+        ssize_t w = ::write(fds[1], p, bytes);
+        if (w <= 0)
+          break;
+        p += w;
+        bytes -= static_cast<size_t>(w);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    pipes.push_back(fds[0]);
+    kids.push_back(pid);
+  }
+  std::vector<double> all;
+  double first = 1e300, last = 0, clientMicros = 0;
+  for (int fd : pipes) {
+    std::vector<double> mine;
+    double v;
+    while (::read(fd, &v, sizeof v) == sizeof v)
+      mine.push_back(v);
+    ::close(fd);
+    if (mine.size() < 3)
+      continue;
+    last = std::max(last, mine.back());
+    mine.pop_back();
+    first = std::min(first, mine.back());
+    mine.pop_back();
+    clientMicros += mine.back();
+    mine.pop_back();
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  for (pid_t k : kids)
+    ::waitpid(k, nullptr, 0);
+  double commands = static_cast<double>(all.size());
+  if (commands > 0) {
+    cost.clients = clientMicros / commands;
+    cost.router = static_cast<double>(cpuNanos(router.pid()) - routerBefore) / 1e3 / commands;
+    cost.device = static_cast<double>(cpuNanos(router.firstDevice()) - deviceBefore) / 1e3 / commands;
+  }
+  return summarise(all, (last - first) / 1e6);
+}
+
+// Percent of one core the processes used over the next few seconds of doing nothing.
+double idlePercent(const std::vector<pid_t> &pids, int seconds) {
+  long long before = 0, after = 0;
+  for (pid_t p : pids)
+    before += cpuNanos(p);
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  for (pid_t p : pids)
+    after += cpuNanos(p);
+  return 100.0 * static_cast<double>(after - before) / 1e3 / micros(Clock::now() - t0);
+}
+
+double tenModulesPercent() {
+  std::string script;
+  for (int port = 2; port < 7; ++port)
+    script += "port " + std::to_string(port) + "\nsilent \"S\\r\"\nreply \"T?\\r\" \"21.{count},18.5\\r\"\n";
+  Instruments sim(script);
+  std::string ini = "[Device3]\nProgram=" + binDir() + "/serqvl\n";
+  for (int m = 0; m < 10; ++m) {
+    std::string name = "Poll" + std::to_string(m);
+    sim.dir.write(name + ".qvd", "[COMMUNICATIONS]\nPORT=" + std::to_string(2 + m / 2) +
+                                     "\nBAUD=9600\nstopbits=1\n[MODULE]\nreadmode=1\ntimeout=200\n"
+                                     "[Message0]\nname=none\n[Message1]\nname=s\nprompt=S\\C(13)\n"
+                                     "[Message2]\nname=t\nprompt=T?\\C(13)\nparse=\\E(0)\",\" \\I1 \\E(1)\"\\C(013)\"\n"
+                                     "[chan0]\nMessage=2\nmode=1\n[chan1]\nMessage=2\nmode=1\n");
+    ini += "Module" + std::to_string(m) + "=" + name + "\n";
+  }
+  for (int m = 0; m < 10; ++m)
+    ini += "[SERQVL.Poll" + std::to_string(m) + "]\nQVDFile=" + sim.dir.file("Poll" + std::to_string(m) + ".qvd") + "\n";
+  RouterFixture router(ini);
+  Session s;
+  std::string reply;
+  s.ask(3, "DHW");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the first cycles have run
+  double percent = idlePercent({router.firstDevice()}, 5);
+  s.ask(3, "READ 30000", &reply);
+  std::printf("ten background modules: READ 30000 -> %s\n", reply.c_str());
+  return percent;
+}
+
+} // namespace
+
+int main() {
+  Instruments sim(kScript);
+  sim.dir.write("balance.qvd", kQvd);
+  RouterFixture router("[Device3]\nProgram=" + binDir() + "/serqvl\nModule0=Balance\n[SERQVL.Balance]\nQVDFile=" +
+                       sim.dir.file("balance.qvd") + "\n");
+  if (!sim.ready() || !router.running())
+    return 1;
+  Session session;
+  std::string reply;
+  if (!session.ask(3, "READ Weight", &reply) || reply != "+0123.45") {
+    std::fprintf(stderr, "the device does not answer READ (%s)\n", reply.c_str());
+    return 1;
+  }
+  timed(2000, 0, [&] { return session.ask(3, "REPORT"); }); // warm up
+  int direct = openDirect(sim.dir.file("COM3"));
+
+  header("connection set-up");
+  row("open and close a client interface", over(timed(1000, 0, [] {
+        uint16_t h = 0;
+        if (OpenQVLInterface(&h) != 0)
+          return false;
+        return CloseQVLInterface(h) == 0;
+      })));
+
+  Echo threadEcho(false), processEcho(true);
+  auto report = [&] { return session.ask(3, "REPORT"); };
+  auto read = [&] { return session.ask(3, "READ Weight", &reply) && reply == "+0123.45"; };
+  auto query = [&] { return directQuery(direct); };
+  // Back to back in runs of their own: each side hot, as a tight loop has it. The goals
+  // take the sets below, where the sides alternate and a load that comes and goes on
+  // the machine weighs on every side alike.
+  {
+    header("one client, back to back, each in a run of its own");
+    Figures echo = over(timed(10000, 0, [&] { return threadEcho.once(); }));
+    row("unix socket echo pair (floor)", echo);
+    row("unix socket echo pair, echo in another process", over(timed(10000, 0, [&] { return processEcho.once(); })));
+    Figures own = over(timed(5000, 0, report));
+    row("REPORT via router", own);
+    std::printf("REPORT p50 / echo p50 in runs of their own: %.2f\n", own.p50 / echo.p50);
+  }
+  for (const Pacing &p : kPacings) {
+    header(std::string("one client, ") + p.name + ", the rows in turn");
+    std::string tag = p.gapUs > 0 ? "paced" : "back_to_back";
+    std::vector<std::function<bool()>> calls;
+    std::vector<std::string> names;
+    if (p.gapUs >= 0) {
+      calls = {[&] { return threadEcho.once(); }, [&] { return processEcho.once(); }, report};
+      names = {"unix socket echo pair (floor)", "unix socket echo pair, echo in another process",
+               "REPORT via router"};
+    }
+    if (p.gapUs != 0) {
+      if (p.gapUs < 0) {
+        calls.push_back(report);
+        names.push_back("REPORT via router");
+      }
+      calls.push_back(read);
+      calls.push_back(query);
+      names.push_back("READ of an on-demand serial channel via router");
+      names.push_back("direct termios query of the same instrument");
+    }
+    std::vector<Figures> f = interleaved(p.count, p.gapUs, calls);
+    for (size_t i = 0; i < f.size(); ++i)
+      row(names[i], f[i]);
+    if (p.gapUs >= 0) {
+      goal("report_p50_over_echo_" + tag, f[2].p50 / f[0].p50, "<=", 2);
+      goal("report_p99_over_echo_p99_" + tag, f[2].p99 / f[0].p99, "<=", 3);
+    }
+    if (p.gapUs != 0) {
+      const Figures &r = f[f.size() - 3], &rd = f[f.size() - 2], &q = f[f.size() - 1];
+      goal("read_p50_over_report_plus_direct_" + tag, rd.p50 / (r.p50 + q.p50), "<=", 1.1);
+    }
+  }
+  ::close(direct);
+
+  header("eight clients, REPORT back to back");
+  Cost cost;
+  Figures eight = clients(8, 5000, router, cost);
+  row("REPORT via router, 8 clients", eight);
+  // What a command costs in processor time does not depend on what else the machine
+  // runs; the rate the machine's cores could carry follows from it.
+  double total = cost.clients + cost.router + cost.device;
+  std::printf("processor time per command: clients %.1f us, router %.1f us, device %.1f us; %ld cores could carry "
+              "%.0f commands/s\n",
+              cost.clients, cost.router, cost.device, ::sysconf(_SC_NPROCESSORS_ONLN),
+              static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN)) * 1e6 / total);
+  goal("eight_clients_commands_per_second", eight.perSecond, ">=", 100000);
+
+  std::printf("\nprocessor time, percent of one core\n");
+  double idle = idlePercent({router.pid(), router.firstDevice()}, 5);
+  std::printf("%-52s %10.3f\n", "idle router + device without background work", idle);
+  goal("idle_router_and_device_percent_of_core", idle, "<", 0.05);
+  double ten = tenModulesPercent();
+  std::printf("%-52s %10.3f\n", "device with ten background modules polling", ten);
+  goal("ten_background_modules_percent_of_core", ten, "<", 1);
+  printGoals();
+  return 0;
+}

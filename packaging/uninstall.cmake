@@ -1,0 +1,30 @@
+# [DESTDIR=D] cmake -DMANIFEST=BUILD/install_manifest.txt -P uninstall.cmake
+# Removes every file the last install from BUILD wrote (under DESTDIR when that install
+# had one: the manifest names the files without it), then the directories of the
+# suite's own (a path part named qvl) that are left empty. System directories stay.
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "nothing to uninstall: ${MANIFEST} does not exist (install first)")
+endif()
+file(STRINGS "${MANIFEST}" files)
+set(dirs "")
+foreach(file ${files})
+  set(file "$ENV{DESTDIR}${file}")
+  if(EXISTS "${file}" OR IS_SYMLINK "${file}")
+    message(STATUS "Removing ${file}")
+    file(REMOVE "${file}")
+  endif()
+  get_filename_component(dir "${file}" DIRECTORY)
+  while(dir MATCHES "/qvl(/|$)")
+    list(APPEND dirs "${dir}")
+    get_filename_component(dir "${dir}" DIRECTORY)
+  endwhile()
+endforeach()
+# Deepest first, so that a directory is empty once its children are gone.
+list(REMOVE_DUPLICATES dirs)
+list(SORT dirs ORDER DESCENDING)
+foreach(dir ${dirs})
+  file(GLOB left "${dir}/*" "${dir}/.*")
+  if(IS_DIRECTORY "${dir}" AND NOT left)
+    execute_process(COMMAND rmdir "${dir}")
+  endif()
+endforeach()

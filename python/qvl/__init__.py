@@ -1,0 +1,26 @@
+"""QVL client for Python: send command lines to QVL devices through the router.
+
+    import qvl
+    with qvl.connect() as conn:
+        dev = conn.device(1)
+        print(dev.read("T1"))
+
+Pure Python 3 with the standard library; it speaks the router's wire format itself.
+"""
+
+from . import codes
+from .client import Connection, Device, Reply, connect
+from .errors import CommandError, ProtocolError, QVLError, ReplyTimeout, RouterError
+from .replies import ReplyFormatError
+
+__version__ = "1.0.0"  # the suite's version (qvl --version)
+
+
+def explain(code, family="outcome"):
+    """The registry's text for a code of a family (outcome, route, setup, comm, parse,
+    gpib, engine), or None when the family has no such code."""
+    return codes.text(code, family)
+
+
+__all__ = ["connect", "Connection", "Device", "Reply", "explain", "codes", "QVLError", "CommandError",
+           "RouterError", "ReplyTimeout", "ProtocolError", "ReplyFormatError"]

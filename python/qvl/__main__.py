@@ -1,0 +1,134 @@
+"""python3 -m qvl: the qvl command line in Python.
+
+    python3 -m qvl [--router PATH] [--timeout MS] [--no-reply] [--check] DEVICE [WORD ...]
+    python3 -m qvl --explain [FAMILY:]CODE
+
+Exit codes as qvl's: 0 done, 1 router not reachable or no reply, 2 usage,
+3 (with --check) the command's outcome is not 0."""
+
+import sys
+
+from . import __version__, codes
+from .client import connect
+from .errors import RouterError
+
+EXIT_FAILED, EXIT_USAGE, EXIT_OUTCOME = 1, 2, 3
+USAGE = ("usage: python3 -m qvl [--router PATH] [--timeout MS] [--no-reply] [--check] DEVICE [WORD ...]\n"
+         "       python3 -m qvl --explain [FAMILY:]CODE\n")
+HELP = USAGE + """Sends command lines to QVL device DEVICE through the router and prints each reply.
+With WORDs, sends them joined by blanks as one command line; without, sends each line
+of standard input.
+
+  --router PATH  the router's socket (default $QVL_ROUTER, else
+                 $XDG_RUNTIME_DIR/qvl/router.sock or /tmp/qvl-UID/router.sock)
+  --timeout MS   wait at most MS milliseconds for each reply (default 5000)
+  --no-reply     send without asking for replies and print nothing
+  --check        with WORDs: when the command's outcome is not 0, write the code and
+                 its text on standard error and exit 3
+  --explain      print the text of a code: of every family that has it, or of one
+                 (outcome, route, setup, comm, parse, gpib, engine)
+  --help         show this text and exit
+  --version      show the version and exit
+
+Exit status: 0 every reply came; 1 the router cannot be reached, refused a command,
+or no reply came in time (--explain: no such code); 2 usage error; 3 with --check,
+the command's outcome is not 0.
+"""
+
+
+def _number(text, low, high):
+    if not text.lstrip("-").isdigit():
+        return None
+    v = int(text)
+    return v if low <= v <= high else None
+
+
+def explain(what, out):
+    family, _, number = what.rpartition(":")
+    code = _number(number, -(2 ** 31), 2 ** 31 - 1)
+    if code is None or (family and family not in codes.FAMILIES):
+        sys.stderr.write(USAGE)
+        return EXIT_USAGE
+    found = False
+    for f in [family] if family else codes.FAMILIES:
+        text = codes.text(code, f)
+        if text is not None:
+            out.write((text if family else "%s: %s" % (f, text)) + "\n")
+            found = True
+    if not found:
+        sys.stderr.write("qvl: no code %s in the registry\n" % what)
+        return EXIT_FAILED
+    return 0
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["--help"]:
+        sys.stdout.write(HELP)
+        return 0
+    if argv[:1] == ["--version"]:
+        sys.stdout.write("python3 -m qvl (QVL for Linux) %s\n" % __version__)
+        return 0
+    router, timeout_ms, reply_wanted, check = None, 5000, True, False
+    i = 0
+    while i < len(argv) and argv[i].startswith("--"):
+        flag = argv[i]
+        if flag == "--router" and i + 1 < len(argv):
+            router = argv[i + 1]
+            i += 1
+        elif flag == "--timeout" and i + 1 < len(argv) and _number(argv[i + 1], 0, 86400000) is not None:
+            timeout_ms = int(argv[i + 1])
+            i += 1
+        elif flag == "--no-reply":
+            reply_wanted = False
+        elif flag == "--check":
+            check = True
+        elif flag == "--explain" and i + 2 == len(argv):
+            return explain(argv[i + 1], sys.stdout)
+        else:
+            sys.stderr.write(USAGE)
+            return EXIT_USAGE
+        i += 1
+    device = _number(argv[i], 0, 32767) if i < len(argv) else None
+    if device is None:
+        sys.stderr.write(USAGE)
+        return EXIT_USAGE
+    words = argv[i + 1:]
+    out = sys.stdout.buffer
+    try:
+        conn = connect(router, timeout_ms / 1000.0)
+    except RouterError as e:
+        sys.stderr.write("qvl: cannot reach the router (code %d: %s)\n" % (e.code, e.text))
+        return EXIT_FAILED
+    with conn:
+        dev = conn.device(device)
+
+        def one(line):
+            if not reply_wanted:
+                dev.send(line)
+                return None
+            reply = dev.command(line)
+            out.write(reply.text.encode("latin-1") + b"\n")
+            out.flush()
+            return reply
+
+        try:
+            if words:
+                reply = one(" ".join(words))
+                if check and reply is not None and reply.outcome:
+                    sys.stderr.write("%d %s\n" % (reply.outcome, codes.text_or_unknown(reply.outcome)))
+                    return EXIT_OUTCOME
+                return 0
+            for raw in sys.stdin.buffer:
+                one(raw.rstrip(b"\r\n").decode("latin-1"))
+        except RouterError as e:
+            sys.stderr.write("qvl: device %d: %s (code %d)\n" % (device, e.text, e.code))
+            return EXIT_FAILED
+        except ValueError as e:
+            sys.stderr.write("qvl: %s\n" % e)
+            return EXIT_USAGE
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,375 @@
+// qvlrec: records channels of QVL devices into SQLite, exports CSV, draws plots and
+// summarises what was recorded.
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ini.h"
+#include "platform/program_info.h"
+#include "qvl/qvlroute.h"
+#include "services/recorder/export_csv.h"
+#include "services/recorder/plot.h"
+#include "services/recorder/records.h"
+#include "services/recorder/router_link.h"
+#include "services/recorder/sampler.h"
+#include "services/recorder/settings.h"
+#include "services/recorder/stats.h"
+#include "services/recorder/status_line.h"
+
+using namespace qvl::rec;
+
+namespace {
+
+constexpr const char *kHelp =
+    "usage: qvlrec record [--db FILE] [--every DURATION] [--for DURATION] [SELECTION ...]\n"
+    "       qvlrec export [--db FILE] [--csv FILE] [--long] [--channels LIST] [--from T] [--to T]\n"
+    "       qvlrec plot   [--db FILE] (--png FILE | --svg FILE) [--channels LIST] [--from T] [--to T]\n"
+    "       qvlrec stats  [--db FILE] [--channels LIST] [--from T] [--to T]\n"
+    "Records channels of QVL devices through the router into an SQLite database, and\n"
+    "exports, plots and summarises what was recorded.\n"
+    "\n"
+    "A SELECTION is DEVICE:CHANNEL[,CHANNEL...][@INTERVAL], each channel a name, a full\n"
+    "channel number (30100) or a range (30100-30119): 3:Temp1,Temp2@0.5s 3:30500-30519.\n"
+    "Without selections, record takes Record1, Record2 ... of the [Recorder] section of\n"
+    "QVL.INI (also Database, Every, MaxAge, MaxSize, ReplyTimeout).\n"
+    "\n"
+    "  --db FILE            the database (default $XDG_STATE_HOME/qvl/records.db)\n"
+    "  --every DURATION     interval of selections without their own (default 1s)\n"
+    "  --for DURATION       stop after this long (default: until SIGTERM or Ctrl-C)\n"
+    "  --max-age DURATION   drop samples older than this\n"
+    "  --max-size SIZE      drop the oldest samples beyond this size (K, M, G)\n"
+    "  --reply-timeout DUR  a read unanswered this long is recorded as failed (default 10s)\n"
+    "  --config FILE        QVL.INI to read [Recorder] from (default: the router's)\n"
+    "  --router PATH        the router's socket (default $QVL_ROUTER or the per-user socket)\n"
+    "  --csv FILE           write CSV there (default standard output); --long: one line a sample\n"
+    "  --png FILE, --svg FILE  the plot's file\n"
+    "  --channels LIST      channels to export, plot or summarise: Temp1,3:30101 (default all)\n"
+    "  --from T, --to T     ISO 8601 times (UTC unless an offset is given)\n"
+    "  --help, --version\n"
+    "Durations: 500ms, 0.5s, 2m, 1h, 7d (plain numbers are seconds).\n"
+    "\n"
+    "Exit status: 0 done (also after SIGTERM, once everything recorded is written);\n"
+    "1 the database cannot be opened or written; 2 usage error.\n";
+
+std::atomic<bool> stopRequested{false};
+
+void onSignal(int) { stopRequested.store(true); }
+
+int usage(const std::string &why) {
+  std::fprintf(stderr, "qvlrec: %s\n(qvlrec --help tells more)\n", why.c_str());
+  return 2;
+}
+
+// Creates the directories above a file (0700), for the default database place.
+void makeParents(const std::string &path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0700);
+}
+
+struct Arguments {
+  std::vector<std::string> words;
+  size_t at = 0;
+  bool more() const { return at < words.size(); }
+  // "--flag VALUE": true with the value when the next word is that flag.
+  bool take(const char *flag, std::string &value, std::string &error) {
+    if (words[at] != flag)
+      return false;
+    if (at + 1 >= words.size()) {
+      error = std::string(flag) + " needs a value";
+      return true;
+    }
+    value = words[at + 1];
+    at += 2;
+    return true;
+  }
+};
+
+struct Common {
+  std::string db, config;
+  Filter filter;
+};
+
+// Flags every command takes; true when the word was one of them.
+bool commonFlag(Arguments &a, Common &c, std::string &error) {
+  std::string v;
+  if (a.take("--db", c.db, error))
+    return true;
+  if (a.take("--config", c.config, error))
+    return true;
+  if (a.take("--router", v, error)) {
+    setenv("QVL_ROUTER", v.c_str(), 1);
+    return true;
+  }
+  if (a.take("--channels", v, error)) {
+    auto list = splitList(v);
+    c.filter.channels.insert(c.filter.channels.end(), list.begin(), list.end());
+    return true;
+  }
+  for (const char *flag : {"--from", "--to"}) {
+    if (a.take(flag, v, error)) {
+      auto t = parseTime(v);
+      if (!t)
+        error = std::string(flag) + " " + v + ": " + errorText(TextError::kBadTime);
+      else
+        (flag[2] == 'f' ? c.filter.fromMs : c.filter.toMs) = *t;
+      return true;
+    }
+  }
+  return false;
+}
+
+void reportWriter(const WriterStatus &now, bool &reported, const std::string &db, StatusLine &line) {
+  if (now.failing && !reported) {
+    line.show("");
+    std::fprintf(stderr, "\rqvlrec: cannot write %s: %s; %llu samples wait in memory and are written when it works "
+                 "again\n", db.c_str(), now.error.c_str(), static_cast<unsigned long long>(now.waiting));
+    reported = true;
+  } else if (!now.failing && reported) {
+    line.show("");
+    std::fprintf(stderr, "\rqvlrec: writing %s again\n", db.c_str());
+    reported = false;
+  }
+}
+
+int record(Arguments &a) {
+  Common common;
+  RecordSettings cli;
+  std::vector<std::string> selections;
+  bool everySet = false, forSet = false, ageSet = false, sizeSet = false, timeoutSet = false;
+  std::string error, v;
+  while (a.more()) {
+    if (commonFlag(a, common, error)) {
+    } else if (a.take("--every", v, error) || a.take("--for", v, error) || a.take("--max-age", v, error) ||
+               a.take("--reply-timeout", v, error)) {
+      if (!error.empty())
+        break;
+      const std::string &flag = a.words[a.at - 2];
+      auto ms = parseDuration(v);
+      if (!ms || (flag == "--every" && *ms < 10) || (flag != "--for" && flag != "--max-age" && *ms > UINT32_MAX))
+        return usage(flag + " " + v + ": " + errorText(TextError::kBadDuration));
+      if (flag == "--every")
+        cli.everyMs = static_cast<uint32_t>(*ms), everySet = true;
+      else if (flag == "--for")
+        cli.forMs = *ms, forSet = true;
+      else if (flag == "--max-age")
+        cli.retention.maxAgeMs = *ms, ageSet = true;
+      else
+        cli.replyTimeoutMs = static_cast<uint32_t>(*ms), timeoutSet = true;
+    } else if (a.take("--max-size", v, error)) {
+      auto bytes = parseSize(v);
+      if (!bytes)
+        return usage("--max-size " + v + ": a size is a number with K, M or G");
+      cli.retention.maxBytes = *bytes;
+      sizeSet = true;
+    } else if (a.words[a.at].rfind("--", 0) == 0) {
+      return usage("unknown flag " + a.words[a.at]);
+    } else {
+      selections.push_back(a.words[a.at++]);
+    }
+    if (!error.empty())
+      return usage(error);
+  }
+  if (!error.empty())
+    return usage(error);
+
+  // The [Recorder] section first, the command line over it.
+  std::string iniPath = common.config;
+  if (iniPath.empty()) {
+    char buffer[4096];
+    GetQVLINIPath(buffer, sizeof buffer);
+    iniPath = buffer;
+  }
+  RecordSettings settings;
+  if (!readRecorderSection(qvl::IniFile::load(iniPath), settings, error)) {
+    std::fprintf(stderr, "qvlrec: %s: %s\n", iniPath.c_str(), error.c_str());
+    return 2;
+  }
+  // A relative Database= is taken from the directory of QVL.INI, as the router takes
+  // its device programs.
+  if (!settings.database.empty() && settings.database[0] != '/' && iniPath.find('/') != std::string::npos)
+    settings.database = iniPath.substr(0, iniPath.rfind('/') + 1) + settings.database;
+  if (!selections.empty()) {
+    settings.selections.clear();
+    for (const std::string &text : selections) {
+      Selection s;
+      TextError e = parseSelection(text, s);
+      if (e != TextError::kOk)
+        return usage(text + ": " + errorText(e));
+      settings.selections.push_back(std::move(s));
+    }
+  }
+  if (everySet)
+    settings.everyMs = cli.everyMs;
+  if (forSet)
+    settings.forMs = cli.forMs;
+  if (ageSet)
+    settings.retention.maxAgeMs = cli.retention.maxAgeMs;
+  if (sizeSet)
+    settings.retention.maxBytes = cli.retention.maxBytes;
+  if (timeoutSet)
+    settings.replyTimeoutMs = cli.replyTimeoutMs;
+  if (!common.db.empty())
+    settings.database = common.db;
+  if (settings.database.empty()) {
+    settings.database = defaultDatabase();
+    makeParents(settings.database);
+  }
+  if (settings.selections.empty())
+    return usage("nothing to record: give selections such as 3:Temp1,Temp2 or Record1= in [Recorder] of " + iniPath);
+
+  sqlite3 *db = openForWriting(settings.database, error);
+  if (db == nullptr) {
+    std::fprintf(stderr, "qvlrec: %s: %s\n", settings.database.c_str(), error.c_str());
+    return 1;
+  }
+  SampleWriter::Options options;
+  options.retention = settings.retention;
+  SampleWriter writer(db, options);
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal; // no SA_RESTART: a sleep ends at once
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  RouterLink link(static_cast<int>(settings.replyTimeoutMs), stopRequested);
+  std::vector<std::unique_ptr<Sampler>> samplers;
+  for (Group &g : groupSelections(settings.selections, settings.everyMs))
+    samplers.push_back(std::make_unique<Sampler>(link, writer, std::move(g)));
+  std::vector<int64_t> due(samplers.size());
+  Counters counters;
+  StatusLine line;
+  bool reported = false;
+  const int64_t start = clockMs(CLOCK_MONOTONIC);
+  int64_t lastShown = 0;
+  for (int64_t &d : due)
+    d = start;
+
+  // One turn: take every sample that is due, show the status, sleep until the next is due.
+  while (!stopRequested.load()) {
+    int64_t now = clockMs(CLOCK_MONOTONIC);
+    if (settings.forMs && now - start >= static_cast<int64_t>(*settings.forMs))
+      break;
+    for (size_t i = 0; i < samplers.size() && !stopRequested.load(); ++i) {
+      if (due[i] > now)
+        continue;
+      int64_t interval = samplers[i]->group().intervalMs;
+      samplers[i]->tick(clockMs(CLOCK_REALTIME), now, now + interval * 8 / 10, counters);
+      // Ticks missed while a slow read held the loop are not made up for.
+      due[i] += interval;
+      now = clockMs(CLOCK_MONOTONIC);
+      if (due[i] <= now)
+        due[i] += ((now - due[i]) / interval + 1) * interval;
+    }
+    WriterStatus ws = writer.status();
+    reportWriter(ws, reported, settings.database, line);
+    if (line.enabled() && now - lastShown >= 200) {
+      line.show(statusText(counters, now - start, settings.forMs, ws, terminalWidth()));
+      lastShown = now;
+    }
+    int64_t next = *std::min_element(due.begin(), due.end());
+    if (settings.forMs)
+      next = std::min(next, start + static_cast<int64_t>(*settings.forMs));
+    int64_t wait = std::min<int64_t>(next - clockMs(CLOCK_MONOTONIC), 200);
+    if (wait > 0) {
+      timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000};
+      nanosleep(&ts, nullptr);
+    }
+  }
+  writer.flush();
+  WriterStatus ws = writer.status();
+  if (line.enabled())
+    line.show(statusText(counters, clockMs(CLOCK_MONOTONIC) - start, settings.forMs, ws, terminalWidth()));
+  line.end();
+  if (!writer.stop()) {
+    ws = writer.status();
+    std::fprintf(stderr, "qvlrec: %llu samples could not be written to %s: %s\n",
+                 static_cast<unsigned long long>(ws.waiting), settings.database.c_str(), ws.error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int readingCommand(const std::string &command, Arguments &a) {
+  Common common;
+  std::string error, csv, png, svg;
+  bool longForm = false;
+  while (a.more()) {
+    if (commonFlag(a, common, error)) {
+    } else if (command == "export" && a.take("--csv", csv, error)) {
+    } else if (command == "export" && a.words[a.at] == "--long") {
+      longForm = true;
+      ++a.at;
+    } else if (command == "plot" && (a.take("--png", png, error) || a.take("--svg", svg, error))) {
+    } else {
+      return usage("unknown argument " + a.words[a.at] + " for " + command);
+    }
+    if (!error.empty())
+      return usage(error);
+  }
+  if (command == "plot" && png.empty() == svg.empty())
+    return usage("plot needs one of --png FILE and --svg FILE");
+  if (common.db.empty())
+    common.db = defaultDatabase();
+  sqlite3 *db = openForReading(common.db, error);
+  if (db == nullptr) {
+    std::fprintf(stderr, "qvlrec: %s: %s\n", common.db.c_str(), error.c_str());
+    return 1;
+  }
+  bool ok = false;
+  if (command == "export") {
+    std::FILE *out = csv.empty() || csv == "-" ? stdout : std::fopen(csv.c_str(), "w");
+    if (out == nullptr)
+      error = csv + ": " + std::strerror(errno);
+    else {
+      ok = writeCsv(db, common.filter, longForm, out, error);
+      if (out != stdout && std::fclose(out) != 0 && ok) {
+        ok = false;
+        error = csv + ": " + std::strerror(errno);
+      }
+    }
+  } else if (command == "plot") {
+    std::string script = plotScript(db, common.filter, png.empty() ? PlotFormat::kSvg : PlotFormat::kPng,
+                                    png.empty() ? svg : png, error);
+    ok = !script.empty() && runGnuplot(script, error);
+  } else {
+    ok = writeStats(db, common.filter, stdout, error);
+  }
+  sqlite3_close(db);
+  if (!ok) {
+    std::fprintf(stderr, "qvlrec: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (auto done = qvl::answerInfoRequest(argc, argv, "qvlrec", kHelp))
+    return *done;
+  if (argc < 2)
+    return usage("say record, export, plot or stats");
+  Arguments a;
+  for (int i = 2; i < argc; ++i)
+    a.words.push_back(argv[i]);
+  std::string command = argv[1];
+  for (const std::string &w : a.words)
+    if (w == "--help" || w == "--version")
+      return *qvl::answerInfoRequest(2, std::vector<char *>{argv[0], const_cast<char *>(w.c_str())}.data(), "qvlrec",
+                                     kHelp);
+  if (command == "record")
+    return record(a);
+  if (command == "export" || command == "plot" || command == "stats")
+    return readingCommand(command, a);
+  return usage("unknown command " + command + ": say record, export, plot or stats");
+}

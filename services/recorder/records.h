@@ -1,0 +1,49 @@
+// Reading a recording database back: which series the caller asked for and their rows in
+// time order, as export, plot and stats use them.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvl::rec {
+
+struct Filter {
+  std::vector<std::string> channels; // "Temp1", "30100", "3:Temp1", "3:30100"; empty: all
+  std::optional<int64_t> fromMs, toMs;
+};
+
+struct SeriesInfo {
+  int64_t id = 0;
+  int device = 0;
+  std::optional<int> channel;
+  std::string number, name, unit;
+  std::string label() const; // "3:Temp1", else "3:30100"
+};
+
+struct Row {
+  int64_t wallMs = 0;
+  size_t series = 0; // index into the series list
+  std::optional<double> value;
+  std::string text, alarm;
+  int outcome = 0;
+  std::string source;
+  bool ok() const { return outcome == 0 && source == "device"; }
+};
+
+// Comma-separated channel lists ("Temp1,3:30101") as a Filter takes them.
+std::vector<std::string> splitList(const std::string &text);
+
+// The series that match the filter's channels, in id order.
+bool selectSeries(sqlite3 *db, const Filter &filter, std::vector<SeriesInfo> &out, std::string &error);
+
+// Calls back with every row of the given series within the filter's times, ordered by
+// time, then series.
+bool forEachRow(sqlite3 *db, const Filter &filter, const std::vector<SeriesInfo> &series,
+                const std::function<void(const Row &)> &callback, std::string &error);
+
+} // namespace qvl::rec

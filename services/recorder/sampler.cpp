@@ -1,0 +1,339 @@
+#include "services/recorder/sampler.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "qvl/qvlroute.h"
+
+namespace qvl::rec {
+
+namespace {
+
+constexpr int kBusy = 114;          // the module has no current value yet
+constexpr int kReplyTooLong = 30;   // the values would not fit in one reply
+constexpr int kFirstRetryMs = 5, kLongestRetryMs = 50;
+
+std::string fullNumber(const std::string &prefix, int channel) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%04d", channel);
+  return prefix + buffer;
+}
+
+// A range item's two channel numbers (the last four digits of each full number).
+std::pair<int, int> rangeOf(const std::string &text) {
+  constexpr int kLastChannel = 2999; // slot 29, index 99
+  size_t dash = text.find('-');
+  return {std::stoi(text.substr(0, dash)) % 10000, std::min(std::stoi(text.substr(dash + 1)) % 10000, kLastChannel)};
+}
+
+struct ChannelInfo {
+  std::string number, name, unit, enabled;
+  bool isEnabled() const { return enabled != "0"; }
+};
+
+bool routerDown(int16_t status) {
+  return status == QVL_ROUTE_UNREACHABLE || status == QVL_ROUTE_CONNECTION_LOST;
+}
+
+} // namespace
+
+std::vector<Group> groupSelections(const std::vector<Selection> &selections, uint32_t defaultIntervalMs) {
+  std::vector<Group> groups;
+  for (const Selection &s : selections) {
+    uint32_t interval = s.intervalMs.value_or(defaultIntervalMs);
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const Group &g) { return g.device == s.device && g.intervalMs == interval; });
+    if (it == groups.end()) {
+      groups.push_back(Group{s.device, {}, interval});
+      it = groups.end() - 1;
+    }
+    it->items.insert(it->items.end(), s.items.begin(), s.items.end());
+  }
+  return groups;
+}
+
+Sampler::Sampler(RouterLink &link, SampleWriter &writer, Group group)
+    : link_(link), writer_(writer), group_(std::move(group)) {
+  provisionalTargets();
+}
+
+// Before the device has been reached, each item stands for itself (a range as one).
+void Sampler::provisionalTargets() {
+  targets_.clear();
+  runs_.clear();
+  for (const Item &item : group_.items) {
+    Target t;
+    t.ref = item.text;
+    t.label = std::to_string(group_.device) + ":" + item.text;
+    t.alone = true;
+    Series s;
+    s.device = group_.device;
+    (item.kind == ItemKind::kName ? s.name : s.number) = item.text;
+    t.series = writer_.addSeries(s);
+    runs_.push_back(Run{targets_.size(), 1});
+    targets_.push_back(std::move(t));
+  }
+}
+
+int16_t Sampler::resolve() {
+  ReplyForm form;
+  form.prefix = group_.device < 100 ? std::to_string(group_.device) : "0";
+  // One setting a command: a reply of one entry reads the same under any separator.
+  for (const char *line : {"DCONFIG RP", "DCONFIG FI", "DOPTIONS"}) {
+    Answer a = link_.ask(group_.device, line);
+    if (a.status != 0)
+      return a.status;
+    line[1] == 'C' ? parseConfigReply(a.reply, form) : parseOptionsReply(a.reply, form);
+  }
+  form_ = form;
+
+  std::vector<Target> targets;
+  std::set<int> unreadable; // channels a range read skips: missing, reserved or disabled
+  std::set<int> seen;
+  // Name, enabled flag and unit, asked one at a time for the same reason.
+  auto show = [&](const std::string &ref, int16_t &status) -> std::optional<ChannelInfo> {
+    ChannelInfo info;
+    for (char attribute : {'N', 'E', 'U'}) {
+      Answer s = link_.ask(group_.device, "SHOW " + ref + " " + attribute);
+      status = s.status;
+      auto got = s.status == 0 ? parseShowReply(s.reply, form_, attribute) : std::nullopt;
+      if (!got)
+        return std::nullopt;
+      info.number = got->first;
+      (attribute == 'N' ? info.name : attribute == 'U' ? info.unit : info.enabled) = got->second;
+    }
+    return info;
+  };
+  auto add = [&](const ChannelInfo &info, bool alone) {
+    Target t;
+    t.channel = std::stoi(info.number.substr(info.number.size() - 4));
+    if (!seen.insert(*t.channel).second)
+      return;
+    t.ref = info.number;
+    t.label = std::to_string(group_.device) + ":" + (info.name.empty() ? info.number : info.name);
+    t.alone = alone || !info.isEnabled();
+    t.series = writer_.addSeries(Series{group_.device, t.channel, info.number, info.name, info.unit});
+    targets.push_back(std::move(t));
+  };
+  for (const Item &item : group_.items) {
+    int16_t status = 0;
+    if (item.kind == ItemKind::kRange) {
+      auto [first, last] = rangeOf(item.text);
+      size_t before = targets.size();
+      for (int c = first; c <= last; ++c) {
+        auto info = show(fullNumber(form_.prefix, c), status);
+        if (status != 0)
+          return status;
+        if (info && info->isEnabled())
+          add(*info, false);
+        else
+          unreadable.insert(c);
+      }
+      if (targets.size() == before) {
+        if (warned_.insert(item.text).second)
+          std::fprintf(stderr, "qvlrec: device %d: no readable channel in %s\n", group_.device, item.text.c_str());
+      }
+      continue;
+    }
+    auto info = show(item.text, status);
+    if (status != 0)
+      return status;
+    if (info) {
+      add(*info, false);
+      if (!info->isEnabled())
+        unreadable.insert(std::stoi(info->number.substr(info->number.size() - 4)));
+      continue;
+    }
+    // The device does not know it now; its reads will say why, row by row.
+    Target t;
+    t.ref = item.text;
+    t.label = std::to_string(group_.device) + ":" + item.text;
+    t.alone = true;
+    Series s;
+    s.device = group_.device;
+    (item.kind == ItemKind::kName ? s.name : s.number) = item.text;
+    t.series = writer_.addSeries(s);
+    targets.push_back(std::move(t));
+  }
+  targets_ = std::move(targets);
+  buildRuns(unreadable);
+  resolved_ = true;
+  resolvedGeneration_ = link_.generation();
+  return 0;
+}
+
+// Channels read together are neighbours on the device: nothing that a range read would
+// return lies between them unless it is recorded too.
+void Sampler::buildRuns(const std::set<int> &unreadable) {
+  std::stable_sort(targets_.begin(), targets_.end(), [](const Target &a, const Target &b) {
+    if (a.alone != b.alone)
+      return !a.alone;
+    return a.channel.value_or(0) < b.channel.value_or(0);
+  });
+  bool splittable = form_.rangesSplittable();
+  runs_.clear();
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    const Target &t = targets_[i];
+    bool joins = false;
+    if (splittable && !t.alone && !runs_.empty() && i > 0 && !targets_[i - 1].alone) {
+      joins = true;
+      for (int c = *targets_[i - 1].channel + 1; c < *t.channel && joins; ++c)
+        joins = unreadable.count(c) > 0;
+    }
+    if (joins)
+      ++runs_.back().count;
+    else
+      runs_.push_back(Run{i, 1});
+  }
+}
+
+void Sampler::row(size_t target, const SampleValue *value, int outcome, Source source) {
+  Sample s;
+  s.wallMs = wallMs_;
+  s.monoMs = monoMs_;
+  s.series = targets_[target].series;
+  s.outcome = outcome;
+  s.source = source;
+  if (value) {
+    s.value = value->number;
+    s.text = value->text;
+    s.alarm = value->alarm;
+  }
+  Counters &c = *counters_;
+  ++c.samples;
+  if (outcome != 0 || source != Source::kDevice) {
+    ++c.failures;
+    std::string key = source == Source::kDevice ? std::to_string(outcome)
+                                                : std::string(sourceName(source)) + " " + std::to_string(outcome);
+    ++c.failuresByCode[key];
+  } else if (value) {
+    char buffer[32];
+    if (value->number)
+      std::snprintf(buffer, sizeof buffer, "%g", *value->number);
+    c.last[targets_[target].label] = (value->number ? std::string(buffer) : value->text) + value->alarm;
+  }
+  rows_.push_back(std::move(s));
+}
+
+void Sampler::fail(size_t target, int16_t status) {
+  if (status == RouterLink::kStopped) {
+    stopped_ = true; // the recorder is stopping: this tick ends here
+    return;
+  }
+  if (status == RouterLink::kNoReplyInTime)
+    row(target, nullptr, code::kNoReplyInTime, Source::kRecorder);
+  else
+    row(target, nullptr, status, Source::kRouter);
+}
+
+// A busy channel is asked again after a pause (growing to kLongestRetryMs) while the
+// tick's deadline allows; false when it does not.
+bool Sampler::waitForBusy(int &retryMs) {
+  if (clockMs(CLOCK_MONOTONIC) + retryMs >= deadlineMs_)
+    return false;
+  poll(nullptr, 0, retryMs);
+  retryMs = std::min(retryMs * 2, kLongestRetryMs);
+  return true;
+}
+
+bool Sampler::readRun(const Run &run, int16_t &failure) {
+  size_t i = run.first, end = run.first + run.count;
+  size_t aloneUntil = 0; // after an error reply, the run's channels are read one at a time
+  int retryMs = kFirstRetryMs;
+  while (i < end) {
+    bool one = targets_[i].alone || i < aloneUntil;
+    size_t j = one ? i + 1 : std::min(end, i + perCommand_);
+    one = one || j - i == 1;
+    std::string line = "AREAD " + targets_[i].ref + (one ? "" : "-" + targets_[j - 1].ref);
+    Answer a = link_.ask(group_.device, line);
+    if (a.status != 0) {
+      // Everything of this read and after it in the tick fails with the same code.
+      for (size_t k = i; k < end; ++k)
+        fail(k, a.status);
+      failure = a.status;
+      if (a.status != RouterLink::kNoReplyInTime)
+        resolved_ = false; // a device started afresh or a new router: look again
+      return false;
+    }
+    ReadReply r = parseReadReply(a.reply, form_, "AREAD", one);
+    if (r.errorCode) {
+      int code = *r.errorCode;
+      if (!one && code == kReplyTooLong) {
+        perCommand_ = std::max<size_t>(1, (j - i) / 2);
+        continue;
+      }
+      if (!one) {
+        aloneUntil = j; // which channel failed is not said: ask each
+        continue;
+      }
+      if (code == kBusy && waitForBusy(retryMs))
+        continue;
+      row(i, nullptr, code, Source::kDevice);
+      ++i;
+      continue;
+    }
+    bool fits = r.understood && r.values.size() <= j - i && (r.failed || r.values.size() == j - i);
+    for (size_t k = 0; fits && k < r.numbers.size(); ++k)
+      fits = r.numbers[k] == targets_[i + k].ref || !targets_[i + k].channel;
+    if (!fits) {
+      for (size_t k = i; k < j; ++k)
+        row(k, nullptr, code::kNotUnderstood, Source::kRecorder);
+      resolved_ = false; // the device's channels or reply form changed: look again
+      i = j;
+      continue;
+    }
+    for (size_t k = 0; k < r.values.size(); ++k) {
+      SampleValue v = splitValue(r.values[k]);
+      row(i + k, &v, 0, Source::kDevice);
+    }
+    i += r.values.size();
+    if (r.failed) {
+      int code = link_.failureOutcome(group_.device, a);
+      if (code == kBusy && waitForBusy(retryMs))
+        continue;
+      row(i, nullptr, code, Source::kDevice);
+      ++i;
+    }
+  }
+  return true;
+}
+
+void Sampler::tick(int64_t wallMs, int64_t monoMs, int64_t deadlineMonoMs, Counters &counters) {
+  wallMs_ = wallMs;
+  monoMs_ = monoMs;
+  deadlineMs_ = deadlineMonoMs;
+  counters_ = &counters;
+  rows_.clear();
+  stopped_ = false;
+  int16_t rc = link_.connect(monoMs);
+  if (rc == 0 && (!resolved_ || resolvedGeneration_ != link_.generation())) {
+    rc = resolve();
+    if (rc != 0 && !resolved_ && targets_.empty())
+      provisionalTargets();
+  }
+  if (rc != 0) {
+    if (routerDown(rc))
+      resolved_ = false;
+    for (size_t k = 0; k < targets_.size(); ++k)
+      fail(k, rc);
+  } else {
+    for (size_t r = 0; r < runs_.size(); ++r) {
+      int16_t failure = 0;
+      if (!readRun(runs_[r], failure)) {
+        for (size_t rest = r + 1; rest < runs_.size(); ++rest)
+          for (size_t k = runs_[rest].first; k < runs_[rest].first + runs_[rest].count; ++k)
+            fail(k, failure);
+        break;
+      }
+    }
+  }
+  // A tick cut short by a stop is left out whole: readers see whole ticks only.
+  if (stopped_)
+    rows_.clear();
+  writer_.push(rows_);
+}
+
+} // namespace qvl::rec

@@ -1,0 +1,92 @@
+// Sampling the channels of one device at one interval: the channels are looked up on the
+// device (names, units, which ones are readable, how the device shapes its replies),
+// read with as few AREAD commands as the reply limit allows, and every channel of every
+// tick becomes a row: its value, or the outcome that kept it from being read.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "services/recorder/replies.h"
+#include "services/recorder/router_link.h"
+#include "services/recorder/selection.h"
+#include "services/recorder/store.h"
+
+namespace qvl::rec {
+
+// The channels of one device recorded at one interval.
+struct Group {
+  int16_t device = 0;
+  std::vector<Item> items;
+  uint32_t intervalMs = 1000;
+};
+
+// Selections of the same device and interval become one group, in the order given.
+std::vector<Group> groupSelections(const std::vector<Selection> &selections, uint32_t defaultIntervalMs);
+
+// What the status line shows.
+struct Counters {
+  uint64_t samples = 0;
+  uint64_t failures = 0;
+  std::map<std::string, uint64_t> failuresByCode; // "114", "router 5", "recorder 1"
+  std::map<std::string, std::string> last;        // "3:Temp1" -> "21.5"
+};
+
+class Sampler {
+public:
+  Sampler(RouterLink &link, SampleWriter &writer, Group group);
+
+  // Reads every channel once; rows carry the given times. A busy channel (114) is asked
+  // again until deadlineMonoMs.
+  void tick(int64_t wallMs, int64_t monoMs, int64_t deadlineMonoMs, Counters &counters);
+
+  const Group &group() const { return group_; }
+  // Reads a range may take (halved when a reply would be longer than the device sends).
+  size_t readsPerCommand() const { return perCommand_; }
+
+private:
+  struct Target {
+    std::string ref;            // what a read names: the full number, else the text given
+    std::string label;          // "3:Temp1"
+    std::optional<int> channel;
+    bool alone = false;         // read by itself (unresolved, disabled, or ranges not splittable)
+    size_t series = 0;
+  };
+  struct Run {
+    size_t first = 0, count = 0;
+  };
+
+  int16_t resolve();
+  void provisionalTargets();
+  void buildRuns(const std::set<int> &unreadable);
+  // Reads targets of one run; false when the router or device went away (the rest of
+  // the tick is then recorded as failed with that code).
+  bool readRun(const Run &run, int16_t &failure);
+  bool waitForBusy(int &retryMs);
+  void row(size_t target, const SampleValue *value, int outcome, Source source);
+  // A row for a target that the router failed (or that got no reply in time).
+  void fail(size_t target, int16_t status);
+
+  RouterLink &link_;
+  SampleWriter &writer_;
+  Group group_;
+  ReplyForm form_;
+  std::vector<Target> targets_;
+  std::vector<Run> runs_;
+  bool resolved_ = false;
+  uint64_t resolvedGeneration_ = 0;
+  size_t perCommand_ = 14;
+  std::set<std::string> warned_; // ranges already reported as empty
+
+  // The tick in progress.
+  int64_t wallMs_ = 0, monoMs_ = 0, deadlineMs_ = 0;
+  Counters *counters_ = nullptr;
+  std::vector<Sample> rows_;
+  bool stopped_ = false;
+};
+
+} // namespace qvl::rec

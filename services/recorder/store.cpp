@@ -1,0 +1,399 @@
+#include "services/recorder/store.h"
+
+#include "services/recorder/selection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <tuple>
+
+namespace qvl::rec {
+
+namespace {
+
+constexpr int32_t kApplicationId = 0x51564c52; // "QVLR"
+
+int64_t pragmaInt(sqlite3 *db, const char *sql) {
+  sqlite3_stmt *st = nullptr;
+  int64_t v = -1;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    v = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return v;
+}
+
+bool exec(sqlite3 *db, const char *sql, std::string &error) {
+  char *message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
+    return true;
+  error = message ? message : sqlite3_errmsg(db);
+  sqlite3_free(message);
+  return false;
+}
+
+void bindText(sqlite3_stmt *st, int index, const std::string &text) {
+  if (text.empty())
+    sqlite3_bind_null(st, index);
+  else
+    sqlite3_bind_text(st, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+} // namespace
+
+const char *sourceName(Source source) {
+  switch (source) {
+  case Source::kDevice: return "device";
+  case Source::kRouter: return "router";
+  case Source::kRecorder: return "recorder";
+  }
+  return "?";
+}
+
+bool Series::operator<(const Series &o) const {
+  return std::tie(device, channel, number, name, unit) < std::tie(o.device, o.channel, o.number, o.name, o.unit);
+}
+
+const char *const kWriterPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;";
+
+const char *const kSchemaSql =
+    "PRAGMA auto_vacuum=INCREMENTAL;"
+    "CREATE TABLE IF NOT EXISTS series("
+    " id INTEGER PRIMARY KEY, device INTEGER NOT NULL, channel INTEGER,"
+    " number TEXT, name TEXT, unit TEXT);"
+    "CREATE TABLE IF NOT EXISTS sample("
+    " t_ms INTEGER NOT NULL, mono_ms INTEGER NOT NULL, series INTEGER NOT NULL REFERENCES series(id),"
+    " value REAL, text TEXT, alarm TEXT, outcome INTEGER NOT NULL, source TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS sample_series_time ON sample(series, t_ms);"
+    "CREATE INDEX IF NOT EXISTS sample_time ON sample(t_ms);"
+    "CREATE VIEW IF NOT EXISTS samples AS SELECT"
+    " s.t_ms, s.mono_ms, c.device, c.channel, c.number, c.name, c.unit,"
+    " s.value, s.text, s.alarm, s.outcome, s.source, s.series"
+    " FROM sample s JOIN series c ON c.id = s.series;";
+
+const char *const kInsertSql =
+    "INSERT INTO sample(t_ms, mono_ms, series, value, text, alarm, outcome, source) VALUES(?,?,?,?,?,?,?,?)";
+
+sqlite3 *openForWriting(const std::string &path, std::string &error) {
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    error = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  int64_t app = pragmaInt(db, "PRAGMA application_id");
+  int64_t version = pragmaInt(db, "PRAGMA user_version");
+  int64_t tables = pragmaInt(db, "SELECT count(*) FROM sqlite_master");
+  if (app < 0 || tables < 0) {
+    error = std::string("not a database: ") + sqlite3_errmsg(db);
+  } else if (tables > 0 && app != kApplicationId) {
+    error = "not a recording database (it holds other tables)";
+  } else if (tables > 0 && version != kSchemaVersion) {
+    error = "recording database of schema version " + std::to_string(version) + "; this qvlrec writes version " +
+            std::to_string(kSchemaVersion);
+  } else if (exec(db, kWriterPragmas, error) && exec(db, "BEGIN IMMEDIATE", error)) {
+    std::string setup = std::string(kSchemaSql) + "PRAGMA application_id=" + std::to_string(kApplicationId) +
+                        "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+    if (exec(db, setup.c_str(), error) && exec(db, "COMMIT", error))
+      return db;
+    std::string ignored;
+    exec(db, "ROLLBACK", ignored);
+  }
+  sqlite3_close(db);
+  return nullptr;
+}
+
+sqlite3 *openForReading(const std::string &path, std::string &error) {
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    error = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  int64_t app = pragmaInt(db, "PRAGMA application_id");
+  int64_t version = pragmaInt(db, "PRAGMA user_version");
+  if (app != kApplicationId) {
+    error = app < 0 ? std::string("cannot read: ") + sqlite3_errmsg(db) : "not a recording database";
+  } else if (version != kSchemaVersion) {
+    error = "recording database of schema version " + std::to_string(version) + "; this qvlrec reads version " +
+            std::to_string(kSchemaVersion);
+  } else {
+    return db;
+  }
+  sqlite3_close(db);
+  return nullptr;
+}
+
+SampleWriter::SampleWriter(sqlite3 *db, Options options) : db_(db), options_(options) {
+  sqlite3_prepare_v2(db_, kInsertSql, -1, &insert_, nullptr);
+  thread_ = std::thread([this] { run(); });
+}
+
+SampleWriter::~SampleWriter() { stop(); }
+
+size_t SampleWriter::addSeries(const Series &series) {
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < series_.size(); ++i)
+    if (!(series_[i] < series) && !(series < series_[i]))
+      return i;
+  series_.push_back(series);
+  return series_.size() - 1;
+}
+
+void SampleWriter::push(Sample sample) {
+  std::lock_guard lock(mutex_);
+  pushLocked(std::move(sample));
+}
+
+void SampleWriter::pushLocked(Sample sample) {
+  if (status_.waiting >= options_.maxWaiting) {
+    auto &[count, first] = notKept_[sample.series];
+    if (count++ == 0)
+      first = sample.wallMs;
+    ++status_.notKept;
+    return;
+  }
+  queue_.push_back(std::move(sample));
+  ++status_.waiting;
+  if (queue_.size() >= options_.batchRows)
+    wake_.notify_one();
+}
+
+void SampleWriter::push(std::vector<Sample> &samples) {
+  std::lock_guard lock(mutex_);
+  for (Sample &s : samples)
+    pushLocked(std::move(s));
+  samples.clear();
+}
+
+void SampleWriter::flush() {
+  std::unique_lock lock(mutex_);
+  if (!thread_.joinable())
+    return;
+  uint64_t ticket = ++flushRequests_;
+  wake_.notify_one();
+  done_.wait(lock, [&] { return flushesDone_ >= ticket || !thread_.joinable(); });
+}
+
+bool SampleWriter::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable())
+      return status_.waiting == 0;
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+  sqlite3_finalize(insert_);
+  insert_ = nullptr;
+  sqlite3_close(db_);
+  db_ = nullptr;
+  std::lock_guard lock(mutex_);
+  done_.notify_all();
+  return status_.waiting == 0;
+}
+
+WriterStatus SampleWriter::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+int64_t SampleWriter::seriesId(size_t index) {
+  if (index < seriesIds_.size() && seriesIds_[index] > 0)
+    return seriesIds_[index];
+  Series s;
+  {
+    std::lock_guard lock(mutex_);
+    s = series_.at(index);
+  }
+  sqlite3_stmt *st = nullptr;
+  int64_t id = -1;
+  sqlite3_prepare_v2(db_,
+                     "SELECT id FROM series WHERE device=?1 AND channel IS ?2 AND number IS ?3 AND name IS ?4 "
+                     "AND unit IS ?5",
+                     -1, &st, nullptr);
+  auto bindAll = [&](sqlite3_stmt *q) {
+    sqlite3_bind_int(q, 1, s.device);
+    if (s.channel)
+      sqlite3_bind_int(q, 2, *s.channel);
+    else
+      sqlite3_bind_null(q, 2);
+    bindText(q, 3, s.number);
+    bindText(q, 4, s.name);
+    bindText(q, 5, s.unit);
+  };
+  bindAll(st);
+  if (sqlite3_step(st) == SQLITE_ROW)
+    id = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  if (id < 0) {
+    sqlite3_prepare_v2(db_, "INSERT INTO series(device, channel, number, name, unit) VALUES(?1,?2,?3,?4,?5)", -1, &st,
+                       nullptr);
+    bindAll(st);
+    if (sqlite3_step(st) == SQLITE_DONE)
+      id = sqlite3_last_insert_rowid(db_);
+    sqlite3_finalize(st);
+  }
+  if (id > 0) {
+    if (seriesIds_.size() <= index)
+      seriesIds_.resize(index + 1, 0);
+    seriesIds_[index] = id;
+  }
+  return id;
+}
+
+// One transaction for the whole batch: either every sample of it is in the file or none.
+bool SampleWriter::writeBatch(std::vector<Sample> &batch) {
+  std::string error;
+  bool ok = insert_ != nullptr && exec(db_, "BEGIN", error);
+  for (size_t i = 0; ok && i < batch.size(); ++i) {
+    const Sample &s = batch[i];
+    int64_t id = seriesId(s.series);
+    if (id < 0) {
+      ok = false;
+      error = sqlite3_errmsg(db_);
+      break;
+    }
+    sqlite3_bind_int64(insert_, 1, s.wallMs);
+    sqlite3_bind_int64(insert_, 2, s.monoMs);
+    sqlite3_bind_int64(insert_, 3, id);
+    if (s.value)
+      sqlite3_bind_double(insert_, 4, *s.value);
+    else
+      sqlite3_bind_null(insert_, 4);
+    bindText(insert_, 5, s.text);
+    bindText(insert_, 6, s.alarm);
+    sqlite3_bind_int(insert_, 7, s.outcome);
+    sqlite3_bind_text(insert_, 8, sourceName(s.source), -1, SQLITE_STATIC);
+    int rc = sqlite3_step(insert_);
+    sqlite3_reset(insert_);
+    if (rc != SQLITE_DONE) {
+      ok = false;
+      error = sqlite3_errmsg(db_);
+    }
+  }
+  if (ok && !exec(db_, "COMMIT", error))
+    ok = false;
+  if (!ok) {
+    std::string ignored;
+    if (!sqlite3_get_autocommit(db_))
+      exec(db_, "ROLLBACK", ignored);
+    // Ids of series made inside the failed transaction are gone with it.
+    seriesIds_.clear();
+    int code = sqlite3_extended_errcode(db_);
+    std::lock_guard lock(mutex_);
+    status_.failing = true;
+    status_.error = (code & 0xff) == SQLITE_FULL ? "the disk is full" : error;
+    ++status_.failures;
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  status_.failing = false;
+  status_.written += batch.size();
+  return true;
+}
+
+void SampleWriter::applyRetention(bool byAge) {
+  const Retention &r = options_.retention;
+  std::string ignored;
+  if (byAge && r.maxAgeMs > 0) {
+    std::string sql = "DELETE FROM sample WHERE t_ms < " + std::to_string(clockMs(CLOCK_REALTIME) - static_cast<int64_t>(r.maxAgeMs));
+    exec(db_, sql.c_str(), ignored);
+  }
+  if (r.maxBytes > 0) {
+    for (int round = 0; round < 10; ++round) {
+      int64_t pages = pragmaInt(db_, "PRAGMA page_count") - pragmaInt(db_, "PRAGMA freelist_count");
+      int64_t used = pages * pragmaInt(db_, "PRAGMA page_size");
+      if (used <= static_cast<int64_t>(r.maxBytes))
+        break;
+      // The oldest rows go, as many as the excess (and a twentieth more) takes.
+      double part = 1.0 - static_cast<double>(r.maxBytes) / static_cast<double>(used) + 0.05;
+      int64_t rows = pragmaInt(db_, "SELECT count(*) FROM sample");
+      int64_t drop = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(rows) * part));
+      std::string sql = "DELETE FROM sample WHERE rowid IN (SELECT rowid FROM sample ORDER BY rowid LIMIT " +
+                        std::to_string(drop) + ")";
+      if (!exec(db_, sql.c_str(), ignored) || rows == 0)
+        break;
+    }
+  }
+  exec(db_, "PRAGMA incremental_vacuum", ignored);
+}
+
+void SampleWriter::run() {
+  std::vector<Sample> pending; // written first, in order, before anything newer
+  auto lastRetention = std::chrono::steady_clock::now() - std::chrono::milliseconds(options_.retentionEveryMs);
+  bool failing = false;
+  for (;;) {
+    uint64_t flushTicket = 0;
+    bool stopping = false;
+    {
+      std::unique_lock lock(mutex_);
+      auto wait = std::chrono::milliseconds(failing ? options_.retryMs : options_.flushMs);
+      wake_.wait_for(lock, wait, [&] {
+        return stopping_ || flushRequests_ > flushesDone_ || (!failing && queue_.size() >= options_.batchRows);
+      });
+      stopping = stopping_;
+      flushTicket = flushRequests_;
+      if (pending.empty())
+        pending.swap(queue_);
+      else {
+        pending.insert(pending.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.clear();
+      }
+    }
+    bool wrote = false;
+    if (!pending.empty()) {
+      failing = !writeBatch(pending);
+      wrote = !failing;
+      if (!failing) {
+        size_t n = pending.size();
+        pending.clear();
+        std::vector<Sample> lost;
+        {
+          std::lock_guard lock(mutex_);
+          status_.waiting -= n;
+          for (auto &[series, countFirst] : notKept_) {
+            Sample s;
+            s.wallMs = countFirst.second;
+            s.monoMs = clockMs(CLOCK_MONOTONIC);
+            s.series = series;
+            s.text = std::to_string(countFirst.first) + " samples not kept";
+            s.outcome = code::kNotKept;
+            s.source = Source::kRecorder;
+            lost.push_back(std::move(s));
+          }
+          notKept_.clear();
+        }
+        if (!lost.empty() && !writeBatch(lost)) {
+          // Put them back for the next attempt: they are the record of the loss.
+          pending = std::move(lost);
+          std::lock_guard lock(mutex_);
+          status_.waiting += pending.size();
+          failing = true;
+        }
+      }
+    }
+    // Retention after writes: the size bound after each one, the age now and then.
+    auto now = std::chrono::steady_clock::now();
+    bool ageDue = now - lastRetention >= std::chrono::milliseconds(options_.retentionEveryMs);
+    if (wrote && !failing && (options_.retention.maxBytes || (options_.retention.maxAgeMs && ageDue))) {
+      applyRetention(ageDue);
+      if (ageDue)
+        lastRetention = now;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      flushesDone_ = flushTicket;
+    }
+    done_.notify_all();
+    if (stopping) {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty())
+        break;
+    }
+  }
+}
+
+} // namespace qvl::rec

@@ -1,0 +1,38 @@
+// The codes the server answers with, and the one place that turns any code into text:
+// device outcomes, router results and the server's own codes.
+#pragma once
+
+#include <string>
+
+namespace qvl::web {
+
+// Where a code comes from; the same number means different things in each.
+enum class CodeSource { Device, Router, Web };
+
+// The server's own codes (HTTP status in brackets).
+enum WebCode : int {
+  kBadParameter = 901,   // a query parameter missing or not valid (400)
+  kBadBody = 902,        // the body is not the JSON object the call takes (400)
+  kNoToken = 903,        // a write or command without the right token (401)
+  kNoSuchDevice = 904,   // the device is not in QVL.INI (404)
+  kNotFound = 905,       // no such path (404)
+  kTooLarge = 906,       // the request or its body is larger than allowed (413)
+  kNoReply = 907,        // no reply from the device in time (504)
+  kTooManyStreams = 908, // every event stream is taken (503)
+  kNoDatabase = 909,     // the recorder's database cannot be read (503)
+  kBadMethod = 910,      // the path does not take this method (405)
+  kStopping = 911,       // the server is stopping (503)
+  kBadRequest = 912,     // the request could not be read: malformed, or too large (400, 414)
+};
+
+// The text of a code; never empty (an unknown code reads "code N").
+std::string codeText(CodeSource source, int code);
+
+// Where a failed exchange's code belongs: the router's codes, or the server's own
+// kNoReply when no reply came in time.
+CodeSource exchangeErrorSource(int routerCode);
+
+// "device", "router" or "web".
+const char *sourceName(CodeSource source);
+
+} // namespace qvl::web

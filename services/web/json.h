@@ -1,0 +1,28 @@
+// The JSON shapes of the API. Every text from a device or a file goes out as a JSON
+// string (never as markup); bytes that are not UTF-8 are replaced, not rejected.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "services/web/codes.h"
+
+namespace qvl::web {
+
+struct Sample;
+struct AlarmList;
+
+std::string dumpJson(const nlohmann::json &j);
+
+// {"channel", "value" (text or null), "number" (or null), "alarms": [{"monitor",
+// "high"}], "outcome", "text" (the outcome's), "busy", "time"}.
+nlohmann::json sampleJson(const Sample &s);
+
+// {"device", "monitors": [{"channel", "name"}], "inputs": [...], "outcome", "time"}.
+nlohmann::json alarmsJson(int device, const AlarmList &a);
+
+// {"error": {"source", "code", "text"}}.
+nlohmann::json errorJson(CodeSource source, int code);
+
+} // namespace qvl::web

@@ -1,0 +1,102 @@
+// qvlweb: the dashboard of the devices in QVL.INI. See usageText() and docs/web.md.
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/program_info.h"
+#include "qvl/qvlroute.h"
+#include "services/web/server.h"
+#include "services/web/settings.h"
+#include "services/web/token.h"
+
+namespace {
+
+std::string readFile(const std::string &path) {
+  std::string text;
+  if (FILE *f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+      text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  using namespace qvl::web;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Settings settings;
+  std::string error;
+  // First the options that say where QVL.INI is, then its [Web] section, then the rest
+  // of the command line over it.
+  switch (parseArguments(settings, args, true, error)) {
+  case ParseResult::Help: std::fputs(usageText(), stdout); return 0;
+  case ParseResult::Version: return qvl::printVersion("qvlweb");
+  case ParseResult::Error: std::fprintf(stderr, "qvlweb: %s\n%s", error.c_str(), usageText()); return 2;
+  case ParseResult::Run: break;
+  }
+  char ini[260] = "";
+  GetQVLINIPath(ini, sizeof ini);
+  if (!applyIni(settings, readFile(ini), error))
+    std::fprintf(stderr, "qvlweb: %s: %s (ignored)\n", ini, error.c_str());
+  if (parseArguments(settings, args, false, error) != ParseResult::Run) {
+    std::fprintf(stderr, "qvlweb: %s\n%s", error.c_str(), usageText());
+    return 2;
+  }
+  fillDefaults(settings, argv[0]);
+  if (!isLoopback(settings.host)) {
+    if (!settings.allowRemote) {
+      std::fprintf(stderr, "qvlweb: %s is not a loopback address; listening there needs --allow-remote\n",
+                   settings.host.c_str());
+      return 2;
+    }
+    std::fprintf(stderr,
+                 "qvlweb: warning: listening on %s: every machine that reaches it can read the devices "
+                 "(writes and commands still need the token)\n",
+                 settings.host.c_str());
+  }
+  if (!std::filesystem::exists(std::filesystem::path(settings.pageDir) / "index.html"))
+    std::fprintf(stderr, "qvlweb: warning: no page in %s (--page); the API serves on\n", settings.pageDir.c_str());
+  std::string token;
+  if (!loadOrCreateToken(settings.tokenFile, token, error)) {
+    std::fprintf(stderr, "qvlweb: %s\n", error.c_str());
+    return 1;
+  }
+
+  // Signals are taken by one thread of their own, so every other thread runs without them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  WebServer server(settings, token, ini);
+  int port = server.bind();
+  if (port < 0) {
+    std::fprintf(stderr, "qvlweb: cannot listen on %s:%d\n", settings.host.c_str(), settings.port);
+    return 1;
+  }
+  std::string shown = settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host;
+  std::fprintf(stderr, "qvlweb: token in %s (send it as Authorization: Bearer TOKEN)\n", settings.tokenFile.c_str());
+  std::printf("qvlweb: serving http://%s:%d/\n", shown.c_str(), port);
+  std::fflush(stdout);
+
+  std::thread signals([&] {
+    int got = 0;
+    sigwait(&stopSignals, &got);
+    server.stop();
+  });
+  bool ok = server.serve();
+  pthread_kill(signals.native_handle(), SIGTERM); // ends the wait when serve ended on its own
+  signals.join();
+  return ok ? 0 : 1;
+}

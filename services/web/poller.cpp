@@ -1,0 +1,319 @@
+#include "services/web/poller.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "services/web/events.h"
+#include "services/web/json.h"
+#include "services/web/metrics.h"
+
+namespace qvl::web {
+namespace {
+
+constexpr int kBusy = 114; // no current value yet: asked again next cycle
+
+int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+} // namespace
+
+int judgeOutcome(const Exchange &ex, const std::string &failText) {
+  if (ex.outcome >= 0)
+    return ex.outcome;
+  if (ex.reply.rfind("ERROR ", 0) == 0) {
+    int code = 0;
+    auto [p, ec] = std::from_chars(ex.reply.data() + 6, ex.reply.data() + ex.reply.size(), code);
+    if (ec == std::errc() && p == ex.reply.data() + ex.reply.size())
+      return code;
+  }
+  return ex.reply == failText ? -1 : 0;
+}
+
+Poller::Poller(int16_t device, PollerOptions options, EventHub &hub, Counters &counters)
+    : device_(device), options_(options), hub_(hub), counters_(counters), thread_([this] { run(); }) {}
+
+Poller::~Poller() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    for (auto &job : jobs_) {
+      job->result.routerCode = kNoReplyInTime;
+      job->done = true;
+    }
+    jobs_.clear();
+  }
+  wake_.notify_all();
+  changed_.notify_all();
+  thread_.join();
+}
+
+bool Poller::touch(const std::vector<std::string> &channels, SteadyTime until) {
+  size_t added = 0;
+  for (auto &c : channels)
+    added += interest_.count(c) == 0;
+  if (interest_.size() + added > options_.maxChannels)
+    return false;
+  for (auto &c : channels) {
+    auto &i = interest_[c];
+    if (i.until < until)
+      i.until = until;
+  }
+  return true;
+}
+
+bool Poller::watch(const std::vector<std::string> &channels, bool alarms) {
+  std::lock_guard lock(mutex_);
+  if (!touch(channels, SteadyTime{}))
+    return false;
+  for (auto &c : channels)
+    ++interest_[c].watchers;
+  if (alarms)
+    ++alarmInterest_.watchers;
+  urgent_ = true;
+  wake_.notify_all();
+  return true;
+}
+
+void Poller::unwatch(const std::vector<std::string> &channels, bool alarms) {
+  std::lock_guard lock(mutex_);
+  for (auto &c : channels) {
+    auto it = interest_.find(c);
+    if (it != interest_.end() && it->second.watchers > 0)
+      --it->second.watchers;
+  }
+  if (alarms && alarmInterest_.watchers > 0)
+    --alarmInterest_.watchers;
+}
+
+std::optional<std::vector<Sample>> Poller::read(const std::vector<std::string> &channels, int waitMs) {
+  std::unique_lock lock(mutex_);
+  auto now = std::chrono::steady_clock::now();
+  if (!touch(channels, now + options_.interestMs))
+    return std::nullopt;
+  auto since = now - std::chrono::milliseconds(options_.intervalMs);
+  auto fresh = [&] {
+    for (auto &c : channels) {
+      auto it = readAt_.find(c);
+      if (it == readAt_.end() || it->second < since)
+        return false;
+    }
+    return true;
+  };
+  if (!fresh()) {
+    urgent_ = true;
+    wake_.notify_all();
+    changed_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return stop_ || fresh(); });
+  }
+  std::vector<Sample> out;
+  for (auto &c : channels) {
+    auto it = samples_.find(c);
+    if (it != samples_.end()) {
+      out.push_back(it->second);
+    } else {
+      Sample s;
+      s.channel = c;
+      s.busy = true;
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+AlarmList Poller::alarms(int waitMs) {
+  std::unique_lock lock(mutex_);
+  auto now = std::chrono::steady_clock::now();
+  if (alarmInterest_.until < now + options_.interestMs)
+    alarmInterest_.until = now + options_.interestMs;
+  auto since = now - std::chrono::milliseconds(options_.intervalMs);
+  if (alarmsAt_ < since) {
+    urgent_ = true;
+    wake_.notify_all();
+    changed_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return stop_ || alarmsAt_ >= since; });
+  }
+  return alarms_;
+}
+
+std::vector<Sample> Poller::samples() {
+  std::lock_guard lock(mutex_);
+  std::vector<Sample> out;
+  for (auto &[c, s] : samples_)
+    out.push_back(s);
+  return out;
+}
+
+void Poller::refresh(const std::string &channel) {
+  std::lock_guard lock(mutex_);
+  if (readAt_.erase(channel) > 0) {
+    urgent_ = true;
+    wake_.notify_all();
+  }
+}
+
+AlarmList Poller::currentAlarms() {
+  std::lock_guard lock(mutex_);
+  return alarms_;
+}
+
+Exchange Poller::command(const std::string &line) {
+  auto job = std::make_shared<Job>();
+  job->line = line;
+  std::unique_lock lock(mutex_);
+  if (stop_) {
+    job->result.routerCode = kNoReplyInTime;
+    return job->result;
+  }
+  jobs_.push_back(job);
+  wake_.notify_all();
+  changed_.wait(lock, [&] { return job->done; });
+  return job->result;
+}
+
+Exchange Poller::send(const std::string &line, std::unique_lock<std::mutex> &lock) {
+  lock.unlock();
+  Exchange ex = session_.ask(device_, line, options_.commandTimeoutMs, &stop_);
+  lock.lock();
+  if (ex.routerCode != 0)
+    counters_.routerError(device_, ex.routerCode);
+  else if (ex.outcome >= 0)
+    counters_.outcome(device_, ex.outcome);
+  return ex;
+}
+
+void Poller::runJobs(std::unique_lock<std::mutex> &lock) {
+  while (!jobs_.empty() && !stop_) {
+    auto job = jobs_.front();
+    jobs_.pop_front();
+    job->result = send(job->line, lock);
+    job->done = true;
+    changed_.notify_all();
+  }
+}
+
+void Poller::publishValue(const Sample &s) {
+  hub_.publish(Event{device_, s.channel, "value", dumpJson(sampleJson(s))});
+}
+
+void Poller::pollChannel(const std::string &channel, std::unique_lock<std::mutex> &lock) {
+  Exchange ex = send("AREAD " + channel, lock);
+  auto now = std::chrono::steady_clock::now();
+  auto &s = samples_[channel];
+  s.channel = channel;
+  readAt_[channel] = now;
+  int outcome = ex.routerCode == 0 ? judgeOutcome(ex, "AREAD failed") : -1;
+  if (ex.routerCode == 0 && outcome == kBusy) {
+    s.busy = true;
+    changed_.notify_all();
+    return;
+  }
+  auto value = ex.routerCode == 0 && outcome == 0 ? parseAlarmRead(ex.reply) : std::nullopt;
+  if (ex.routerCode == 0 && outcome == 0 && !value)
+    outcome = -1; // a reply that is no value counts as a failure of unknown code
+  bool change = !s.taken || s.outcome != outcome || s.routerCode != ex.routerCode ||
+                s.value.has_value() != value.has_value() ||
+                (value && (s.value->text != value->text || s.value->alarms.size() != value->alarms.size()));
+  if (value && s.value && !change)
+    for (size_t i = 0; i < value->alarms.size(); ++i)
+      change = change || value->alarms[i].monitor != s.value->alarms[i].monitor ||
+               value->alarms[i].high != s.value->alarms[i].high;
+  s.value = value;
+  s.outcome = outcome;
+  s.routerCode = ex.routerCode;
+  s.timeMs = wallMs();
+  s.taken = true;
+  s.busy = false;
+  s.serial = ++serial_;
+  if (change)
+    publishValue(s);
+  changed_.notify_all();
+}
+
+void Poller::pollAlarms(std::unique_lock<std::mutex> &lock) {
+  AlarmList list;
+  Exchange m = send("ALARMS M", lock);
+  Exchange n = m.routerCode == 0 ? send("ALARMS N", lock) : m;
+  Exchange c = n.routerCode == 0 ? send("ALARMS C", lock) : n;
+  list.routerCode = c.routerCode;
+  if (list.routerCode == 0) {
+    int om = judgeOutcome(m, "ALARMS failed"), on = judgeOutcome(n, "ALARMS failed"),
+        oc = judgeOutcome(c, "ALARMS failed");
+    list.outcome = om != 0 ? om : on != 0 ? on : oc;
+    auto numbers = parseAlarmList(m.reply), names = parseAlarmList(n.reply), inputs = parseAlarmList(c.reply);
+    if (list.outcome == 0 && numbers && names && inputs && numbers->size() == names->size()) {
+      for (size_t i = 0; i < numbers->size(); ++i)
+        list.monitors.push_back({(*numbers)[i], (*names)[i]});
+      list.inputs = *inputs;
+    } else if (list.outcome == 0) {
+      list.outcome = -1;
+    }
+  }
+  list.timeMs = wallMs();
+  list.taken = true;
+  bool change = !alarms_.taken || alarms_.outcome != list.outcome || alarms_.routerCode != list.routerCode ||
+                alarms_.inputs != list.inputs || alarms_.monitors.size() != list.monitors.size();
+  for (size_t i = 0; !change && i < list.monitors.size(); ++i)
+    change = alarms_.monitors[i].number != list.monitors[i].number || alarms_.monitors[i].name != list.monitors[i].name;
+  alarms_ = list;
+  alarmsAt_ = std::chrono::steady_clock::now();
+  if (change)
+    hub_.publish(Event{device_, "", "alarms", dumpJson(alarmsJson(device_, alarms_))});
+  changed_.notify_all();
+}
+
+std::vector<std::string> Poller::dueChannels(SteadyTime now, bool onlyStale) {
+  std::vector<std::string> due;
+  for (auto it = interest_.begin(); it != interest_.end();) {
+    if (it->second.watchers == 0 && it->second.until < now) {
+      samples_.erase(it->first);
+      readAt_.erase(it->first);
+      it = interest_.erase(it);
+      continue;
+    }
+    auto read = readAt_.find(it->first);
+    if (!onlyStale || read == readAt_.end() || read->second < now - std::chrono::milliseconds(options_.intervalMs))
+      due.push_back(it->first);
+    ++it;
+  }
+  return due;
+}
+
+bool Poller::wantsAlarms(SteadyTime now) const { return alarmInterest_.watchers > 0 || alarmInterest_.until >= now; }
+
+// One iteration: run the queued commands; when the cycle is due, read every watched
+// channel (queued commands go first before each read) and the alarm list; when a
+// reader waits for channels not read within the interval, read those at once; then
+// sleep until the next cycle, a new command, an urgent read or stop.
+void Poller::run() {
+  std::unique_lock lock(mutex_);
+  auto next = std::chrono::steady_clock::now();
+  while (!stop_) {
+    runJobs(lock);
+    auto now = std::chrono::steady_clock::now();
+    bool due = now >= next;
+    if (due || urgent_) {
+      bool partial = !due;
+      urgent_ = false;
+      for (auto &c : dueChannels(now, partial)) {
+        runJobs(lock);
+        if (stop_)
+          break;
+        if (!interest_.count(c))
+          continue;
+        pollChannel(c, lock);
+      }
+      if (!stop_ && wantsAlarms(now) && (!partial || alarmsAt_ < now - std::chrono::milliseconds(options_.intervalMs)))
+        pollAlarms(lock);
+      if (due) {
+        next += std::chrono::milliseconds(options_.intervalMs);
+        if (next < std::chrono::steady_clock::now())
+          next = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.intervalMs);
+      }
+      continue;
+    }
+    wake_.wait_until(lock, next, [&] { return stop_ || urgent_ || !jobs_.empty(); });
+  }
+}
+
+} // namespace qvl::web

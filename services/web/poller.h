@@ -1,0 +1,145 @@
+// One poller per device: the only thread that sends the dashboard's commands to that
+// device. It reads the channels someone watches once a cycle (AREAD, so alarm marks
+// come along), keeps the newest value of each, publishes changes to the event hub,
+// and runs the commands and writes that clients queue between its reads. However many
+// browsers watch, each channel costs one command a cycle.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/web/replies.h"
+#include "services/web/router_gate.h"
+
+namespace qvl::web {
+
+class EventHub;
+class Counters;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The newest state of one channel as the poller read it.
+struct Sample {
+  std::string channel;              // the word as clients name it
+  std::optional<ReadValue> value;   // the newest value; none after a failed read
+  int outcome = -1;                 // of the newest read that counts (0, or the failure)
+  int routerCode = 0;               // the router's code when the read failed there
+  int64_t timeMs = 0;               // wall-clock time of that read (ms since 1970)
+  uint64_t serial = 0;              // rises with every read that counts
+  bool taken = false;               // false until a read counted (busy reads do not)
+  bool busy = false;                // the newest read found the module busy (114)
+};
+
+// The tripped alarms of a device: monitor channels (number and name) and the inputs
+// they watch.
+struct AlarmList {
+  struct Monitor {
+    std::string number;
+    std::string name;
+  };
+  std::vector<Monitor> monitors;
+  std::vector<std::string> inputs;
+  int outcome = -1;
+  int routerCode = 0;
+  int64_t timeMs = 0;
+  bool taken = false;
+};
+
+// What a command's reply says about its outcome: the code carried with the reply when
+// there is one, else what the text shows ("ERROR n" or the command's failure text);
+// -1 for a failure whose code is unknown.
+int judgeOutcome(const Exchange &ex, const std::string &failText);
+
+struct PollerOptions {
+  int intervalMs = 500;         // one cycle per interval
+  int commandTimeoutMs = 10000; // the longest wait for one reply
+  size_t maxChannels = 256;     // channels watched at once
+  std::chrono::milliseconds interestMs{30000}; // a read keeps its channels polled this long
+};
+
+class Poller {
+public:
+  Poller(int16_t device, PollerOptions options, EventHub &hub, Counters &counters);
+  ~Poller();
+  Poller(const Poller &) = delete;
+  Poller &operator=(const Poller &) = delete;
+
+  int16_t device() const { return device_; }
+
+  // A stream watches channels until it lets them go; false when the device would
+  // watch more than maxChannels.
+  bool watch(const std::vector<std::string> &channels, bool alarms);
+  void unwatch(const std::vector<std::string> &channels, bool alarms);
+
+  // The channels' samples, each taken no earlier than one interval before the call;
+  // channels not read within it are read at once. Waits up to waitMs (busy channels
+  // may stay untaken).
+  // nullopt when the device would watch more than maxChannels.
+  std::optional<std::vector<Sample>> read(const std::vector<std::string> &channels, int waitMs);
+  // The alarm list, as fresh as read's samples.
+  AlarmList alarms(int waitMs);
+  // Samples of every channel watched (for /metrics and a new stream's first frames).
+  std::vector<Sample> samples();
+  // The newest alarm list, without waiting (taken is false when there is none yet).
+  AlarmList currentAlarms();
+
+  // The channel's next read is due at once (after a write to it).
+  void refresh(const std::string &channel);
+
+  // Runs one command line between the poller's reads and returns what came back.
+  Exchange command(const std::string &line);
+
+private:
+  struct Interest {
+    int watchers = 0;
+    SteadyTime until{};
+  };
+  struct Job {
+    std::string line;
+    Exchange result;
+    bool done = false;
+  };
+
+  void run();
+  void runJobs(std::unique_lock<std::mutex> &lock);
+  void pollChannel(const std::string &channel, std::unique_lock<std::mutex> &lock);
+  void pollAlarms(std::unique_lock<std::mutex> &lock);
+  Exchange send(const std::string &line, std::unique_lock<std::mutex> &lock);
+  std::vector<std::string> dueChannels(SteadyTime now, bool onlyStale);
+  bool wantsAlarms(SteadyTime now) const;
+  bool touch(const std::vector<std::string> &channels, SteadyTime until);
+  void publishValue(const Sample &s);
+
+  const int16_t device_;
+  const PollerOptions options_;
+  EventHub &hub_;
+  Counters &counters_;
+  RouterSession session_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;    // the poller: a job, an urgent read, stop
+  std::condition_variable changed_; // readers: a sample, a job done
+  std::map<std::string, Interest> interest_;
+  Interest alarmInterest_;
+  std::map<std::string, Sample> samples_;
+  AlarmList alarms_;
+  SteadyTime alarmsAt_{};
+  std::map<std::string, SteadyTime> readAt_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+  bool urgent_ = false;
+  uint64_t serial_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+} // namespace qvl::web

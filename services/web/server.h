@@ -1,0 +1,55 @@
+// The HTTP side of qvlweb: the page's files, the JSON API, the event streams and the
+// metrics, over the pollers (one per device in QVL.INI).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "services/web/settings.h"
+
+namespace qvl::web {
+
+class BoundedServer;
+class Poller;
+class EventHub;
+class Counters;
+class Catalog;
+
+class WebServer {
+public:
+  // iniPath: QVL.INI, read again whenever the device list is asked for.
+  WebServer(Settings settings, std::string token, std::string iniPath);
+  ~WebServer();
+  WebServer(const WebServer &) = delete;
+  WebServer &operator=(const WebServer &) = delete;
+
+  // Binds the listening address; the port (the one chosen when the settings ask for
+  // 0), or -1 when it cannot bind.
+  int bind();
+  // Serves until stop(); false when it could not.
+  bool serve();
+  // Ends every stream and the server; callable from another thread.
+  void stop();
+
+private:
+  void routes();
+  std::vector<int16_t> devices();
+  // The device's poller, or nullptr when the device is not in QVL.INI.
+  Poller *poller(int16_t device);
+
+  Settings settings_;
+  std::string token_;
+  std::string iniPath_;
+  std::unique_ptr<BoundedServer> http_;
+  std::unique_ptr<EventHub> hub_;
+  std::unique_ptr<Counters> counters_;
+  std::unique_ptr<Catalog> catalog_;
+  std::mutex mutex_;
+  std::map<int16_t, std::unique_ptr<Poller>> pollers_;
+};
+
+} // namespace qvl::web

@@ -1,0 +1,47 @@
+// qvlweb's settings: built-in defaults, then the [Web] section of QVL.INI, then the
+// command line.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qvl::web {
+
+struct Settings {
+  std::string host = "127.0.0.1";
+  int port = 8470;
+  bool allowRemote = false;       // needed to listen on an address other than loopback
+  std::string database;           // the recorder's database (its default when empty)
+  int intervalMs = 500;           // poll cycle
+  std::string tokenFile;          // $XDG_CONFIG_HOME/qvl/web.token
+  std::string pageDir;            // the page's files
+  size_t maxStreams = 64;         // event streams at once
+  std::map<int16_t, std::vector<std::string>> watch; // channels always polled (Watch<n>=a,b)
+};
+
+enum class ParseResult { Run, Help, Version, Error };
+
+// Reads the [Web] section from ini text into settings; unreadable values are reported in
+// error and leave the default. Without a Database key of its own the recorder's
+// ([Recorder] Database) is taken.
+bool applyIni(Settings &s, const std::string &iniText, std::string &error);
+
+// Reads the command line (argv[0] excluded). --router and --config are applied to the
+// environment (QVL_ROUTER, QVL_INI) at once, so that QVL.INI is found before the rest
+// of the line overrides its [Web] section; call with iniLoaded false first, then again.
+ParseResult parseArguments(Settings &s, const std::vector<std::string> &args, bool environmentOnly, std::string &error);
+
+// host:port, [v6]:port or a bare port; false when it does not read as one.
+bool parseListen(const std::string &text, std::string &host, int &port);
+
+// 127.0.0.0/8, ::1 and localhost.
+bool isLoopback(const std::string &host);
+
+// Defaults that depend on the environment: the token file, the database, the page.
+void fillDefaults(Settings &s, const std::string &programPath);
+
+const char *usageText();
+
+} // namespace qvl::web

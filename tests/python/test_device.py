@@ -1,0 +1,141 @@
+"""A device through the router: reads, writes, ranges, separators, attributes and the
+exceptions that carry the device's codes. Device 4 of the test lab: Mute (never
+answers, 114), the meter M0..M6 (1.5 -2.25 3e-3 4 {count} 0.5 idle) and Set, and
+monitor channels 40200 on."""
+
+import pytest
+
+
+import qvl
+
+ANY = object()  # the meter's count changes with every read
+METER = [1.5, -2.25, 0.003, 4.0, ANY, 0.5, "idle"]
+
+
+def same(values, expected):
+    return len(values) == len(expected) and all(e is ANY and isinstance(v, float) or v == e
+                                                for v, e in zip(values, expected))
+
+
+@pytest.fixture
+def conn(lab):
+    with qvl.connect(lab.socket) as c:
+        yield c
+        # What a test changed on the device goes back to the defaults.
+        c.device(lab.TEST_DEVICE).command("CCONFIG RP=20")
+        c.device(lab.TEST_DEVICE).command("COPTIONS E=0 A=0")
+
+
+@pytest.fixture
+def dev(conn, lab):
+    return conn.device(lab.TEST_DEVICE)
+
+
+def test_reads_give_floats_for_numbers_and_texts_otherwise(dev):
+    assert dev.read("M0") == 1.5
+    assert dev.read(40102) == 0.003
+    assert dev.read("m6") == "idle"  # names ignore case
+    assert same(dev.read("40100-40106"), METER)
+    assert same(dev.read((40100, 40106)), METER)
+    assert dev.read("40105-40106") == [0.5, "idle"]
+
+
+@pytest.mark.parametrize("rp,echo", [("2C", 0), ("3B3B", 0), ("2C", 1), ("20", 1), ("09", 0)])
+def test_ranges_after_the_separators_change(dev, rp, echo):
+    dev.command("COPTIONS E=%d" % echo)
+    assert dev.command("CCONFIG RP=%s" % rp).outcome == 0
+    sep = bytes.fromhex(rp).decode()
+    raw = dev.command("READ 40100-40106").text
+    assert (sep in raw) and (raw.startswith("REA") == bool(echo))  # the reply really is in that form
+    assert same(dev.read("40100-40106"), METER)
+    assert dev.read("M0") == 1.5
+    assert dev.show("M6")["N"] == "M6"
+    assert set(dev.channels()) == {"M0", "M1", "M2", "M3", "M4", "M5", "M6", "Mute", "Set"}
+
+
+def test_a_separator_changed_elsewhere_is_learnt_again_on_request(lab, dev):
+    assert dev.read("M0") == 1.5  # the separators are learnt now
+    with qvl.connect(lab.socket) as other:
+        other.device(lab.TEST_DEVICE).command("CCONFIG RP=2C")
+    dev.forget_separators()
+    assert same(dev.read("40100-40106"), METER)
+
+
+def test_write_then_read(dev):
+    dev.write("Set", 12.5)
+    assert dev.read("Set") == 12.5
+
+
+def test_define_and_show(dev):
+    dev.define("M0", U="V")
+    assert dev.show("M0") == {"channel": "40100", "N": "M0", "E": "1", "M": "A", "O": 0.0, "S": 1.0, "U": "V"}
+    assert dev.show("M0", "U", "n") == {"channel": "40100", "N": "M0", "U": "V"}
+    dev.define("M0", U=None)
+    assert dev.show("M0")["U"] == ""
+    dev.define(40101, N="Amps")
+    try:
+        assert dev.show("Amps")["channel"] == "40101"
+        assert "Amps" in dev.channels() and "M1" not in dev.channels()
+    finally:
+        dev.define(40101, N="M1")
+
+
+def test_channels_lists_every_named_ordinary_channel(dev):
+    found = dev.channels()
+    assert sorted(found) == ["M0", "M1", "M2", "M3", "M4", "M5", "M6", "Mute", "Set"]
+    assert found["Mute"]["channel"] == "40000" and found["Set"]["channel"] == "40107"
+
+
+@pytest.mark.parametrize("call,code,reply", [
+    (lambda d: d.read("NOSUCH"), 311, "READ failed"),
+    (lambda d: d.read(40199), 310, "READ failed"),
+    (lambda d: d.read("Mute"), 114, "READ failed"),              # busy: no current value
+    (lambda d: d.read("40000-40106"), 114, "READ failed"),       # the range stops at Mute
+    (lambda d: d.write("Set", ""), 324, " "),
+    (lambda d: d.define("M0", R=5), 218, " "),
+    (lambda d: d.show("40100-40105"), 301, "SHOW failed"),
+    (lambda d: d.check("FOO"), 100, "Unrecognised command FOO"),
+    (lambda d: d.check("LIST Q"), 304, "LIST failed"),
+])
+def test_failures_raise_command_errors_with_the_device_codes(dev, call, code, reply):
+    with pytest.raises(qvl.CommandError) as e:
+        call(dev)
+    assert (e.value.code, e.value.reply) == (code, reply)
+    assert e.value.text == qvl.explain(code)
+    assert e.value.command.split()[0] in ("READ", "WRITE", "DEFINE", "SHOW", "FOO", "LIST")
+
+
+def test_command_never_raises_for_an_outcome(dev):
+    reply = dev.command("READ Mute")
+    assert (reply.text, reply.outcome, reply.ok) == ("READ failed", 114, False)
+    assert dev.command("REPORT").outcome == 0
+
+
+def test_error_replies_of_option_a_keep_their_codes_and_options_stay(dev):
+    dev.command("COPTIONS E=1 A=1")
+    with pytest.raises(qvl.CommandError) as e:
+        dev.read("NOSUCH")
+    assert (e.value.code, e.value.reply) == (311, "ERROR 311")
+    assert same(dev.read("40100-40106"), METER)
+    dev.define("M0", U="V")
+    dev.define("M0", U=None)
+    dev.channels()
+    assert dev.command("DOPTIONS").text == "DOP E=1 A=1 D=0"
+
+
+@pytest.mark.parametrize("call", [
+    lambda d: d.read("M0 M1"), lambda d: d.read("M0,E=0"), lambda d: d.write("Set", "1 2"),
+    lambda d: d.define("M0", U="a,b"), lambda d: d.define("M0", Units="V"), lambda d: d.show("M0", "U=1 E"),
+])
+def test_words_that_would_change_the_command_are_refused_before_sending(dev, call):
+    before = dev.command("ERRORS").text
+    with pytest.raises(ValueError):
+        call(dev)
+    assert dev.command("ERRORS").text == before  # nothing reached the device
+
+
+def test_router_codes_raise_router_errors(conn):
+    with pytest.raises(qvl.RouterError) as e:
+        conn.device(9).read("M0")  # its program does not exist
+    assert e.value.code == qvl.codes.route.DEVICE_START
+    assert not isinstance(e.value, qvl.CommandError)

@@ -1,0 +1,69 @@
+"""The package's parsers against the router's frame corpus and seeded mutations of it:
+each input gives a frame, asks for more bytes, or is refused with the parser's own
+error; nothing else escapes and nothing loops."""
+
+import os
+import random
+
+
+from qvl import replies, wire
+
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fuzz", "router", "corpus", "frames")
+
+
+def corpus():
+    inputs = []
+    for name in sorted(os.listdir(CORPUS)):
+        with open(os.path.join(CORPUS, name), "rb") as f:
+            inputs.append(f.read())
+    return inputs
+
+
+def mutations(inputs, count=2000, seed=12):
+    rng = random.Random(seed)
+    for _ in range(count):
+        data = bytearray(rng.choice(inputs))
+        for _ in range(rng.randint(1, 4)):
+            kind = rng.randrange(3)
+            at = rng.randrange(len(data) + 1)
+            if kind == 0 and data:
+                data[at % len(data)] = rng.randrange(256)
+            elif kind == 1:
+                data[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8)))
+            else:
+                del data[at:at + rng.randint(1, 8)]
+        yield bytes(data)
+
+
+def test_frames():
+    inputs = corpus()
+    assert inputs
+    for data in inputs + list(mutations(inputs)):
+        buffer = bytearray(data)
+        while True:
+            before = len(buffer)
+            try:
+                frame = wire.decode(buffer)
+            except wire.MalformedFrame:
+                break
+            if frame is None:
+                break
+            assert len(buffer) < before  # a frame always consumes bytes
+            assert len(frame.text) <= wire.MAX_TEXT
+
+
+def test_replies():
+    inputs = corpus()
+    for data in inputs + list(mutations(inputs, 1000, 5)):
+        text = data.decode("latin-1")
+        for sep in (" ", ",", "", ";;"):
+            for call in (lambda: replies.read_values(text, sep, "REA", True),
+                         lambda: replies.read_values(text, sep, "REA", False),
+                         lambda: replies.show_attributes(text, sep),
+                         lambda: replies.list_names(text, sep, "LIS"),
+                         lambda: replies.separators(text),
+                         lambda: replies.failure_without_outcome(text)):
+                try:
+                    call()
+                except (replies.ReplyFormatError, ValueError):
+                    pass

@@ -1,0 +1,530 @@
+// qvlrec as users run it: recording the lab's instruments through the real router, the
+// CSV, plots and summaries made from it, the device's reply forms and reply limit, and
+// a router killed in the middle of a recording.
+#include <gtest/gtest.h>
+
+#include <png.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "services/recorder/store.h"
+#include "tests/recorder/db_query.h"
+#include "tests/recorder/small_disk.h"
+#include "tests/support/instruments.h"
+#include "tests/support/process.h"
+
+namespace qvl::test {
+namespace {
+
+using rec::test::count;
+using rec::test::text;
+
+// A file of the source tree (the lab's definition files).
+std::string sourceFile(const std::string &relative) {
+  std::ifstream in(std::string(QVL_SOURCE_ROOT) + "/" + relative);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_FALSE(s.str().empty()) << relative;
+  return s.str();
+}
+
+// The demo lab's instruments, except that the balance stays silent (it is answered
+// only its reset), so its reads fail; its time-out is short to keep ticks short.
+constexpr const char *kLabScript =
+    "port 2\nsilent \"Z\\r\\n\"\n"
+    "port 3\nsilent \"S\\r\"\nreply \"T?\\r\" \"21.{count},18.{count}\\r\" delay 10\nsilent \"V\"\n"
+    "reply \"v?\\r\" \"{count}\\r\" delay 5\n"
+    "port 4\nmodbus 1 1234 812\n";
+
+class Lab {
+public:
+  Lab() : instruments(kLabScript) {
+    EXPECT_TRUE(instruments.ready()) << instruments.log();
+    for (const char *qvd : {"balance.qvd", "thermo.qvd", "valve.qvd", "modbus_unit.qvd"}) {
+      std::string body = sourceFile(std::string("examples/lab/") + qvd);
+      if (std::string(qvd) == "balance.qvd" && body.find("timeout=1000") != std::string::npos)
+        body.replace(body.find("timeout=1000"), 12, "timeout=100");
+      instruments.dir.write(qvd, body);
+    }
+    ini = "[Device3]\nProgram=" + buildPath("bin/serqvl") +
+          "\nModule0=Balance\nModule1=Thermo\nModule2=Valve\nModule3=Unit\nModule5=Monitor\n";
+    for (const char *m : {"Balance", "Thermo", "Valve", "Unit"}) {
+      std::string lower = m == std::string("Unit") ? "modbus_unit" : std::string(m);
+      for (char &c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      ini += std::string("[SERQVL.") + m + "]\nQVDFile=" + instruments.dir.file(lower + ".qvd") + "\n";
+    }
+  }
+  Instruments instruments;
+  std::string ini;
+};
+
+// Runs qvlrec to its end; the exit status, standard output and error.
+int qvlrec(const std::vector<std::string> &args, std::string &out, std::string &err,
+           const std::vector<std::string> &env = {}) {
+  std::vector<std::string> argv{buildPath("bin/qvlrec")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, "", out, err, env);
+}
+
+sqlite3 *openDb(const std::string &path) {
+  sqlite3 *db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+// Waits until a query on the database gives a count of at least `want` (a guard keeps
+// a broken recorder from hanging the test).
+bool waitForCount(const std::string &path, const std::string &sql, int64_t want) {
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < giveUp) {
+    sqlite3 *db = openDb(path);
+    int64_t n = db ? count(db, sql) : -1;
+    sqlite3_close(db);
+    if (n >= want)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+struct Image {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+Image readPng(const std::string &path) {
+  Image image;
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&png, path.c_str()))
+    return image;
+  png.format = PNG_FORMAT_RGBA;
+  image.rgba.resize(PNG_IMAGE_SIZE(png));
+  if (png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) {
+    image.width = static_cast<int>(png.width);
+    image.height = static_cast<int>(png.height);
+  }
+  png_image_free(&png);
+  return image;
+}
+
+// Columns of the image holding a pixel of the colour (within a small tolerance).
+std::set<int> columnsOf(const Image &image, uint32_t rgb) {
+  std::set<int> columns;
+  int r = rgb >> 16, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) {
+      const uint8_t *p = &image.rgba[(static_cast<size_t>(y) * image.width + x) * 4];
+      if (std::abs(p[0] - r) < 12 && std::abs(p[1] - g) < 12 && std::abs(p[2] - b) < 12)
+        columns.insert(x);
+    }
+  return columns;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);)
+    out.push_back(line);
+  return out;
+}
+
+size_t fields(const std::string &line) { return static_cast<size_t>(std::count(line.begin(), line.end(), ',')) + 1; }
+
+TEST(Recorder, RecordsTheLabWithTheSilentInstrumentsFailuresAndMakesCsvPlotsAndStats) {
+  Lab lab;
+  RouterFixture router(lab.ini);
+  ScratchDir out;
+  std::string db = out.file("lab.db"), o, e;
+  ASSERT_EQ(qvlrec({"record", "--db", db, "--every", "0.2", "--for", "2s", "3:Weight,Temp1,Temp2,Flow,Level"}, o, e), 0)
+      << e;
+  EXPECT_EQ(o, "");
+  EXPECT_EQ(e, "") << "without a terminal it stays quiet";
+  sqlite3 *d = openDb(db);
+  ASSERT_NE(d, nullptr);
+  int64_t ticks = count(d, "SELECT count(DISTINCT t_ms) FROM sample");
+  EXPECT_GE(ticks, 5);
+  // Every channel has a row at every tick, read or not.
+  EXPECT_EQ(count(d, "SELECT count(*) FROM (SELECT t_ms FROM sample GROUP BY t_ms HAVING count(*) = 5)"), ticks);
+  EXPECT_EQ(text(d, "SELECT group_concat(name||'='||channel, ' ') FROM (SELECT * FROM series ORDER BY channel)"),
+            "Weight=0 Temp1=100 Temp2=101 Flow=300 Level=301");
+  // The silent balance: each read failed in the exchange (105), none shows a value.
+  EXPECT_EQ(text(d, "SELECT group_concat(DISTINCT outcome||' '||source) FROM samples WHERE name='Weight'"), "105 device");
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Weight' AND (value IS NOT NULL OR text IS NOT NULL)"), 0);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name IN ('Flow','Level') AND outcome <> 0"), 0);
+  EXPECT_EQ(text(d, "SELECT group_concat(DISTINCT value) FROM samples WHERE name='Flow'"), "1234.0");
+  EXPECT_EQ(text(d, "SELECT group_concat(DISTINCT value) FROM samples WHERE name='Level'"), "812.0");
+  // The polled thermometer may be busy (114) at first; it is asked again within the tick.
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name LIKE 'Temp%' AND outcome NOT IN (0, 114)"), 0);
+  EXPECT_GE(count(d, "SELECT count(*) FROM samples WHERE name='Temp1' AND outcome = 0 AND value BETWEEN 21 AND 22"), 3);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name LIKE 'Temp%' AND outcome <> 0 AND t_ms > "
+                     "(SELECT min(t_ms) FROM samples WHERE name='Temp1' AND outcome = 0)"),
+            0)
+      << "once polled, the thermometer's values are current";
+  EXPECT_GT(count(d, "SELECT count(*) FROM samples WHERE mono_ms > 0 AND t_ms > 1700000000000"), 0);
+  sqlite3_close(d);
+
+  // Wide CSV: a time column and one column per channel; failures leave cells empty.
+  std::string csv = out.file("lab.csv");
+  ASSERT_EQ(qvlrec({"export", "--db", db, "--csv", csv}, o, e), 0) << e;
+  auto rows = lines(out.read("lab.csv"));
+  ASSERT_EQ(rows.size(), static_cast<size_t>(ticks) + 1);
+  EXPECT_EQ(rows[0], "time,3:Weight,3:Temp1,3:Temp2,3:Flow,3:Level");
+  for (size_t i = 1; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i]);
+    EXPECT_EQ(fields(rows[i]), 6u);
+    EXPECT_EQ(rows[i].substr(19, 1), ".");
+    EXPECT_EQ(rows[i].substr(23, 3), "Z,,") << "ISO time, then the silent balance's empty cell";
+    EXPECT_EQ(rows[i].substr(rows[i].size() - 9), ",1234,812");
+  }
+  // Long form: one line per sample with its outcome; a channel and a time range chosen.
+  ASSERT_EQ(qvlrec({"export", "--db", db, "--long", "--channels", "Weight,3:Flow"}, o, e), 0) << e;
+  rows = lines(o);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(ticks) * 2 + 1);
+  EXPECT_EQ(rows[0], "time,device,channel,name,unit,value,text,alarm,outcome,source");
+  EXPECT_NE(rows[1].find(",3,30000,Weight,,,,,105,device"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[2].find(",3,30300,Flow,,1234,,,0,device"), std::string::npos) << rows[2];
+  std::string from = rows[3].substr(0, 24);
+  ASSERT_EQ(qvlrec({"export", "--db", db, "--long", "--channels", "Flow", "--from", from}, o, e), 0) << e;
+  EXPECT_EQ(lines(o).size(), static_cast<size_t>(ticks)) << "--from drops the first tick";
+
+  // The plot shows the lines: their colours run across most of the plot's width.
+  std::string png = out.file("lab.png");
+  ASSERT_EQ(qvlrec({"plot", "--db", db, "--png", png, "--channels", "Temp1,Temp2"}, o, e), 0) << e;
+  Image image = readPng(png);
+  ASSERT_GT(image.width, 0) << "not a PNG";
+  for (uint32_t colour : {0x1f77b4u, 0x2ca02cu}) {
+    SCOPED_TRACE(colour);
+    auto columns = columnsOf(image, colour);
+    ASSERT_FALSE(columns.empty());
+    EXPECT_GT(*columns.rbegin() - *columns.begin(), image.width / 2);
+  }
+  EXPECT_TRUE(columnsOf(image, 0xd62728).empty()) << "no alarm was raised";
+  std::string svg = out.file("lab.svg");
+  ASSERT_EQ(qvlrec({"plot", "--db", db, "--svg", svg}, o, e), 0) << e;
+  EXPECT_NE(out.read("lab.svg").find("<svg"), std::string::npos);
+  EXPECT_NE(qvlrec({"plot", "--db", db, "--png", png, "--channels", "Weight"}, o, e), 0);
+  EXPECT_NE(e.find("no numeric values"), std::string::npos) << e;
+
+  ASSERT_EQ(qvlrec({"stats", "--db", db}, o, e), 0) << e;
+  rows = lines(o);
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0].substr(0, 7), "channel");
+  std::string label, samples, failed, min, max, mean, last;
+  std::stringstream weight(rows[1]);
+  weight >> label >> samples >> failed >> min;
+  EXPECT_EQ(label + " " + samples + " " + failed + " " + min,
+            "3:Weight " + std::to_string(ticks) + " " + std::to_string(ticks) + " -")
+      << "every Weight read failed";
+  std::stringstream flow(rows[4]);
+  flow >> label >> samples >> failed >> min >> max >> mean >> last;
+  EXPECT_EQ(label + " " + failed + " " + min + " " + max + " " + mean + " " + last, "3:Flow 0 1234 1234 1234 1234");
+}
+
+// The device's reply settings change how a range read looks; the values must not.
+TEST(Recorder, ReadsRightUnderEveryReplyForm) {
+  Lab lab;
+  RouterFixture router(lab.ini);
+  ScratchDir out;
+  struct Case {
+    const char *settings, *reset;
+  } cases[] = {
+      {"COPTIONS E=0", "COPTIONS E=0"},
+      {"CCONFIG RP=2C", "CCONFIG RP=20"},
+      {"CCONFIG RP=3B3B", "CCONFIG RP=20"},
+      {"CCONFIG RP=2E", "CCONFIG RP=20"}, // "." may be inside values: channels read one by one
+      {"CCONFIG RP=", "CCONFIG RP=20"},
+      {"COPTIONS E=1", "COPTIONS E=0"},
+      {"COPTIONS A=1", "COPTIONS A=0"},
+      {"COPTIONS E=1 A=1", "COPTIONS E=0 A=0"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.settings);
+    ask(router.socket(), 3, c.settings);
+    std::string db = out.file("r" + std::to_string(n++) + ".db"), o, e;
+    ASSERT_EQ(qvlrec({"record", "--db", db, "--every", "0.1", "--for", "1s", "3:Weight,Flow,Level,Temp1,Temp2"}, o, e),
+              0)
+        << e;
+    ask(router.socket(), 3, c.reset);
+    sqlite3 *d = openDb(db);
+    EXPECT_GE(count(d, "SELECT count(*) FROM samples WHERE name='Flow' AND value=1234 AND outcome=0"), 3);
+    EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Flow' AND NOT (value=1234 AND outcome=0)"), 0);
+    EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Level' AND NOT (value=812 AND outcome=0)"), 0);
+    EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Weight' AND outcome <> 105"), 0);
+    EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name LIKE 'Temp%' AND outcome NOT IN (0, 114)"), 0);
+    EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name LIKE 'Temp%' AND outcome = 0 AND "
+                       "NOT value BETWEEN 18 AND 22"),
+              0);
+    sqlite3_close(d);
+  }
+}
+
+// Another client changes the reply form while a recording runs: no reply of the new form
+// may be taken for a value (at worst a tick is recorded as not understood).
+TEST(Recorder, ReplyFormChangedByAnotherClientMidRunNeverBecomesAValue) {
+  Lab lab;
+  RouterFixture router(lab.ini);
+  ScratchDir out;
+  std::string db = out.file("r.db");
+  Process recorder({buildPath("bin/qvlrec"), "record", "--db", db, "--every", "0.05", "3:Flow,Level,Weight"},
+                   out.file("rec.out"), out.file("rec.err"));
+  const std::string ok = "SELECT count(*) FROM sample WHERE outcome=0";
+  int64_t want = 6;
+  ASSERT_TRUE(waitForCount(db, ok, want));
+  for (const char *change : {"COPTIONS E=1", "CCONFIG RP=2C", "COPTIONS E=0 A=1", "CCONFIG RP=20", "COPTIONS A=0"}) {
+    SCOPED_TRACE(change);
+    ask(router.socket(), 3, change);
+    want += 12;
+    ASSERT_TRUE(waitForCount(db, ok, want)) << out.read("rec.err");
+  }
+  int status = recorder.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  sqlite3 *d = openDb(db);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE text IS NOT NULL"), 0)
+      << text(d, "SELECT group_concat(DISTINCT name||':'||text) FROM samples WHERE text IS NOT NULL");
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE outcome=0 AND NOT ((name='Flow' AND value=1234) OR "
+                     "(name='Level' AND value=812))"),
+            0);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE outcome <> 0 AND NOT (name='Weight' AND outcome=105 AND "
+                     "source='device') AND NOT (outcome=2 AND source='recorder')"),
+            0);
+  sqlite3_close(d);
+}
+
+// Twenty tripped alarms on Temp1 make one value 265 characters long: two such values
+// do not fit in a reply, so the recorder reads them one at a time, and keeps the marks.
+TEST(Recorder, SplitsReadsThatWouldExceedTheReplyLimitAndKeepsAlarmMarks) {
+  Lab lab;
+  RouterFixture router(lab.ini);
+  std::string marks;
+  for (int i = 0; i < 20; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "HighAlarm_%02d", i);
+    marks += std::string("/") + name;
+    ASSERT_EQ(ask(router.socket(), 3, "DEFINE " + std::to_string(30500 + i) + " N=" + name +
+                                          " T=H S=0 O=1 C=30100 E=1 R=0"),
+              " ");
+  }
+  ScratchDir out;
+  std::string db = out.file("r.db"), o, e;
+  ASSERT_EQ(qvlrec({"record", "--db", db, "--every", "0.2", "--for", "1.5s", "3:Temp1,Temp2"}, o, e), 0) << e;
+  sqlite3 *d = openDb(db);
+  EXPECT_GE(count(d, "SELECT count(*) FROM samples WHERE name='Temp1' AND outcome=0"), 3);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE outcome NOT IN (0, 114)"), 0);
+  EXPECT_EQ(text(d, "SELECT group_concat(DISTINCT alarm) FROM samples WHERE name='Temp1' AND outcome=0"), marks);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Temp2' AND alarm IS NOT NULL"), 0);
+  sqlite3_close(d);
+  std::string png = out.file("r.png");
+  ASSERT_EQ(qvlrec({"plot", "--db", db, "--png", png}, o, e), 0) << e;
+  EXPECT_FALSE(columnsOf(readPng(png), 0xd62728).empty()) << "alarms are marked";
+}
+
+// The router dies and comes back, and a device program is killed: the gaps are rows
+// with the router's codes, and recording goes on; SIGTERM ends it with status 0.
+TEST(Recorder, KeepsRecordingThroughARouterRestartAndADeviceCrash) {
+  Lab lab;
+  RouterFixture router(lab.ini);
+  ASSERT_TRUE(router.listening()) << router.log();
+  const ScratchDir &runDir = router.dir();
+  std::string db = runDir.file("r.db");
+  Process recorder({buildPath("bin/qvlrec"), "record", "--db", db, "--every", "0.05", "--router", router.socket(),
+                    "3:Flow,Level"},
+                   runDir.file("rec.out"), runDir.file("rec.err"));
+  const std::string ok = "SELECT count(*) FROM sample WHERE outcome=0 AND source='device'";
+  ASSERT_TRUE(waitForCount(db, ok, 10)) << runDir.read("rec.err");
+
+  router.stop(SIGKILL);
+  ASSERT_TRUE(waitForCount(db, "SELECT count(*) FROM sample WHERE source='router'", 6));
+  sqlite3 *d = openDb(db);
+  int64_t before = count(d, ok);
+  sqlite3_close(d);
+  router.restart();
+  ASSERT_TRUE(waitForCount(db, ok, before + 10)) << runDir.read("rec.err");
+
+  pid_t device = router.firstDevice();
+  ASSERT_GT(device, 0);
+  kill(device, SIGKILL);
+  d = openDb(db);
+  before = count(d, ok);
+  sqlite3_close(d);
+  ASSERT_TRUE(waitForCount(db, ok, before + 10)) << runDir.read("rec.err");
+
+  int status = recorder.stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << runDir.read("rec.err");
+  d = openDb(db);
+  // Gap rows carry the router's codes and never a value; every tick has both channels.
+  EXPECT_EQ(text(d, "SELECT group_concat(DISTINCT outcome) FROM (SELECT outcome FROM sample WHERE source='router' "
+                    "ORDER BY outcome)"),
+            count(d, "SELECT count(*) FROM sample WHERE source='router' AND outcome=5") > 0 ? "1,5,6" : "1,6")
+      << "1: unreachable, 5: device lost, 6: connection lost";
+  EXPECT_EQ(count(d, "SELECT count(*) FROM sample WHERE source <> 'device' AND value IS NOT NULL"), 0);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM sample WHERE source NOT IN ('device', 'router')"), 0);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM (SELECT t_ms FROM sample GROUP BY t_ms HAVING count(*) <> 2)"), 0);
+  // Values on both sides of the gap.
+  EXPECT_GT(count(d, "SELECT count(*) FROM sample WHERE outcome=0 AND t_ms > (SELECT max(t_ms) FROM sample WHERE "
+                     "source='router')"),
+            0);
+  EXPECT_EQ(text(d, "PRAGMA integrity_check"), "ok");
+  sqlite3_close(d);
+}
+
+// Waits until a file holds the text (a guard keeps a broken recorder from hanging the test).
+bool waitForText(const ScratchDir &dir, const std::string &name, const std::string &text) {
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < giveUp) {
+    if (dir.read(name).find(text) != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The database's disk fills up during a recording (a small tmpfs): one clear message,
+// the file stays whole, the samples of the full spell wait in memory, and recording goes
+// on into the file when space returns.
+TEST(Recorder, FullDiskIsReportedTheFileStaysWholeAndRecordingResumes) {
+  rec::test::SmallDisk disk;
+  if (!disk.mounted())
+    GTEST_SKIP() << disk.whyNot();
+  Lab lab;
+  RouterFixture router(lab.ini);
+  ScratchDir logs;
+  std::string db = disk.file("r.db");
+  Process recorder({buildPath("bin/qvlrec"), "record", "--db", db, "--every", "0.05", "3:Flow,Level"},
+                   logs.file("rec.out"), logs.file("rec.err"));
+  const std::string ok = "SELECT count(*) FROM sample WHERE outcome=0";
+  ASSERT_TRUE(waitForCount(db, ok, 6)) << logs.read("rec.err");
+  ASSERT_TRUE(disk.fill());
+  int64_t fullAt = wallMs();
+  ASSERT_TRUE(waitForText(logs, "rec.err", "the disk is full")) << logs.read("rec.err");
+  EXPECT_NE(logs.read("rec.err").find("samples wait in memory"), std::string::npos) << logs.read("rec.err");
+  sqlite3 *d = openDb(db);
+  EXPECT_EQ(text(d, "PRAGMA integrity_check"), "ok");
+  sqlite3_close(d);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // ticks that must wait in memory
+  int64_t freedAt = wallMs();
+  disk.release();
+  ASSERT_TRUE(waitForText(logs, "rec.err", "again")) << logs.read("rec.err");
+  d = openDb(db);
+  int64_t before = count(d, ok);
+  sqlite3_close(d);
+  ASSERT_TRUE(waitForCount(db, ok, before + 6));
+  int status = recorder.stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << logs.read("rec.err");
+  d = openDb(db);
+  EXPECT_EQ(text(d, "PRAGMA integrity_check"), "ok");
+  EXPECT_GE(count(d, "SELECT count(DISTINCT t_ms) FROM sample WHERE t_ms BETWEEN " + std::to_string(fullAt + 100) +
+                         " AND " + std::to_string(freedAt)),
+            3)
+      << "the ticks of the full spell were kept and written later";
+  EXPECT_EQ(count(d, "SELECT count(*) FROM sample WHERE outcome <> 0"), 0);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM (SELECT t_ms FROM sample GROUP BY t_ms HAVING count(*) <> 2)"), 0);
+  sqlite3_close(d);
+}
+
+TEST(Recorder, TakesItsListsFromTheRecorderSectionOfQvlIni) {
+  Lab lab;
+  // A relative Database= lies beside QVL.INI.
+  RouterFixture router(lab.ini + "[Recorder]\nDatabase=from-ini.db\nEvery=100ms\nRecord1=3:Flow\nRecord2=3:30301@0.2s\n");
+  std::string db = router.dir().file("from-ini.db"), o, e;
+  ASSERT_EQ(qvlrec({"record", "--for", "2s"}, o, e, {"QVL_INI=" + router.dir().file("QVL.INI")}), 0) << e;
+  sqlite3 *d = openDb(db);
+  ASSERT_NE(d, nullptr);
+  int64_t flow = count(d, "SELECT count(*) FROM samples WHERE name='Flow' AND outcome=0");
+  int64_t level = count(d, "SELECT count(*) FROM samples WHERE name='Level' AND outcome=0");
+  EXPECT_GE(flow, 8);
+  EXPECT_GE(level, 4);
+  EXPECT_GT(flow, level) << "Level has its own, longer interval";
+  sqlite3_close(d);
+}
+
+// On a terminal, one line that is rewritten: progress, samples, rate and the last values.
+TEST(Recorder, ShowsItsStatusLineOnATerminal) {
+  Lab lab;
+  RouterFixture router(lab.ini);
+  ScratchDir out;
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_col = 200;
+  size.ws_row = 24;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  std::string terminal = ttyname(slave);
+  Process recorder({buildPath("bin/qvlrec"), "record", "--db", out.file("r.db"), "--every", "0.1", "--for", "1s",
+                    "3:Flow,Level"},
+                   out.file("out"), terminal);
+  close(slave);
+  std::string shown;
+  char buffer[512];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0)
+        break; // every writer closed the terminal
+      shown.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(master);
+  int status = recorder.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(out.read("out"), "");
+  EXPECT_NE(shown.find("\r["), std::string::npos) << shown;
+  EXPECT_NE(shown.find("] 100% 00:00:01"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" samples "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("3:Flow=1234  3:Level=812"), std::string::npos) << shown;
+  EXPECT_EQ(shown.back(), '\n') << "the last line is left standing";
+}
+
+TEST(Recorder, CommandLineAnswersHelpVersionAndUsageErrors) {
+  std::string o, e;
+  EXPECT_EQ(qvlrec({"--help"}, o, e), 0);
+  EXPECT_NE(o.find("usage: qvlrec record"), std::string::npos);
+  EXPECT_EQ(qvlrec({"--version"}, o, e), 0);
+  EXPECT_EQ(o.substr(0, 24), "qvlrec (QVL for Linux) 1");
+  ScratchDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *says;
+  } cases[] = {
+      {{}, 2, "record, export, plot or stats"},
+      {{"erase"}, 2, "unknown command erase"},
+      {{"record", "--db", dir.file("x.db"), "3"}, 2, "device number and ':'"},
+      {{"record", "--db", dir.file("x.db"), "3:Temp 1"}, 2, "a channel is a name"},
+      {{"record", "--every", "1ms", "3:Temp1"}, 2, "--every 1ms"},
+      {{"record", "--db", dir.file("x.db"), "--config", dir.file("none.ini")}, 2, "nothing to record"},
+      {{"record", "--bogus"}, 2, "unknown flag --bogus"},
+      {{"export", "--from", "yesterday"}, 2, "ISO 8601"},
+      {{"plot", "--db", dir.file("x.db")}, 2, "--png FILE and --svg FILE"},
+      {{"stats", "--db", dir.file("missing.db")}, 1, "missing.db"},
+      {{"record", "--db", dir.path(), "3:Temp1"}, 1, dir.path().c_str()},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args.back() : ""));
+    EXPECT_EQ(qvlrec(c.args, o, e), c.status);
+    EXPECT_NE(e.find(c.says), std::string::npos) << e;
+  }
+}
+
+} // namespace
+} // namespace qvl::test

@@ -1,0 +1,83 @@
+#include "tests/support/web_lab.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace qvl::test {
+
+std::string sourcePath(const std::string &relative) {
+  const char *dir = std::getenv("QVL_SOURCE_DIR");
+  return std::string(dir && *dir ? dir : QVL_SOURCE_TREE) + "/" + relative;
+}
+
+std::string sourceFile(const std::string &relative) {
+  std::ifstream in(sourcePath(relative), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+WebLab::WebLab(const std::vector<std::string> &extraArgs, const std::string &extraIni, const std::string &extraSim,
+               const std::vector<std::pair<std::string, std::string>> &files) {
+  // The example lab, with a Modbus unit that also has a set point to write and read back
+  // (tests/web/lab), so that a write from the page shows.
+  instruments_ = std::make_unique<Instruments>(sourceFile("tests/web/lab/lab.sim") + "\n" + extraSim);
+  if (!instruments_->ready()) {
+    error_ = "qvlsim: " + instruments_->log();
+    return;
+  }
+  router_ = std::make_unique<RouterFixture>(sourceFile("examples/lab/QVL.INI") + "\n" + extraIni);
+  for (const char *qvd : {"balance.qvd", "thermo.qvd", "valve.qvd"})
+    router_->dir().write(qvd, sourceFile(std::string("examples/lab/") + qvd));
+  router_->dir().write("modbus_unit.qvd", sourceFile("tests/web/lab/modbus_unit.qvd"));
+  for (auto &[name, text] : files)
+    router_->dir().write(name, text);
+
+  tokenFile_ = dir_.file("config/qvl/web.token");
+  std::string fifo = dir_.file("web.ready");
+  mkfifo(fifo.c_str(), 0600);
+  int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  std::vector<std::string> argv{buildPath("bin/qvlweb"), "--listen", "127.0.0.1:0"};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  web_ = std::make_unique<Process>(argv, fifo, dir_.file("web.log"),
+                                   std::vector<std::string>{"QVL_ROUTER=" + router_->socket(),
+                                                            "QVL_INI=" + router_->dir().file("QVL.INI"),
+                                                            "XDG_CONFIG_HOME=" + dir_.file("config"),
+                                                            "XDG_STATE_HOME=" + dir_.file("state")});
+  fcntl(fd, F_SETFL, 0);
+  std::string line;
+  char ch;
+  while (line.find('\n') == std::string::npos && read(fd, &ch, 1) == 1)
+    line += ch;
+  close(fd);
+  // "qvlweb: serving http://127.0.0.1:PORT/"
+  auto colon = line.rfind(':');
+  if (line.rfind("qvlweb: serving http://127.0.0.1:", 0) != 0 || colon == std::string::npos) {
+    error_ = "qvlweb did not start: " + line + dir_.read("web.log");
+    return;
+  }
+  port_ = std::atoi(line.c_str() + colon + 1);
+}
+
+WebLab::~WebLab() {
+  stopWeb();
+  router_.reset();
+  instruments_.reset();
+}
+
+int WebLab::stopWeb() { return web_ && web_->running() ? web_->stop(SIGTERM) : 0; }
+
+std::string WebLab::token() const {
+  std::string t = dir_.read("config/qvl/web.token");
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
+    t.pop_back();
+  return t;
+}
+
+} // namespace qvl::test

@@ -1,0 +1,169 @@
+// The server's parts that need no device: thinning, metrics text, the token file,
+// settings, outcome judging.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include "services/web/metrics.h"
+#include "services/web/poller.h"
+#include "services/web/settings.h"
+#include "services/web/token.h"
+#include "services/web/trends.h"
+#include "tests/support/process.h"
+
+namespace qvl::web {
+namespace {
+
+TEST(Thinner, KeepsPeaksWithinTheBound) {
+  // 10000 samples of a slow sine with one spike: 100 points keep the spike and the ends.
+  Thinner thin(0, 9999, 100);
+  for (int t = 0; t < 10000; ++t)
+    thin.add(t, t == 4321 ? 1000.0 : std::sin(t / 1000.0));
+  auto points = thin.finish();
+  EXPECT_LE(points.size(), 100u);
+  EXPECT_GE(points.size(), 50u);
+  bool spike = false;
+  for (size_t i = 0; i < points.size(); ++i) {
+    spike = spike || (points[i].first == 4321 && points[i].second == 1000.0);
+    if (i > 0) {
+      EXPECT_LT(points[i - 1].first, points[i].first) << "time order";
+    }
+  }
+  EXPECT_TRUE(spike);
+  EXPECT_EQ(points.front().first, 0);
+}
+
+TEST(Thinner, FewSamplesPassAndOutsideIsDropped) {
+  Thinner thin(100, 200, 500);
+  for (int64_t t : {50, 100, 150, 200, 250})
+    thin.add(t, static_cast<double>(t));
+  auto points = thin.finish();
+  ASSERT_EQ(points.size(), 3u);
+  EXPECT_EQ(points[0], (std::pair<int64_t, double>{100, 100}));
+  EXPECT_EQ(points[2], (std::pair<int64_t, double>{200, 200}));
+  // A window of many years in milliseconds does not overflow the span arithmetic.
+  Thinner wide(0, INT64_MAX / 2, 10);
+  wide.add(INT64_MAX / 4, 1);
+  EXPECT_EQ(wide.finish().size(), 1u);
+}
+
+TEST(Metrics, LabelsAreEscapedAndSeriesUnique) {
+  EXPECT_EQ(escapeLabel("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+  Counters counters;
+  counters.outcome(3, 0);
+  counters.outcome(3, 0);
+  counters.outcome(3, 114);
+  counters.routerError(3, 4);
+  std::vector<Gauge> gauges{{3, "30100", "Temp1", "deg\"C", 21.5, "live"},
+                            {3, "30100", "Temp1", "deg\"C", 21.6, "live"}, // the same channel asked twice
+                            {3, "30100", "Temp1", "C", 20.0, "recorded"}};
+  std::string text = exposition(gauges, counters, 2, true);
+  EXPECT_NE(text.find("qvl_channel_value{device=\"3\",channel=\"30100\",name=\"Temp1\",unit=\"deg\\\"C\","
+                      "source=\"live\"} 21.5\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("21.6"), std::string::npos) << "one series per label set";
+  EXPECT_NE(text.find("source=\"recorded\"} 20\n"), std::string::npos);
+  EXPECT_NE(text.find("qvl_outcomes_total{device=\"3\",code=\"0\"} 2\n"), std::string::npos);
+  EXPECT_NE(text.find("qvl_outcomes_total{device=\"3\",code=\"114\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("qvl_router_errors_total{device=\"3\",code=\"4\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE qvl_outcomes_total counter\n"), std::string::npos);
+  EXPECT_NE(text.find("qvl_event_streams 2\n"), std::string::npos);
+}
+
+TEST(Outcome, CarriedCodeWinsOverText) {
+  struct Case {
+    Exchange ex;
+    int expected;
+  } cases[] = {
+      {{0, "21.5", 0}, 0},
+      {{0, "AREAD failed", 114}, 114},
+      {{0, "AREAD failed", -1}, -1},   // a device that sends no outcome
+      {{0, "ERROR 313", -1}, 313},     // option A on
+      {{0, "ERROR 31x", -1}, 0},       // not an error reply: a value text
+      {{0, " ", -1}, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.ex.reply);
+    EXPECT_EQ(judgeOutcome(c.ex, "AREAD failed"), c.expected);
+  }
+}
+
+TEST(Token, MadeOnceOwnerOnlyAndCompared) {
+  qvl::test::ScratchDir dir;
+  std::string path = dir.file("config/qvl/web.token"), token, again, error;
+  ASSERT_TRUE(loadOrCreateToken(path, token, error)) << error;
+  EXPECT_EQ(token.size(), 64u);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir.file("config/qvl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(loadOrCreateToken(path, again, error)) << error;
+  EXPECT_EQ(again, token) << "the second start reads the first start's token";
+
+  EXPECT_TRUE(bearerMatches("Bearer " + token, token));
+  EXPECT_FALSE(bearerMatches("Bearer " + token.substr(1), token));
+  EXPECT_FALSE(bearerMatches("bearer " + token, token));
+  EXPECT_FALSE(bearerMatches(token, token));
+  EXPECT_FALSE(bearerMatches("Bearer ", ""));
+
+  chmod(path.c_str(), 0644);
+  EXPECT_FALSE(loadOrCreateToken(path, again, error)) << "a token others can read is refused";
+  EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
+  chmod(path.c_str(), 0600);
+  dir.write("short", "abc\n");
+  chmod(dir.file("short").c_str(), 0600);
+  EXPECT_FALSE(loadOrCreateToken(dir.file("short"), again, error));
+}
+
+TEST(Settings, ListenAddressesAndIniSection) {
+  struct Case {
+    const char *text;
+    bool ok;
+    const char *host;
+    int port;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:8470", true, "127.0.0.1", 8470, true}, {"127.1.2.3:80", true, "127.1.2.3", 80, true},
+      {"[::1]:9000", true, "::1", 9000, true},           {"0.0.0.0:8470", true, "0.0.0.0", 8470, false},
+      {"192.168.1.5:1", true, "192.168.1.5", 1, false},  {"localhost:0", true, "localhost", 0, true},
+      {"8471", true, "127.0.0.1", 8471, true},           {"::1:80", false, "", 0, false},
+      {"host.example:80", false, "", 0, false},          {"127.0.0.1:70000", false, "", 0, false},
+      {"127.0.0.1:", false, "", 0, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string host = "127.0.0.1";
+    int port = 8470;
+    ASSERT_EQ(parseListen(c.text, host, port), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+      EXPECT_EQ(isLoopback(host), c.loopback);
+    }
+  }
+  Settings s;
+  std::string error;
+  EXPECT_TRUE(applyIni(s, "[Device3]\nModule0=X\n[web]\nlisten=127.0.0.1:9999\nInterval=250\nWatch3=Temp1,30100\n",
+                       error))
+      << error;
+  EXPECT_EQ(s.port, 9999);
+  EXPECT_EQ(s.intervalMs, 250);
+  EXPECT_EQ(s.watch[3], (std::vector<std::string>{"Temp1", "30100"}));
+  Settings bad;
+  EXPECT_FALSE(applyIni(bad, "[Web]\nInterval=fast\nWatch3=a b\n", error));
+  EXPECT_EQ(bad.intervalMs, 500) << "an unreadable value leaves the default";
+  // The command line overrides the file.
+  EXPECT_EQ(parseArguments(s, {"--listen", "127.0.0.1:1234", "--allow-remote"}, false, error), ParseResult::Run);
+  EXPECT_EQ(s.port, 1234);
+  EXPECT_TRUE(s.allowRemote);
+  EXPECT_EQ(parseArguments(s, {"--interval"}, false, error), ParseResult::Error);
+  EXPECT_EQ(parseArguments(s, {"--bogus", "1"}, false, error), ParseResult::Error);
+  EXPECT_EQ(parseArguments(s, {"--version"}, false, error), ParseResult::Version);
+}
+
+} // namespace
+} // namespace qvl::web
