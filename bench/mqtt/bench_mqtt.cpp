@@ -3,14 +3,8 @@
 // router; and the values a second one bridge publishes to the broker.
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,17 +12,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/support/bench_lab.h"
+#include "tests/support/instruments.h"
+#include "tests/support/process.h"
 #include "qvl/qvlroute.h"
 
-extern char **environ;
 
 namespace {
 
@@ -36,29 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRoundTrips = 400;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-struct Child {
-  pid_t pid = 0;
-  Child(std::vector<std::string> argv, const std::string &errPath) {
-    std::vector<char *> args;
-    for (std::string &a : argv)
-      args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-      pid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 int freePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -160,18 +130,17 @@ Figures summarise(std::vector<double> lat) {
 
 void report(const char *name, const Figures &f) { std::printf("%-40s p50 %8.1f us   p99 %8.1f us\n", name, f.p50, f.p99); }
 
-int run(const std::filesystem::path &bin, const std::string &ini) {
-  namespace fs = std::filesystem;
-  qvl::bench::BenchRouter router(ini);
-  if (!router.running()) {
+int run(const std::string &ini) {
+  qvl::test::RouterFixture router(ini);
+  if (!router.listening()) {
     std::fprintf(stderr, "bench_mqtt: the router did not start\n");
     return 1;
   }
-  fs::path dir = router.dir();
+  const qvl::test::ScratchDir &dir = router.dir();
   int port = freePort();
-  std::ofstream(dir / "mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n"
-                                        << (::geteuid() == 0 ? "user root\n" : "");
-  Child broker({"mosquitto", "-c", (dir / "mosquitto.conf").string()}, (dir / "mosquitto.log").string());
+  dir.write("mosquitto.conf", "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n" +
+                                   (::geteuid() == 0 ? "user root\n" : ""));
+  qvl::test::Process broker({"/usr/sbin/mosquitto", "-c", dir.file("mosquitto.conf")}, "", dir.file("mosquitto.log"));
   mosquitto_lib_init();
   std::unique_ptr<MqttClient> probe;
   for (int i = 0; i < 200; ++i) {
@@ -187,9 +156,9 @@ int run(const std::filesystem::path &bin, const std::string &ini) {
 
   // Round trip: REPORT through the broker and the bridge, and straight through the router.
   {
-    Child bridge({(bin / "qvlmqtt").string(), "--broker", "127.0.0.1:" + std::to_string(port), "--site", "bench",
+    qvl::test::Process bridge({qvl::bench::binDir() + "/qvlmqtt", "--broker", "127.0.0.1:" + std::to_string(port), "--site", "bench",
                   "--allow", "REPORT", "--publish", "3:30000", "--poll", "60s"},
-                 (dir / "bridge.log").string());
+                              "", dir.file("bridge.log"));
     MqttClient client(port);
     client.subscribe("bench/replies");
     for (int i = 0; i < 200 && !client.request("qvl/bench/3/command", "REPORT", "bench/replies", -1 - i); ++i) {
@@ -222,9 +191,9 @@ int run(const std::filesystem::path &bin, const std::string &ini) {
   {
     MqttClient counter(port);
     counter.subscribe("qvl/bench/3/value/#");
-    Child bridge({(bin / "qvlmqtt").string(), "--broker", "127.0.0.1:" + std::to_string(port), "--site", "bench",
+    qvl::test::Process bridge({qvl::bench::binDir() + "/qvlmqtt", "--broker", "127.0.0.1:" + std::to_string(port), "--site", "bench",
                   "--publish", "3:30000-30049 3:30100-30149", "--every", "0", "--poll", "1ms"},
-                 (dir / "bridge.log").string());
+                              "", dir.file("bridge.log"));
     // Warm up until values flow, then count for three seconds.
     for (int i = 0; i < 400 && counter.received.load() < 1000; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -242,76 +211,44 @@ int run(const std::filesystem::path &bin, const std::string &ini) {
 }
 
 // Two instruments on two qvlsim ports, 50 channels each, polled in the background: a
-// READ of a range returns 50 current values at once.
-std::string makeLab(const std::filesystem::path &dir) {
-  std::string ini = "[Device3]\nModule0=Many0\nModule1=Many1\n";
-  std::ofstream sim(dir / "lab.sim");
+// READ of a range returns 50 current values at once. The script for qvlsim.
+std::string labScript() {
+  std::string sim;
   for (int m = 0; m < 2; ++m) {
-    std::ofstream qvd(dir / ("many" + std::to_string(m) + ".qvd"));
-    qvd << "[COMMUNICATIONS]\nPORT=" << 5 + m << "\nBAUD=115200\nBITS=8\nPARITY=0\nstopbits=1\n"
-        << "[MODULE]\nreadmode=1\ntimeout=500\npersistence=5000\nidletime=0\n[Message0]\nname=none\n"
-        << "[Message1]\nname=all\nprompt=A?\\C(13)\nparse=";
     std::string reply;
-    for (int c = 0; c < 50; ++c) {
-      qvd << "\\E(" << c << ")\"" << (c < 49 ? "," : "\\C(013)") << "\" " << (c < 49 ? "\\I1 " : "");
-      reply += std::to_string(c) + "{count}" + (c < 49 ? "," : "\\r");
-    }
-    qvd << "\n";
     for (int c = 0; c < 50; ++c)
-      qvd << "[chan" << c << "]\nMessage=1\nmode=1\n";
-    sim << "port " << 5 + m << "\nreply \"A?\\r\" \"" << reply << "\" delay 1\n";
-    ini += "[SERQVL.Many" + std::to_string(m) + "]\nQVDFile=" + (dir / ("many" + std::to_string(m) + ".qvd")).string() + "\n";
+      reply += std::to_string(c) + "{count}" + (c < 49 ? "," : "\\r");
+    sim += "port " + std::to_string(5 + m) + "\nreply \"A?\\r\" \"" + reply + "\" delay 1\n";
   }
-  return ini;
+  return sim;
 }
 
-// Starts qvlsim on the lab's script; returns once it has linked its ports.
-bool startSim(const std::filesystem::path &bin, const std::filesystem::path &dir, pid_t &pid) {
-  std::string fifo = (dir / "sim.ready").string();
-  ::mkfifo(fifo.c_str(), 0600);
-  // The reading end first, so that qvlsim's open of the writing end does not wait.
-  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  std::string program = (bin / "qvlsim").string(), ports = (dir / "ports").string(), script = (dir / "lab.sim").string();
-  std::filesystem::create_directories(ports);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, fifo.c_str(), O_WRONLY, 0);
-  char *args[] = {program.data(), const_cast<char *>("--ports"), ports.data(), script.data(), nullptr};
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  std::string said;
-  while (rc == 0 && said.find("ready") == std::string::npos) {
-    pollfd p{reader, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0)
-      break;
-    char buffer[64];
-    ssize_t n = ::read(reader, buffer, sizeof buffer);
-    if (n <= 0)
-      break;
-    said.append(buffer, static_cast<size_t>(n));
+// The lab's definition files, written beside the ports; QVL.INI's text.
+std::string labIni(const qvl::test::ScratchDir &dir) {
+  std::string ini = "[Device3]\nProgram=" + qvl::bench::binDir() + "/serqvl\nModule0=Many0\nModule1=Many1\n";
+  for (int m = 0; m < 2; ++m) {
+    std::string qvd = "[COMMUNICATIONS]\nPORT=" + std::to_string(5 + m) +
+                      "\nBAUD=115200\nBITS=8\nPARITY=0\nstopbits=1\n[MODULE]\nreadmode=1\ntimeout=500\n"
+                      "persistence=5000\nidletime=0\n[Message0]\nname=none\n[Message1]\nname=all\nprompt=A?\\C(13)\nparse=";
+    for (int c = 0; c < 50; ++c)
+      qvd += "\\E(" + std::to_string(c) + ")\"" + (c < 49 ? "," : "\\C(013)") + "\" " + (c < 49 ? "\\I1 " : "");
+    qvd += "\n";
+    for (int c = 0; c < 50; ++c)
+      qvd += "[chan" + std::to_string(c) + "]\nMessage=1\nmode=1\n";
+    std::string name = "many" + std::to_string(m) + ".qvd";
+    dir.write(name, qvd);
+    ini += "[SERQVL.Many" + std::to_string(m) + "]\nQVDFile=" + dir.file(name) + "\n";
   }
-  ::close(reader);
-  return said.find("ready") != std::string::npos;
+  return ini;
 }
 
 } // namespace
 
 int main() {
-  namespace fs = std::filesystem;
-  fs::path bin = fs::canonical("/proc/self/exe").parent_path();
-  char labTemplate[] = "/tmp/qvl-bench-mqtt.XXXXXX";
-  fs::path lab = ::mkdtemp(labTemplate);
-  std::string ini = makeLab(lab);
-  ::setenv("QVL_PORTS", (lab / "ports").string().c_str(), 1);
-  pid_t sim = 0;
-  if (!startSim(bin, lab, sim)) {
-    std::fprintf(stderr, "bench_mqtt: qvlsim did not start\n");
+  qvl::test::Instruments sim(labScript());
+  if (!sim.ready()) {
+    std::fprintf(stderr, "bench_mqtt: qvlsim did not start: %s\n", sim.log().c_str());
     return 1;
   }
-  int status = run(bin, ini);
-  ::kill(sim, SIGTERM);
-  ::waitpid(sim, nullptr, 0);
-  std::error_code ec;
-  fs::remove_all(lab, ec);
-  return status;
+  return run(labIni(sim.dir));
 }

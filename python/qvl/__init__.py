@@ -11,6 +11,7 @@ Pure Python 3 with the standard library; it speaks the router's wire format itse
 from . import codes
 from .client import Connection, Device, Reply, connect
 from .errors import CommandError, ProtocolError, QVLError, ReplyTimeout, RouterError
+from .records import Record, records
 from .replies import ReplyFormatError
 
 __version__ = "1.0.0"  # the suite's version (qvl --version)
@@ -22,5 +23,5 @@ def explain(code, family="outcome"):
     return codes.text(code, family)
 
 
-__all__ = ["connect", "Connection", "Device", "Reply", "explain", "codes", "QVLError", "CommandError",
+__all__ = ["connect", "Connection", "Device", "Reply", "explain", "codes", "records", "Record", "QVLError", "CommandError",
            "RouterError", "ReplyTimeout", "ProtocolError", "ReplyFormatError"]
