@@ -22,13 +22,11 @@
 #include "tests/support/process.h"
 #include "qvl/qvlroute.h"
 
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qvl::bench::Clock;
+using qvl::bench::micros;
 constexpr int kRoundTrips = 400;
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 int freePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -117,18 +115,7 @@ struct MqttClient {
   }
 };
 
-struct Figures {
-  double p50 = 0, p99 = 0;
-};
-
-Figures summarise(std::vector<double> lat) {
-  if (lat.empty())
-    return {};
-  std::sort(lat.begin(), lat.end());
-  return {lat[lat.size() / 2], lat[static_cast<size_t>(0.99 * static_cast<double>(lat.size() - 1))]};
-}
-
-void report(const char *name, const Figures &f) { std::printf("%-40s p50 %8.1f us   p99 %8.1f us\n", name, f.p50, f.p99); }
+void report(const char *name, const qvl::bench::Figures &f) { std::printf("%-40s p50 %8.1f us   p99 %8.1f us\n", name, f.p50, f.p99); }
 
 int run(const std::string &ini) {
   qvl::test::RouterFixture router(ini);
@@ -181,7 +168,7 @@ int run(const std::string &ini) {
         viaRouter.push_back(micros(Clock::now() - t0));
     }
     CloseQVLInterface(handle);
-    Figures b = summarise(viaBroker), r = summarise(viaRouter);
+    qvl::bench::Figures b = qvl::bench::over(viaBroker), r = qvl::bench::over(viaRouter);
     report("REPORT through broker and bridge", b);
     report("REPORT straight through the router", r);
     std::printf("round trip through the broker / through the router (p50): %.2f\n", r.p50 > 0 ? b.p50 / r.p50 : 0.0);
