@@ -1,6 +1,7 @@
 """python3 -m qvl: the qvl command line in Python.
 
     python3 -m qvl [--router PATH] [--timeout MS] [--no-reply] [--check] DEVICE [WORD ...]
+    python3 -m qvl --mqtt HOST[:PORT] --site NAME [--check] DEVICE WORD ...
     python3 -m qvl --explain [FAMILY:]CODE
 
 Exit codes as qvl's: 0 done, 1 router not reachable or no reply, 2 usage,
@@ -10,10 +11,11 @@ import sys
 
 from . import __version__, codes
 from .client import connect
-from .errors import RouterError
+from .errors import QVLError, RouterError
 
 EXIT_FAILED, EXIT_USAGE, EXIT_OUTCOME = 1, 2, 3
 USAGE = ("usage: python3 -m qvl [--router PATH] [--timeout MS] [--no-reply] [--check] DEVICE [WORD ...]\n"
+         "       python3 -m qvl --mqtt HOST[:PORT] --site NAME [--check] DEVICE WORD ...\n"
          "       python3 -m qvl --explain [FAMILY:]CODE\n")
 HELP = USAGE + """Sends command lines to QVL device DEVICE through the router and prints each reply.
 With WORDs, sends them joined by blanks as one command line; without, sends each line
@@ -23,6 +25,9 @@ of standard input.
                  $XDG_RUNTIME_DIR/qvl/router.sock or /tmp/qvl-UID/router.sock)
   --timeout MS   wait at most MS milliseconds for each reply (default 5000)
   --no-reply     send without asking for replies and print nothing
+  --mqtt HOST[:PORT] --site NAME
+                 send through an MQTT broker to the bridge (qvlmqtt) of site NAME;
+                 with --cafile FILE (TLS), --username NAME, --password-file FILE
   --check        with WORDs: when the command's outcome is not 0, write the code and
                  its text on standard error and exit 3
   --explain      print the text of a code: of every family that has it, or of one
@@ -30,9 +35,9 @@ of standard input.
   --help         show this text and exit
   --version      show the version and exit
 
-Exit status: 0 every reply came; 1 the router cannot be reached, refused a command,
-or no reply came in time (--explain: no such code); 2 usage error; 3 with --check,
-the command's outcome is not 0.
+Exit status: 0 every reply came; 1 the router (or the broker) cannot be reached, refused
+a command, or no reply came in time (--explain: no such code); 2 usage error; 3 with
+--check, the command's outcome is not 0.
 """
 
 
@@ -70,6 +75,7 @@ def main(argv=None):
         sys.stdout.write("python3 -m qvl (QVL for Linux) %s\n" % __version__)
         return 0
     router, timeout_ms, reply_wanted, check = None, 5000, True, False
+    mqtt = {}
     i = 0
     while i < len(argv) and argv[i].startswith("--"):
         flag = argv[i]
@@ -83,6 +89,9 @@ def main(argv=None):
             reply_wanted = False
         elif flag == "--check":
             check = True
+        elif flag in ("--mqtt", "--site", "--cafile", "--username", "--password-file") and i + 1 < len(argv):
+            mqtt[flag[2:].replace("-", "_")] = argv[i + 1]
+            i += 1
         elif flag == "--explain" and i + 2 == len(argv):
             return explain(argv[i + 1], sys.stdout)
         else:
@@ -95,10 +104,19 @@ def main(argv=None):
         return EXIT_USAGE
     words = argv[i + 1:]
     out = sys.stdout.buffer
+    if mqtt and ("mqtt" not in mqtt or "site" not in mqtt or not words):
+        sys.stderr.write(USAGE)
+        return EXIT_USAGE
     try:
-        conn = connect(router, timeout_ms / 1000.0)
-    except RouterError as e:
-        sys.stderr.write("qvl: cannot reach the router (code %d: %s)\n" % (e.code, e.text))
+        if mqtt:
+            from . import mqtt as broker  # needs python3-paho-mqtt, only here
+            host, _, port = mqtt["mqtt"].rpartition(":") if ":" in mqtt["mqtt"] else (mqtt["mqtt"], "", "")
+            conn = broker.connect(host, int(port) if port.isdigit() else None, mqtt["site"], timeout_ms / 1000.0,
+                                  mqtt.get("cafile"), mqtt.get("username"), mqtt.get("password_file"))
+        else:
+            conn = connect(router, timeout_ms / 1000.0)
+    except (RouterError, ValueError, OSError) as e:
+        sys.stderr.write("qvl: cannot reach the %s (%s)\n" % ("broker" if mqtt else "router", e))
         return EXIT_FAILED
     with conn:
         dev = conn.device(device)
@@ -123,6 +141,9 @@ def main(argv=None):
                 one(raw.rstrip(b"\r\n").decode("latin-1"))
         except RouterError as e:
             sys.stderr.write("qvl: device %d: %s (code %d)\n" % (device, e.text, e.code))
+            return EXIT_FAILED
+        except QVLError as e:  # the site's bridge refused the command
+            sys.stderr.write("qvl: %s\n" % e)
             return EXIT_FAILED
         except ValueError as e:
             sys.stderr.write("qvl: %s\n" % e)

@@ -29,3 +29,15 @@ def test_the_device_interface_through_the_broker(broker, sites):
     with qvl.mqtt.connect("127.0.0.1", broker.port, site="Nowhere", timeout=1.0) as conn:
         with pytest.raises(RouterError):
             conn.device(3).command("READ Weight")
+
+
+def test_python_command_line_through_the_broker(broker, sites):
+    import subprocess
+    site = sites("C", broker)
+    site.start_bridge("--publish", "3:Weight", "--allow", "READ")
+    env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "python"))
+    base = [sys.executable, "-m", "qvl", "--mqtt", "127.0.0.1:%d" % broker.port, "--site", "C"]
+    run = subprocess.run(base + ["--check", "3", "READ", "Nosuch"], capture_output=True, text=True, env=env, timeout=60)
+    assert (run.returncode, run.stdout) == (3, "READ failed\n") and run.stderr.startswith("311 ")
+    run = subprocess.run(base + ["3", "WRITE", "Valve", "1"], capture_output=True, text=True, env=env, timeout=60)
+    assert run.returncode == 1 and "not allowed" in run.stderr
