@@ -6,13 +6,14 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/codes.h"
 #include "qvl/qvlroute.h"
 
 namespace qvl::rec {
 
 namespace {
 
-constexpr int kBusy = 114;          // the module has no current value yet
+using codes::outcome::kBusy; // the module has no current value yet
 constexpr int kReplyTooLong = 30;   // the values would not fit in one reply
 constexpr int kFirstRetryMs = 5, kLongestRetryMs = 50;
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/codes.h"
 #include "services/web/events.h"
 #include "services/web/json.h"
 #include "services/web/metrics.h"
@@ -11,7 +12,7 @@
 namespace qvl::web {
 namespace {
 
-constexpr int kBusy = 114; // no current value yet: asked again next cycle
+using codes::outcome::kBusy; // no current value yet: asked again next cycle
 
 int64_t wallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
