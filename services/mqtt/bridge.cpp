@@ -97,7 +97,7 @@ uint32_t Bridge::turn() {
       if (!broker_.respond(request, answer, outcomeText(answer.outcome)))
         unanswered_.emplace_back(std::move(request), std::move(answer));
   }
-  serveRequests(now);
+  serveRequests();
 
   uint32_t next = settings_.pollMs;
   for (Device &device : devices_) {
@@ -114,7 +114,7 @@ uint32_t Bridge::turn() {
     }
     // By index: a range whose reply is too long is split in two, adding a group.
     for (size_t g = 0; g < device.groups.size(); ++g) {
-      serveRequests(monotonicMs());
+      serveRequests();
       now = monotonicMs();
       if (due(device.groups[g].dueMs, now) && !poll(device, device.groups[g], now))
         break;
@@ -131,7 +131,7 @@ uint32_t Bridge::turn() {
   return next;
 }
 
-void Bridge::serveRequests(uint32_t now) {
+void Bridge::serveRequests() {
   for (Request &request : broker_.takeRequests()) {
     if (request.responseTopic.empty()) {
       // Nobody could learn what happened: such a message is not run.
@@ -156,7 +156,6 @@ void Bridge::serveRequests(uint32_t now) {
     if (!broker_.respond(request, answer, outcomeText(answer.outcome)))
       unanswered_.emplace_back(std::move(request), std::move(answer));
   }
-  (void)now;
 }
 
 Answer Bridge::run(const Request &request) {

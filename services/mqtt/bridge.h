@@ -62,7 +62,7 @@ private:
     uint32_t backoffMs = 0;
   };
 
-  void serveRequests(uint32_t now);
+  void serveRequests();
   Answer run(const Request &request);
   bool discover(Device &device, uint32_t now);
   bool discoverChannel(Device &device, const std::string &spec, Channel &out, bool &exists);

@@ -10,7 +10,7 @@ bool ChangeFilter::changed(const Sample &before, const Sample &now) const {
     return true;
   std::optional<double> a = numberOf(before.text), b = numberOf(now.text);
   if (a && b)
-    return std::fabs(*b - *a) > deadband_ || (deadband_ <= 0 && *a != *b);
+    return std::fabs(*b - *a) > deadband_;
   return before.text != now.text;
 }
 
