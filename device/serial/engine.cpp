@@ -144,6 +144,10 @@ int16_t Engine::putValue(int m, int c, const std::string &text) {
     channel->value = text.substr(0, kValueMax);
     return result::kDone;
   }
+  // A channel that names a message the module does not have: no exchange can carry its
+  // value, so the write fails rather than leave the value waiting for ever.
+  if (mod.message(channel->message) == nullptr)
+    return result::kReplyFailed;
   if (channel->flags & InstrumentChannel::kWritePending)
     return result::kNotNow;
   channel->flags |= InstrumentChannel::kWritePending;
@@ -153,8 +157,15 @@ int16_t Engine::putValue(int m, int c, const std::string &text) {
   int16_t rc = exchange(m, channel->message, false);
   // An on-demand value that could not be sent is reported as failed and must not stay
   // waiting: nothing would ever send it, and every later write would be refused.
-  if (rc != result::kDone)
+  if (rc != result::kDone) {
     channel->flags &= static_cast<uint16_t>(~InstrumentChannel::kWritePending);
+    return rc;
+  }
+  // The message has gone out with every output it carries, also where its prompt and
+  // ack do not insert them (a trigger): none of them waits any more.
+  for (InstrumentChannel &output : mod.channels)
+    if (output.message == channel->message && isOutputMode(output.mode))
+      output.flags &= static_cast<uint16_t>(~InstrumentChannel::kWritePending);
   return rc;
 }
 

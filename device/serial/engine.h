@@ -85,7 +85,8 @@ public:
   int16_t getValue(int m, int c, std::string &text);
   // Stores a value to send: local values (mode 5) only store; otherwise the value waits
   // until a prompt or ack inserts it (a second write meanwhile: 1105). An on-demand
-  // module sends at once when every output of the message has a value waiting.
+  // module sends at once when every output of the message has a value waiting, and
+  // then none of them waits. A channel whose message the module lacks fails (1106).
   int16_t putValue(int m, int c, const std::string &text);
   // Advances one background exchange by one state.
   void backgroundStep();

@@ -176,6 +176,46 @@ TEST(SerialThroughTheRouter, PolledAndOnDemandInstrumentsShareAPort) {
   EXPECT_NE(counts.find("rule 3 fired 1"), std::string::npos) << counts; // the valve got its value once
 }
 
+// An on-demand output on a port of its own, with no background work on the device: each
+// WRITE either reaches the instrument at once or fails, and never leaves the channel
+// refusing later writes. The instrument counts "T\r" (a trigger), "V5\r" and "V6\r".
+TEST(SerialThroughTheRouter, OnDemandOutputIsSentByEachWrite) {
+  struct Case {
+    const char *name;
+    const char *messages; // the file's message sections
+    const char *first, *second; // replies to WRITE Out 5 and WRITE Out 6
+    const char *counts;         // what the instrument received
+  };
+  const Case cases[] = {
+      {"value in the prompt", "[Message0]\nname=none\n[Message1]\nname=set\nprompt=V\\E(0)\\C(13)\n", " ", " ",
+       "rule 1 fired 0, rule 2 fired 1, rule 3 fired 1"},
+      {"value in the ack", "[Message0]\nname=none\n[Message1]\nname=set\nprompt=T\\C(13)\nack=V\\E(0)\\C(13)\n",
+       " ", " ", "rule 1 fired 2, rule 2 fired 1, rule 3 fired 1"},
+      // The message goes out without the value: each write triggers it once.
+      {"prompt without the value", "[Message0]\nname=none\n[Message1]\nname=set\nprompt=T\\C(13)\n", " ", " ",
+       "rule 1 fired 2, rule 2 fired 0, rule 3 fired 0"},
+      // Messages start at Message0: without it the file has none, and Out names a
+      // message the module does not have. Nothing can carry the value.
+      {"no such message", "[Message1]\nname=set\nprompt=V\\E(0)\\C(13)\n", "ERROR 104", "ERROR 104",
+       "0 writes, rule 1 fired 0, rule 2 fired 0, rule 3 fired 0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Instruments lab("port 7\nsilent \"T\\r\"\nsilent \"V5\\r\"\nsilent \"V6\\r\"\n");
+    ASSERT_TRUE(lab.ready()) << lab.log();
+    lab.dir.write("meter.qvd", std::string("[COMMUNICATIONS]\nPORT=7\nBAUD=9600\n[MODULE]\nreadmode=0\ntimeout=200\n") +
+                                   c.messages + "[chan0]\nMessage=1\nmode=2\nname=Out\n");
+    RouterFixture router("[Device3]\nProgram=" + buildPath("bin/serqvl") + "\nModule0=Meter\n" +
+                         qvdSection("Meter", lab.dir.file("meter.qvd")));
+    ASSERT_EQ(ask(router.socket(), 3, "COPTIONS A=1"), " ");
+    EXPECT_EQ(ask(router.socket(), 3, "WRITE Out 5"), c.first);
+    EXPECT_EQ(ask(router.socket(), 3, "WRITE Out 6"), c.second) << "the first value does not still wait";
+    router.stop();
+    std::string counts = lab.stop();
+    EXPECT_NE(counts.find(c.counts), std::string::npos) << counts;
+  }
+}
+
 TEST(SerialThroughTheRouter, ModbusUnitRegistersComeBackThroughRead) {
   Instruments lab("port 4\nmodbus 1 1234 65535 7\n");
   ASSERT_TRUE(lab.ready()) << lab.log();
