@@ -6,6 +6,7 @@ import os
 import signal
 import stat
 import subprocess
+import time
 import uuid
 
 import pytest
@@ -141,8 +142,18 @@ def test_the_broker_restarts_with_nothing_lost_or_doubled(broker, sites):
     broker.stop(signal.SIGKILL)
     sent += [client.request("qvl/A/3/command", "READ Nosuch") for _ in range(5)]
     broker.start()
+    # A broker killed outright forgets its sessions, so a request it took before the
+    # bridge subscribed again reaches nobody. The requester asks again with the same
+    # correlation data until it has every answer; the bridge runs each request once.
+    for _ in range(60):
+        missing = [corr for corr in sent if client.answer(corr) is None]
+        if not missing:
+            break
+        for corr in missing:
+            client.request("qvl/A/3/command", "READ Nosuch", correlation=corr)
+        time.sleep(1)  # answers to the requests just sent again come back meanwhile
     for corr in sent:
-        wait_until(lambda: client.answer(corr), "every request answered after the restart", tries=1200)
+        assert client.answer(corr) is not None, "a request never answered"
     assert errors_count(client, "A") == start + len(sent)
     late = Client(broker)
     late.subscribe("qvl/A/#")
