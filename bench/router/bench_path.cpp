@@ -133,13 +133,6 @@ int openDirect(const std::string &path) {
   return fd;
 }
 
-double processorMicros() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
 // Processor time per command, in microseconds, of the clients, the router and the device.
 struct Cost {
   double clients = 0, router = 0, device = 0;
@@ -148,67 +141,17 @@ struct Cost {
 // n client processes, each with its own connection, each sending REPORT back to back.
 Figures clients(int n, int each, const RouterFixture &router, Cost &cost) {
   long long routerBefore = cpuNanos(router.pid()), deviceBefore = cpuNanos(router.firstDevice());
-  std::vector<int> pipes;
-  std::vector<pid_t> kids;
-  for (int c = 0; c < n; ++c) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-      std::exit(1);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      std::vector<double> out;
-      {
-        Session s;
-        double used = processorMicros();
-        double start = micros(Clock::now().time_since_epoch());
-        out = timed(each, 0, [&] { return s.ask(3, "REPORT"); });
-        out.push_back(processorMicros() - used);
-        out.push_back(start);
-        out.push_back(micros(Clock::now().time_since_epoch()));
-      }
-      const char *p = reinterpret_cast<const char *>(out.data());
-      size_t bytes = out.size() * sizeof(double);
-      while (bytes > 0) {
-        ssize_t w = ::write(fds[1], p, bytes);
-        if (w <= 0)
-          break;
-        p += w;
-        bytes -= static_cast<size_t>(w);
-      }
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    pipes.push_back(fds[0]);
-    kids.push_back(pid);
-  }
-  std::vector<double> all;
-  double first = 1e300, last = 0, clientMicros = 0;
-  for (int fd : pipes) {
-    std::vector<double> mine;
-    double v;
-    while (::read(fd, &v, sizeof v) == sizeof v)
-      mine.push_back(v);
-    ::close(fd);
-    if (mine.size() < 3)
-      continue;
-    last = std::max(last, mine.back());
-    mine.pop_back();
-    first = std::min(first, mine.back());
-    mine.pop_back();
-    clientMicros += mine.back();
-    mine.pop_back();
-    all.insert(all.end(), mine.begin(), mine.end());
-  }
-  for (pid_t k : kids)
-    ::waitpid(k, nullptr, 0);
-  double commands = static_cast<double>(all.size());
+  ClientRun run = reportClients(n, each);
+  double commands = static_cast<double>(run.latencies.size());
   if (commands > 0) {
+    double clientMicros = 0;
+    for (double used : run.processorMicros)
+      clientMicros += used;
     cost.clients = clientMicros / commands;
     cost.router = static_cast<double>(cpuNanos(router.pid()) - routerBefore) / 1e3 / commands;
     cost.device = static_cast<double>(cpuNanos(router.firstDevice()) - deviceBefore) / 1e3 / commands;
   }
-  return summarise(all, (last - first) / 1e6);
+  return summarise(run.latencies, run.seconds);
 }
 
 // Percent of one core the processes used over the next few seconds of doing nothing.

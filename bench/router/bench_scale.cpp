@@ -83,55 +83,10 @@ void devices(int n) {
 
 void clients(int n, int each, const RouterFixture &router) {
   long long routerBefore = cpuNanos(router.pid()), deviceBefore = cpuNanos(router.firstDevice());
-  std::vector<int> pipes;
-  std::vector<pid_t> kids;
-  for (int c = 0; c < n; ++c) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-      std::exit(1);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      std::vector<double> out;
-      auto t0 = Clock::now();
-      {
-        Session s;
-        double connect = micros(Clock::now() - t0);
-        double start = micros(Clock::now().time_since_epoch());
-        out = timed(each, 0, [&] { return s.ask(3, "REPORT"); });
-        out.push_back(connect);
-        out.push_back(start);
-        out.push_back(micros(Clock::now().time_since_epoch()));
-      }
-      (void)!::write(fds[1], out.data(), out.size() * sizeof(double));
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    pipes.push_back(fds[0]);
-    kids.push_back(pid);
-  }
-  std::vector<double> all, connects;
-  double first = 1e300, last = 0;
-  for (int fd : pipes) {
-    std::vector<double> mine;
-    double v;
-    while (::read(fd, &v, sizeof v) == sizeof v)
-      mine.push_back(v);
-    ::close(fd);
-    if (mine.size() < 3)
-      continue;
-    last = std::max(last, mine.back());
-    mine.pop_back();
-    first = std::min(first, mine.back());
-    mine.pop_back();
-    connects.push_back(mine.back());
-    mine.pop_back();
-    all.insert(all.end(), mine.begin(), mine.end());
-  }
-  for (pid_t k : kids)
-    ::waitpid(k, nullptr, 0);
-  Figures f = summarise(all, (last - first) / 1e6);
-  Figures c = over(connects);
+  ClientRun run = reportClients(n, each);
+  std::vector<double> &all = run.latencies;
+  Figures f = summarise(all, run.seconds);
+  Figures c = over(run.connectMicros);
   double commands = static_cast<double>(std::max<size_t>(all.size(), 1));
   std::printf("%3d clients x %d REPORT: connect p50 %7.1f us, round trip p50 %7.1f us p99 %8.1f us, "
               "%6.0f commands/s in all (%.0f per client); processor time per command: router %.1f us, "
@@ -151,13 +106,6 @@ void readRange(Session &s) {
     std::printf("READ of %3d channels: p50 %7.1f us p99 %7.1f us, %.2f us per channel\n", sizes[i], f[i].p50,
                 f[i].p99, f[i].p50 / sizes[i]);
   std::printf("each further channel: %.2f us\n", (f[1].p50 - f[0].p50) / (sizes[1] - sizes[0]));
-}
-
-double processorMicros() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 // The setup library's load of a file of the given channels, per channel; define is the

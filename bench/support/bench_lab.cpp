@@ -1,6 +1,9 @@
 #include "bench/support/bench_lab.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -139,6 +142,87 @@ void printGoals() {
   for (const std::string &g : goals())
     std::printf("%s\n", g.c_str());
   std::fflush(stdout);
+}
+
+double processorMicros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+namespace {
+
+// One client process: its latencies, then connection set-up, processor time, start and
+// end, written to fd.
+void reportClient(int fd, int each) {
+  std::vector<double> out;
+  auto t0 = Clock::now();
+  {
+    Session s;
+    double connect = micros(Clock::now() - t0);
+    double used = processorMicros();
+    double start = micros(Clock::now().time_since_epoch());
+    out = timed(each, 0, [&] { return s.ask(3, "REPORT"); });
+    out.push_back(connect);
+    out.push_back(processorMicros() - used);
+    out.push_back(start);
+    out.push_back(micros(Clock::now().time_since_epoch()));
+  }
+  const char *p = reinterpret_cast<const char *>(out.data());
+  size_t bytes = out.size() * sizeof(double);
+  while (bytes > 0) {
+    ssize_t w = ::write(fd, p, bytes);
+    if (w <= 0)
+      break;
+    p += w;
+    bytes -= static_cast<size_t>(w);
+  }
+}
+
+} // namespace
+
+ClientRun reportClients(int n, int each) {
+  std::vector<int> pipes;
+  std::vector<pid_t> kids;
+  for (int c = 0; c < n; ++c) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+      std::exit(1);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      reportClient(fds[1], each);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    pipes.push_back(fds[0]);
+    kids.push_back(pid);
+  }
+  ClientRun run;
+  double first = 1e300, last = 0;
+  for (int fd : pipes) {
+    std::vector<double> mine;
+    double v;
+    while (::read(fd, &v, sizeof v) == sizeof v)
+      mine.push_back(v);
+    ::close(fd);
+    if (mine.size() < 4)
+      continue;
+    last = std::max(last, mine.back());
+    mine.pop_back();
+    first = std::min(first, mine.back());
+    mine.pop_back();
+    run.processorMicros.push_back(mine.back());
+    mine.pop_back();
+    run.connectMicros.push_back(mine.back());
+    mine.pop_back();
+    run.latencies.insert(run.latencies.end(), mine.begin(), mine.end());
+  }
+  for (pid_t k : kids)
+    ::waitpid(k, nullptr, 0);
+  run.seconds = last > first ? (last - first) / 1e6 : 0;
+  return run;
 }
 
 } // namespace qvl::bench

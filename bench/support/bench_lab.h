@@ -96,4 +96,17 @@ void header(const std::string &title);
 void goal(const std::string &name, double value, const std::string &op, double target);
 void printGoals();
 
+// User and system time this process has used, in microseconds.
+double processorMicros();
+
+// n client processes, each with its own connection, each sending REPORT to device 3
+// `each` times back to back. Every latency of every client, each client's connection
+// set-up and processor time (microseconds), and the time from the first client's start
+// to the last one's end (seconds).
+struct ClientRun {
+  std::vector<double> latencies, connectMicros, processorMicros;
+  double seconds = 0;
+};
+ClientRun reportClients(int n, int each);
+
 } // namespace qvl::bench
