@@ -61,21 +61,25 @@ Sampler::Sampler(RouterLink &link, SampleWriter &writer, Group group)
   provisionalTargets();
 }
 
+Sampler::Target Sampler::aloneTarget(const Item &item) {
+  Target t;
+  t.ref = item.text;
+  t.label = std::to_string(group_.device) + ":" + item.text;
+  t.alone = true;
+  Series s;
+  s.device = group_.device;
+  (item.kind == ItemKind::kName ? s.name : s.number) = item.text;
+  t.series = writer_.addSeries(s);
+  return t;
+}
+
 // Before the device has been reached, each item stands for itself (a range as one).
 void Sampler::provisionalTargets() {
   targets_.clear();
   runs_.clear();
   for (const Item &item : group_.items) {
-    Target t;
-    t.ref = item.text;
-    t.label = std::to_string(group_.device) + ":" + item.text;
-    t.alone = true;
-    Series s;
-    s.device = group_.device;
-    (item.kind == ItemKind::kName ? s.name : s.number) = item.text;
-    t.series = writer_.addSeries(s);
     runs_.push_back(Run{targets_.size(), 1});
-    targets_.push_back(std::move(t));
+    targets_.push_back(aloneTarget(item));
   }
 }
 
@@ -149,15 +153,7 @@ int16_t Sampler::resolve() {
       continue;
     }
     // The device does not know it now; its reads will say why, row by row.
-    Target t;
-    t.ref = item.text;
-    t.label = std::to_string(group_.device) + ":" + item.text;
-    t.alone = true;
-    Series s;
-    s.device = group_.device;
-    (item.kind == ItemKind::kName ? s.name : s.number) = item.text;
-    t.series = writer_.addSeries(s);
-    targets.push_back(std::move(t));
+    targets.push_back(aloneTarget(item));
   }
   targets_ = std::move(targets);
   buildRuns(unreadable);

@@ -62,6 +62,9 @@ private:
 
   int16_t resolve();
   void provisionalTargets();
+  // An item read by itself, as given (before the device has been reached, or when it
+  // does not know the item).
+  Target aloneTarget(const Item &item);
   void buildRuns(const std::set<int> &unreadable);
   // Reads targets of one run; false when the router or device went away (the rest of
   // the tick is then recorded as failed with that code).
