@@ -214,6 +214,10 @@ void WebServer::routes() {
     sendError(res, CodeSource::Web, kNoToken);
     return false;
   };
+  // The device a write or command goes to, once the token is right; else answered.
+  auto authorisedPoller = [devicePoller, authorised](const httplib::Request &req, httplib::Response &res) {
+    return authorised(req, res) ? devicePoller(req, res) : nullptr;
+  };
   s.Get("/api/devices", [this](const httplib::Request &, httplib::Response &res) {
     json list = json::array();
     for (int16_t device : devices()) {
@@ -283,11 +287,9 @@ void WebServer::routes() {
     sendError(res, CodeSource::Web, req.body.size() > kMaxBody ? kTooLarge : kBadBody, why);
   };
 
-  s.Post(R"(/api/devices/(\d+)/write)", [devicePoller, authorised, refuse](const httplib::Request &req,
+  s.Post(R"(/api/devices/(\d+)/write)", [authorisedPoller, refuse](const httplib::Request &req,
                                                                              httplib::Response &res) {
-    if (!authorised(req, res))
-      return;
-    Poller *p = devicePoller(req, res);
+    Poller *p = authorisedPoller(req, res);
     if (!p)
       return;
     std::string why;
@@ -308,11 +310,9 @@ void WebServer::routes() {
                         {"reply", ex.reply}});
   });
 
-  s.Post(R"(/api/devices/(\d+)/command)", [devicePoller, authorised, refuse](const httplib::Request &req,
+  s.Post(R"(/api/devices/(\d+)/command)", [authorisedPoller, refuse](const httplib::Request &req,
                                                                                httplib::Response &res) {
-    if (!authorised(req, res))
-      return;
-    Poller *p = devicePoller(req, res);
+    Poller *p = authorisedPoller(req, res);
     if (!p)
       return;
     std::string why;
