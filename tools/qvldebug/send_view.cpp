@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "device/serial/clock_waits.h"
 #include "device/serial/engine.h"
 #include "platform/clock.h"
 #include "tools/qvldebug/text_file.h"
@@ -10,17 +11,6 @@
 namespace qvl::tools {
 
 namespace {
-
-// Time passes on a fake clock: pauses cost nothing.
-class ClockWaits : public serial::Waits {
-public:
-  explicit ClockWaits(FakeClock &clock) : clock_(clock) {}
-  bool readable(int32_t, uint32_t ms) override { return clock_.advance(ms), false; }
-  void sleep(uint32_t ms) override { clock_.advance(ms); }
-
-private:
-  FakeClock &clock_;
-};
 
 class Collect : public serial::Tap {
 public:
@@ -47,7 +37,7 @@ SendView viewSend(const serial::InstrumentModule &module, const std::string &tex
     if (serial::InstrumentChannel *channel = copy.channel(c))
       channel->value = value.substr(0, serial::kValueMax);
   FakeClock clock(100000);
-  serial::Engine engine({copy}, clock, std::make_unique<ClockWaits>(clock));
+  serial::Engine engine({copy}, clock, std::make_unique<serial::ClockWaits>(clock));
   Collect collect(view);
   engine.writeNowhere(true);
   engine.tapWith(&collect);

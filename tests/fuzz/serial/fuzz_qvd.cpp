@@ -9,7 +9,7 @@
 #include "device/device.h"
 #include "device/interp/interpreter.h"
 #include "device/serial/engine.h"
-#include "tests/fuzz/serial/clock_waits.h"
+#include "device/serial/clock_waits.h"
 #include "device/serial/qvd_loader.h"
 #include "device/serial/serial_module.h"
 
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   device.prefix = "3";
   device.moduleList[0] = "Fuzz";
   device.serial = std::make_shared<serial::Engine>(std::vector<serial::InstrumentModule>{module}, clock,
-                                                   std::make_unique<qvl::fuzz::ClockWaits>(clock));
+                                                   std::make_unique<qvl::dev::serial::ClockWaits>(clock));
   startModuleTable(device, serial::serialTypes(device), {}, "fuzz");
   size_t channels = module.channels.size();
   for (size_t c = 0; c < channels && c < 8; ++c) {

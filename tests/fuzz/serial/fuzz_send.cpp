@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "device/serial/engine.h"
-#include "tests/fuzz/serial/clock_waits.h"
+#include "device/serial/clock_waits.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ struct Line {
     m.channels.resize(6);
     for (auto &c : m.channels)
       c.mode = qvl::dev::serial::Mode::AnalogueOut;
-    engine = new qvl::dev::serial::Engine({m}, clock, std::make_unique<qvl::fuzz::ClockWaits>(clock));
+    engine = new qvl::dev::serial::Engine({m}, clock, std::make_unique<qvl::dev::serial::ClockWaits>(clock));
     engine->openModule(0);
   }
   void drain() {

@@ -1,13 +1,13 @@
-// Waits of the serial engine that only move a fake clock: the fuzz targets never sleep
-// and never find bytes waiting.
+// Waits of the serial engine that only move a fake clock: pauses cost nothing and no
+// bytes ever wait. For running the engine without a port (qvldebug send, fuzz targets).
 #pragma once
 
 #include "device/serial/engine.h"
 #include "platform/clock.h"
 
-namespace qvl::fuzz {
+namespace qvl::dev::serial {
 
-class ClockWaits : public dev::serial::Waits {
+class ClockWaits : public Waits {
 public:
   explicit ClockWaits(FakeClock &clock) : clock_(clock) {}
   bool readable(int32_t, uint32_t ms) override { return clock_.advance(ms), false; }
@@ -17,4 +17,4 @@ private:
   FakeClock &clock_;
 };
 
-} // namespace qvl::fuzz
+} // namespace qvl::dev::serial
