@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -73,8 +74,14 @@ bool deviceIoControl(int handle, uint32_t code, std::span<const uint8_t> input, 
   size_t want = wire::kReplyHeader;
   uint32_t size = 0;
   while (got < want) {
-    ssize_t k = ::recv(handle, reply.data() + got, reply.size() - got, 0);
-    if (k < 0 && errno == EINTR)
+    // Sleep in poll, not in recv: a blocking receive on a Unix socket is also woken each
+    // time the daemon takes our request off the socket (room to write again), which costs
+    // a second wake-up per request; poll sleeps through wake-ups for room.
+    pollfd p{handle, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+      return false;
+    ssize_t k = ::recv(handle, reply.data() + got, reply.size() - got, MSG_DONTWAIT);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN))
       continue;
     if (k <= 0)
       return false;
