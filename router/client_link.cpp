@@ -84,7 +84,12 @@ int16_t ClientLink::send(int16_t device, const char *command, bool replyWanted) 
   Direct *direct = linked ? linkFor(device) : nullptr;
   if (broken_)
     return QVL_ROUTE_CONNECTION_LOST;
-  // As many may wait on a link as in the router's queue, besides the one that runs.
+  // As many may wait on a link as in the router's queue, besides the one that runs; the
+  // answers already in the socket are taken before a command is refused for it.
+  if (direct != nullptr && !direct->closed && direct->unanswered.size() > kQueuedPerClient) {
+    pumpDirect(device, *direct);
+    direct = linkFor(device);
+  }
   if (direct != nullptr && !direct->closed && direct->unanswered.size() > kQueuedPerClient) {
     out.id = nextSequence_++;
     if (replyWanted)

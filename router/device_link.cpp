@@ -276,10 +276,12 @@ int16_t DeviceLink::reply(uint32_t token, const char *text, int16_t outcome) {
     return QVL_ROUTE_TOO_LONG;
   uint16_t outcomeFlags = outcome >= 0 ? static_cast<uint16_t>(kOutcomeCarried | static_cast<uint16_t>(outcome)) : 0;
   if (taken.source != kRouter) {
-    // On a link the reply is the command's end; it leaves at once.
-    if (!taken.replied && (taken.flags & QVL_FLAG_REPLY_WANTED))
+    // On a link the reply is the command's end; it leaves at once. A command that wanted
+    // none still ends with its Ack.
+    if (!taken.replied && (taken.flags & QVL_FLAG_REPLY_WANTED)) {
       answer(taken.source, taken.id, taken.flags, 0, out.text, outcomeFlags);
-    taken.replied = true;
+      taken.replied = true;
+    }
     return 0;
   }
   out.type = FrameType::DeviceReply;

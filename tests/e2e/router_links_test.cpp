@@ -153,5 +153,22 @@ TEST(RouterLinks, LinkRequestsThatBreakTheRulesCostOnlyTheirSender) {
   expectCleanExit(router);
 }
 
+// A device may reply to a command that wanted none: the client still counts the command
+// as ended (its count of commands waiting on the link never fills), and drops the reply.
+TEST(RouterLinks, RepliesNobodyWantedStillEndTheirCommands) {
+  RouterFixture router(testDeviceIni(5));
+  Client c(router.socket());
+  ASSERT_EQ(c.rc, 0);
+  // Each round's answer comes after the ends of the commands before it: had those not
+  // counted, the second round would find 256 commands waiting and be refused.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 200; ++i)
+      c.send(5, "ALWAYSREPLY", false);
+    c.send(5, "round " + std::to_string(round));
+    EXPECT_EQ(c.next(), "echo:round " + std::to_string(round));
+  }
+  expectCleanExit(router);
+}
+
 } // namespace
 } // namespace qvl::test

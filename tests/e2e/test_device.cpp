@@ -4,6 +4,7 @@
 //   EXIT         closes the router connection without an ack
 //   SLOW <ms>    waits before it answers
 //   NOREPLY      acks without a reply
+//   ALWAYSREPLY  replies even when no reply is wanted
 //   OUTCOME <n>  answers "outcome:<n>" with the outcome n sent along
 // With TEST_DEVICE_MODE=silent in the environment it never registers; with
 // TEST_DEVICE_MODE=log it writes "ran:<line>" to standard error for each command it runs.
@@ -49,6 +50,8 @@ int main(int argc, char **argv) {
       if (text.rfind("OUTCOME ", 0) == 0 && (flags & QVL_FLAG_REPLY_WANTED))
         ReplyToQVLCommandOutcome(token, ("outcome:" + text.substr(8)).c_str(),
                                  static_cast<int16_t>(std::atoi(text.c_str() + 8)));
+      else if (text == "ALWAYSREPLY")
+        ReplyToQVLCommand(token, "always");
       else if (text != "NOREPLY" && (flags & QVL_FLAG_REPLY_WANTED))
         ReplyToQVLCommand(token, ("echo:" + text).c_str());
       AckQVLCommand(token, 0);
