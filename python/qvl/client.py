@@ -2,11 +2,19 @@
 
 One Connection may be shared by several threads: each call sends its command under
 its own sequence number and waits for the reply with that number. Whichever waiting
-thread finds the socket free reads from it and hands the replies it meets to their
+thread finds the sockets free reads from them and hands the replies it meets to their
 threads, so no thread of our own runs behind the caller's back.
+
+With links on, a device's commands go over a direct link: a socket pair whose other end
+the router hands to the device when the LinkRequest's turn in the device's queue comes.
+The link is read only once the router has answered the LinkRequest; that answer leaves
+the router after the replies of every command routed before it, so replies keep their
+order across the change.
 """
 
+import collections
 import itertools
+import os
 import select
 import socket
 import threading
@@ -18,6 +26,9 @@ from .codes import route
 
 _ENCODING = "latin-1"  # replies and commands are bytes; this keeps every byte as it is
 
+# Commands that may wait for their answer on one link; one more is refused at once with
+# 13, so the device never has to refuse one.
+LINK_QUEUE = 256
 
 class Reply:
     """A device's reply: text (exactly as the device sent it) and outcome (the code the
@@ -36,28 +47,55 @@ class Reply:
         return "Reply(text=%r, outcome=%r)" % (self.text, self.outcome)
 
 
+class _Link:
+    """The client's end of a direct link to one device."""
+
+    __slots__ = ("device", "sock", "fd", "request", "pending", "buffer", "lock", "taking")
+
+    def __init__(self, device, sock):
+        self.device = device
+        self.sock = sock
+        self.fd = sock.fileno()
+        self.request = None  # sequence of the LinkRequest the router has not answered yet
+        self.pending = collections.deque()  # (sequence, reply wanted), written and not answered, in order
+        self.buffer = bytearray()
+        self.lock = threading.Lock()  # one writer at a time: pending keeps the order of the bytes
+        self.taking = True  # False once the link failed or broke: new commands ask for another
+
+
+def links_default():
+    """Links are on unless the environment has QVL_ROUTE_LINKS=0, as for the C library."""
+    return os.environ.get("QVL_ROUTE_LINKS") != "0"
+
+
 class Connection:
     """A client connection to the router. Use connect() to make one."""
 
-    def __init__(self, path=None, timeout=5.0):
+    def __init__(self, path=None, timeout=5.0, links=None):
         self.path = path or wire.default_socket_path()
         self.timeout = timeout
+        self.links = links_default() if links is None else bool(links)
         self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._fd = self._sock.fileno()
         self._send_lock = threading.Lock()
         self._cond = threading.Condition()
         self._reading = False
-        self._waiting = {}  # sequence -> None until its frame arrives
+        self._waiting = {}  # sequence -> None until its frame (or the error that ends it) arrives
         self._buffer = bytearray()
-        self._failure = None  # the RouterError every later call gets once the link broke
+        self._failure = None  # the RouterError every later call gets once the connection broke
         self._sequence = itertools.count(1)
         self._devices = {}
+        self._links = {}  # device -> the link that takes its new commands
+        self._requests = {}  # LinkRequest sequence -> its link, until the router answers
+        self._polled = {}  # descriptor -> link read by the poll (the router has answered 0)
+        self._live = set()  # every link not yet ended
         self._poll = select.poll()
-        self._poll.register(self._sock, select.POLLIN)
+        self._poll.register(self._fd, select.POLLIN)
         try:
             self._sock.settimeout(timeout)
             self._sock.connect(self.path)
             self._sock.sendall(wire.encode(wire.Frame(wire.HELLO, flags=wire.ROLE_CLIENT)))
-            welcome = self._read_frame(time.monotonic() + (timeout if timeout is not None else 5.0))
+            welcome = self._read_welcome(time.monotonic() + (timeout if timeout is not None else 5.0))
             if welcome.type != wire.WELCOME:
                 raise ProtocolError("the router answered the greeting with frame type %d" % welcome.type)
             if welcome.status != 0:
@@ -78,15 +116,15 @@ class Connection:
         self.close()
 
     def close(self):
-        with self._cond:
-            if self._failure is None:
-                self._failure = RouterError(route.CONNECTION_LOST, "the connection was closed")
-            self._cond.notify_all()
-        try:
-            self._sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+        self._fail(RouterError(route.CONNECTION_LOST, "the connection was closed"))
+        _shutdown(self._sock)
         self._sock.close()
+        with self._cond:
+            links = list(self._live)
+            self._live.clear()
+        for link in links:
+            with link.lock:
+                link.sock.close()
 
     def device(self, number):
         """The device object for a device number (one per number and connection)."""
@@ -101,23 +139,89 @@ class Connection:
 
     # -- sending and receiving --
     def send(self, device, line, reply_wanted=True):
-        """Queues one command line for a device; returns its sequence number."""
+        """Queues one command line for a device; returns its sequence number. Raises
+        RouterError 13 when 256 commands already wait on the device's link."""
         data = _encode_line(line)
+        flags = wire.FLAG_REPLY_WANTED if reply_wanted else 0
+        while self.links:
+            link = self._link(device)
+            if link is None:
+                break  # no socket pair to be had now: this command is routed
+            seq = self._send_on_link(link, device, flags, data)
+            if seq is not None:
+                return seq
         with self._cond:
             if self._failure is not None:
                 raise self._failure
             seq = next(self._sequence) & 0xFFFFFFFF
             if reply_wanted:
                 self._waiting[seq] = None
-        frame = wire.Frame(wire.SEND, seq, device, wire.FLAG_REPLY_WANTED if reply_wanted else 0, 0, data)
         try:
             with self._send_lock:
-                self._sock.sendall(wire.encode(frame))
+                self._sock.sendall(wire.encode(wire.Frame(wire.SEND, seq, device, flags, 0, data)))
         except OSError as e:
             self._fail(RouterError(route.CONNECTION_LOST, str(e)))
             with self._cond:
                 self._waiting.pop(seq, None)
                 raise self._failure
+        return seq
+
+    def _link(self, device):
+        """The device's link, asked for now when it has none; None when no socket pair can
+        be made."""
+        with self._cond:
+            if self._failure is not None:
+                raise self._failure
+            link = self._links.get(device)
+            if link is not None:
+                return link
+            try:
+                mine, peer = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+            except OSError:
+                return None
+            link = _Link(device, mine)
+            link.request = next(self._sequence) & 0xFFFFFFFF
+            self._links[device] = link
+            self._requests[link.request] = link
+            self._live.add(link)
+        request = wire.encode(wire.Frame(wire.LINK_REQUEST, link.request, device))
+        try:
+            with self._send_lock:
+                # The descriptor travels with the frame's first byte.
+                sent = socket.send_fds(self._sock, [request], [peer.fileno()])
+                if sent < len(request):
+                    self._sock.sendall(request[sent:])
+        except OSError as e:
+            self._fail(RouterError(route.CONNECTION_LOST, str(e)))
+            with self._cond:
+                raise self._failure
+        finally:
+            peer.close()
+        return link
+
+    def _send_on_link(self, link, device, flags, data):
+        """Writes one command into a link: its sequence number, or None when the link
+        stopped taking commands meanwhile."""
+        wanted = bool(flags & wire.FLAG_REPLY_WANTED)
+        with link.lock:
+            with self._cond:
+                if self._failure is not None:
+                    raise self._failure
+                if not link.taking:
+                    return None
+                if len(link.pending) >= LINK_QUEUE:
+                    raise RouterError(route.QUEUE_FULL, "device %d: %d commands wait on its link" % (device, LINK_QUEUE))
+                seq = next(self._sequence) & 0xFFFFFFFF
+                link.pending.append((seq, wanted))
+                if wanted:
+                    self._waiting[seq] = None
+            try:
+                link.sock.sendall(wire.encode(wire.Frame(wire.SEND, seq, device, flags, 0, data)))
+            except OSError:
+                # The device's end is gone: reading the link meets its end and fails what
+                # waits on it with 5. No later command goes on this link.
+                self._stop_taking(link)
+                _shutdown(link.sock)
         return seq
 
     def exchange(self, device, line, timeout=None):
@@ -143,6 +247,8 @@ class Connection:
                         frame = self._waiting.get(seq)
                         if frame is not None:
                             del self._waiting[seq]
+                            if isinstance(frame, Exception):
+                                raise frame
                             return frame
                         if self._failure is not None:
                             raise self._failure
@@ -155,7 +261,7 @@ class Connection:
                         self._cond.wait(left)
                 # This thread reads for everybody until its own reply is in.
                 try:
-                    frame = self._read_frame(deadline)
+                    self._pump(deadline)
                 except ReplyTimeout:
                     raise ReplyTimeout("no reply from device %d in time" % device) from None
                 except RouterError as e:
@@ -165,21 +271,132 @@ class Connection:
                     with self._cond:
                         self._reading = False
                         self._cond.notify_all()
-                if frame.type != wire.REPLY:
-                    error = ProtocolError("unexpected frame type %d from the router" % frame.type)
-                    self._fail(error)
-                    raise error
-                with self._cond:
-                    # A reply nobody waits for any more (timed out) is dropped.
-                    if frame.id in self._waiting:
-                        self._waiting[frame.id] = frame
-                        self._cond.notify_all()
         except BaseException:
             with self._cond:
                 self._waiting.pop(seq, None)
             raise
 
-    def _read_frame(self, deadline):
+    # -- reading, by one waiting thread at a time --
+    def _pump(self, deadline):
+        """Waits until the router's socket or a link has bytes, reads them and hands on
+        every whole frame. Raises ReplyTimeout past the deadline, RouterError when the
+        router's connection broke."""
+        left = None if deadline is None else deadline - time.monotonic()
+        if left is not None and left <= 0:
+            raise ReplyTimeout()
+        try:
+            ready = self._poll.poll(None if left is None else max(1, int(left * 1000 + 0.999)))
+        except (OSError, ValueError) as e:
+            raise RouterError(route.CONNECTION_LOST, str(e)) from None
+        for fd, _ in ready:
+            if fd == self._fd:
+                self._read_router()
+            else:
+                link = self._polled.get(fd)
+                if link is not None:
+                    self._read_link(link)
+
+    def _read_router(self):
+        try:
+            chunk = self._sock.recv(65536)
+        except OSError as e:
+            raise RouterError(route.CONNECTION_LOST, str(e)) from None
+        if not chunk:
+            raise RouterError(route.CONNECTION_LOST, "the router closed the connection")
+        self._buffer += chunk
+        while True:
+            try:
+                frame = wire.decode(self._buffer, wire.FROM_ROUTER)
+            except wire.MalformedFrame as e:
+                raise ProtocolError("malformed frame from the router: %s" % e) from None
+            if frame is None:
+                return
+            with self._cond:
+                link = self._requests.pop(frame.id, None)
+                if link is None:
+                    # A reply nobody waits for any more (timed out) is dropped.
+                    if frame.id in self._waiting:
+                        self._waiting[frame.id] = frame
+                        self._cond.notify_all()
+                    continue
+                link.request = None
+                if frame.status == 0:
+                    self._polled[link.fd] = link
+                    self._poll.register(link.fd, select.POLLIN)
+                    continue
+            status = frame.status
+            self._end_link(link, lambda: RouterError(status, "device %d: the router refused the link" % link.device))
+
+    def _read_link(self, link):
+        try:
+            chunk = link.sock.recv(65536)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            self._end_link(link, lambda: RouterError(route.DEVICE_LOST, "device %d closed its link" % link.device))
+            return
+        link.buffer += chunk
+        while True:
+            try:
+                frame = wire.decode(link.buffer, wire.FROM_LINK)
+            except wire.MalformedFrame as e:
+                reason = str(e)
+                break
+            if frame is None:
+                return
+            if not self._answered(link, frame):
+                reason = "an answer (type %d) for command %d, which does not wait there" % (frame.type, frame.id)
+                break
+        self._end_link(link, lambda: ProtocolError("device %d broke its link: %s" % (link.device, reason)))
+
+    def _answered(self, link, frame):
+        """Hands an answer from a link to its command: False when no command waits for it
+        there. Answers come in the order of the commands; a command sent without a reply
+        wanted may be passed over unacknowledged by a later command's answer."""
+        with self._cond:
+            for index, (seq, wanted) in enumerate(link.pending):
+                if seq == frame.id:
+                    break
+                if wanted:
+                    return False
+            else:
+                return False
+            for _ in range(index + 1):
+                link.pending.popleft()
+            if wanted and seq in self._waiting:
+                if frame.type == wire.REPLY:
+                    self._waiting[seq] = frame
+                else:
+                    self._waiting[seq] = RouterError(route.NO_REPLY, "device %d acknowledged the command without a reply"
+                                                     % link.device)
+                self._cond.notify_all()
+            return True
+
+    def _end_link(self, link, error):
+        """Fails every command still unanswered on a link, each with a fresh error(), and
+        closes it; the next command for its device asks for a new link."""
+        with self._cond:
+            self._stop_taking(link)
+            self._requests.pop(link.request, None)
+            if self._polled.pop(link.fd, None) is not None:
+                self._poll.unregister(link.fd)
+            for seq, wanted in link.pending:
+                if wanted and seq in self._waiting:
+                    self._waiting[seq] = error()
+            link.pending.clear()
+            self._live.discard(link)
+            self._cond.notify_all()
+        _shutdown(link.sock)
+        with link.lock:  # a writer blocked on the link has given up once it is shut
+            link.sock.close()
+
+    def _stop_taking(self, link):
+        with self._cond:
+            link.taking = False
+            if self._links.get(link.device) is link:
+                del self._links[link.device]
+
+    def _read_welcome(self, deadline):
         while True:
             try:
                 frame = wire.decode(self._buffer)
@@ -187,14 +404,10 @@ class Connection:
                 raise ProtocolError("malformed frame from the router: %s" % e) from None
             if frame is not None:
                 return frame
-            left = None if deadline is None else deadline - time.monotonic()
-            if left is not None and left <= 0:
+            left = deadline - time.monotonic()
+            if left <= 0:
                 raise ReplyTimeout()
-            try:
-                ready = self._poll.poll(None if left is None else max(1, int(left * 1000 + 0.999)))
-            except (OSError, ValueError) as e:
-                raise RouterError(route.CONNECTION_LOST, str(e)) from None
-            if not ready:
+            if not self._poll.poll(max(1, int(left * 1000 + 0.999))):
                 continue
             try:
                 chunk = self._sock.recv(65536)
@@ -205,17 +418,31 @@ class Connection:
             self._buffer += chunk
 
     def _fail(self, error):
+        """The router's connection is over: every waiting and every later call gets error,
+        and the links are shut."""
         with self._cond:
             if self._failure is None:
                 self._failure = error
             self._cond.notify_all()
+            links = list(self._live)
+        for link in links:
+            _shutdown(link.sock)
 
 
-def connect(path=None, timeout=5.0):
+def connect(path=None, timeout=5.0, links=None):
     """Connects to the router: path of its socket (None: QVL_ROUTER, else the per-user
     default, as the C library does); timeout in seconds for each reply (None: wait
-    without end). The connection is a context manager."""
-    return Connection(path, timeout)
+    without end); links: whether each device's commands go over a direct link to it
+    (None: yes, unless the environment has QVL_ROUTE_LINKS=0). The connection is a
+    context manager."""
+    return Connection(path, timeout, links)
+
+
+def _shutdown(sock):
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
 
 
 def _encode_line(line):
