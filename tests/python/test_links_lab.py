@@ -1,0 +1,101 @@
+"""Direct links through the real router to the real device: order across the change
+from routing to the link, a device killed with commands on its link, threads sharing
+one connection over several links, and the switches that keep commands routed."""
+
+import os
+import signal
+import threading
+
+import pytest
+
+import qvl
+
+route = qvl.codes.route
+
+
+def counts(conn, device, n):
+    """Sends n reads of the meter's count at once: their sequence numbers."""
+    return [conn.send(device, "READ M4") for _ in range(n)]
+
+
+def test_replies_keep_their_order_from_routing_to_the_link(lab):
+    # Every read of the meter asks the instrument, whose count goes up each time: the
+    # values grow in the order the device ran the reads.
+    with qvl.connect(lab.socket, links=False) as conn:
+        routed = counts(conn, lab.TEST_DEVICE, 20)
+        conn.links = True  # this connection's next commands ask for a link
+        linked = counts(conn, lab.TEST_DEVICE, 20)
+        values = [float(conn.receive(seq, lab.TEST_DEVICE).text) for seq in routed + linked]
+        later = [float(conn.receive(seq, lab.TEST_DEVICE).text) for seq in counts(conn, lab.TEST_DEVICE, 5)]
+    assert values + later == sorted(set(values + later))
+
+
+def test_a_device_killed_fails_the_commands_on_its_link_with_5_and_starts_again(own_lab):
+    device = own_lab.TEST_DEVICE
+    with qvl.connect(own_lab.socket, timeout=None) as conn:
+        dev = conn.device(device)
+        assert dev.read("M0") == 1.5  # the device runs, its link is made
+        pid = own_lab.device_pid(device)
+        os.kill(pid, signal.SIGSTOP)
+        waiting = [conn.send(device, "READ M%d" % i) for i in range(4)]
+        dev.send("WRITE Set 1")
+        os.kill(pid, signal.SIGKILL)
+        for seq in waiting:
+            with pytest.raises(qvl.RouterError) as e:
+                conn.receive(seq, device)
+            assert e.value.code == route.DEVICE_LOST
+        assert dev.read("M0") == 1.5
+        assert own_lab.device_pid(device) not in (None, pid)
+
+
+def test_threads_share_one_connection_over_the_links_of_two_devices(lab):
+    failures = []
+
+    def rounds(conn, device, channel, expected):
+        try:
+            dev = conn.device(device)
+            for _ in range(30):
+                reply = dev.command("READ %s" % channel)
+                if (reply.outcome, reply.text) != (0, expected):
+                    failures.append((device, reply.text, reply.outcome))
+                if dev.command("READ NOSUCH").outcome != 311:
+                    failures.append((device, "NOSUCH"))
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            failures.append(repr(e))
+
+    with qvl.connect(lab.socket) as conn:
+        flow = conn.device(lab.DEVICE).command("READ Flow").text  # a register of the demo unit
+        threads = [threading.Thread(target=rounds, args=(conn, lab.TEST_DEVICE, "M0", "1.5")),
+                   threading.Thread(target=rounds, args=(conn, lab.TEST_DEVICE, "M1", "-2.25")),
+                   threading.Thread(target=rounds, args=(conn, lab.DEVICE, "Flow", flow))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert failures == []
+
+
+@pytest.mark.parametrize("environment,links,linked", [
+    (None, None, True),
+    (None, False, False),
+    ("0", None, False),
+])
+def test_a_linked_client_does_not_need_the_router_after_the_link_is_made(own_lab, monkeypatch, environment, links,
+                                                                            linked):
+    if environment is None:
+        monkeypatch.delenv("QVL_ROUTE_LINKS", raising=False)
+    else:
+        monkeypatch.setenv("QVL_ROUTE_LINKS", environment)
+    with qvl.connect(own_lab.socket, links=links) as conn:
+        dev = conn.device(own_lab.TEST_DEVICE)
+        assert dev.read("M0") == 1.5
+        os.kill(own_lab.router.pid, signal.SIGSTOP)
+        try:
+            if linked:
+                assert dev.read("M1") == -2.25
+            else:  # routed: nothing can come while the router stands still
+                with pytest.raises(qvl.ReplyTimeout):
+                    dev.command("READ M1", timeout=0.3)
+        finally:
+            os.kill(own_lab.router.pid, signal.SIGCONT)
+        assert dev.read("M0") == 1.5
