@@ -203,26 +203,35 @@ class Connection:
         """Writes one command into a link: its sequence number, or None when the link
         stopped taking commands meanwhile."""
         wanted = bool(flags & wire.FLAG_REPLY_WANTED)
-        with link.lock:
-            with self._cond:
-                if self._failure is not None:
-                    raise self._failure
-                if not link.taking:
-                    return None
-                if len(link.pending) >= LINK_QUEUE:
-                    raise RouterError(route.QUEUE_FULL, "device %d: %d commands wait on its link" % (device, LINK_QUEUE))
-                seq = next(self._sequence) & 0xFFFFFFFF
-                link.pending.append((seq, wanted))
-                if wanted:
-                    self._waiting[seq] = None
-            try:
-                link.sock.sendall(wire.encode(wire.Frame(wire.SEND, seq, device, flags, 0, data)))
-            except OSError:
-                # The device's end is gone: reading the link meets its end and fails what
-                # waits on it with 5. No later command goes on this link.
-                self._stop_taking(link)
-                _shutdown(link.sock)
-        return seq
+        drained = False
+        while True:
+            with link.lock:
+                with self._cond:
+                    if self._failure is not None:
+                        raise self._failure
+                    if not link.taking:
+                        return None
+                    full = len(link.pending) >= LINK_QUEUE
+                    if not full:
+                        seq = next(self._sequence) & 0xFFFFFFFF
+                        link.pending.append((seq, wanted))
+                        if wanted:
+                            self._waiting[seq] = None
+                if not full:
+                    try:
+                        link.sock.sendall(wire.encode(wire.Frame(wire.SEND, seq, device, flags, 0, data)))
+                    except OSError:
+                        # The device's end is gone: reading the link meets its end and
+                        # fails what waits on it with 5. No later command goes on it.
+                        self._stop_taking(link)
+                        _shutdown(link.sock)
+                    return seq
+            if drained:
+                raise RouterError(route.QUEUE_FULL, "device %d: %d commands wait on its link" % (device, LINK_QUEUE))
+            # Answers nobody has read yet (the Acks of commands sent without a reply
+            # wanted) may be in the socket: they make room.
+            self._drain(lambda: len(link.pending) >= LINK_QUEUE)
+            drained = True
 
     def exchange(self, device, line, timeout=None):
         """Sends line to device and waits for its reply: a Reply. Raises RouterError when
@@ -261,9 +270,12 @@ class Connection:
                         self._cond.wait(left)
                 # This thread reads for everybody until its own reply is in.
                 try:
-                    self._pump(deadline)
+                    left = None if deadline is None else deadline - time.monotonic()
+                    if left is not None and left <= 0:
+                        raise ReplyTimeout("no reply from device %d in time" % device)
+                    self._pump(None if left is None else max(1, int(left * 1000 + 0.999)))
                 except ReplyTimeout:
-                    raise ReplyTimeout("no reply from device %d in time" % device) from None
+                    raise
                 except RouterError as e:
                     self._fail(e)
                     raise
@@ -277,15 +289,32 @@ class Connection:
             raise
 
     # -- reading, by one waiting thread at a time --
-    def _pump(self, deadline):
-        """Waits until the router's socket or a link has bytes, reads them and hands on
-        every whole frame. Raises ReplyTimeout past the deadline, RouterError when the
-        router's connection broke."""
-        left = None if deadline is None else deadline - time.monotonic()
-        if left is not None and left <= 0:
-            raise ReplyTimeout()
+    def _drain(self, wanted):
+        """Reads what is ready without waiting, while wanted() holds, unless another
+        thread reads already; a few rounds at most, so a peer that never stops sending
+        cannot hold the caller."""
+        with self._cond:
+            if self._reading or self._failure is not None:
+                return
+            self._reading = True
         try:
-            ready = self._poll.poll(None if left is None else max(1, int(left * 1000 + 0.999)))
+            rounds = 0
+            while wanted() and self._pump(0) and rounds < 16:
+                rounds += 1
+        except RouterError as e:
+            self._fail(e)
+            raise
+        finally:
+            with self._cond:
+                self._reading = False
+                self._cond.notify_all()
+
+    def _pump(self, wait_ms):
+        """Waits up to wait_ms (None: without end) until the router's socket or a link has
+        bytes, reads them and hands on every whole frame: how many sockets had bytes.
+        Raises RouterError when the router's connection broke."""
+        try:
+            ready = self._poll.poll(wait_ms)
         except (OSError, ValueError) as e:
             raise RouterError(route.CONNECTION_LOST, str(e)) from None
         for fd, _ in ready:
@@ -295,6 +324,7 @@ class Connection:
                 link = self._polled.get(fd)
                 if link is not None:
                     self._read_link(link)
+        return len(ready)
 
     def _read_router(self):
         try:

@@ -235,6 +235,19 @@ def test_the_257th_waiting_command_on_a_link_is_refused_and_not_sent(fake):
         assert conn.receive(last, 1).text == "Y"
 
 
+def test_answered_commands_make_room_on_a_link_without_anyone_waiting(fake):
+    # Commands without a reply wanted: their Acks are read when the link is full.
+    with fake.connect(fake.path) as conn:
+        dev = conn.device(1)
+        for i in range(LINK_QUEUE):
+            dev.send("WRITE %d 1" % i)
+        link = fake.linked()
+        for f in read_sends(link, LINK_QUEUE - 1):
+            link.send(wire.ACK, f.id)
+        dev.send("WRITE X 1")
+        assert [f.text for f in read_sends(link, 2)] == [b"WRITE 255 1", b"WRITE X 1"]
+
+
 def raw(type_, id_, length=None, text=b"", text_length=None):
     body = struct.pack("<BIhHhH", type_, id_, 1, 0, 0, len(text) if text_length is None else text_length) + text
     return struct.pack("<I", len(body) if length is None else length) + body
