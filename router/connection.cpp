@@ -13,27 +13,76 @@
 
 namespace qvl::route {
 
+namespace {
+
+// More descriptors than this waiting unclaimed, and the peer is not speaking the
+// protocol (a frame claims at most one, and a device is handed at most a batch).
+constexpr size_t kMaxUnclaimed = 64;
+
+} // namespace
+
 Connection::~Connection() {
   if (fd_ >= 0)
     ::close(fd_);
+  for (int fd : fdsIn_)
+    if (fd >= 0)
+      ::close(fd);
+  for (const auto &[offset, fd] : fdsOut_)
+    ::close(fd);
 }
 
 bool Connection::receive() {
   char chunk[8192];
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
   for (;;) {
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) {
-      in_.append(chunk, static_cast<size_t>(n));
-      if (static_cast<size_t>(n) < sizeof chunk)
-        return true;
-      continue;
+    iovec io{chunk, sizeof chunk};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+    bool carried = false;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+        continue;
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        fdsIn_.push_back(fd);
+      }
+      carried = true;
+    }
+    // A descriptor the kernel could not give us (out of descriptors, or more than fit)
+    // was closed on the way: its frame claims -1 in its place.
+    if (message.msg_flags & MSG_CTRUNC) {
+      fdsIn_.push_back(-1);
+      carried = true;
+    }
+    if (fdsIn_.size() > kMaxUnclaimed)
+      return false;
     if (n == 0)
       return false;
-    if (errno == EINTR)
-      continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
+    in_.append(chunk, static_cast<size_t>(n));
+    // A read stops after bytes that came with descriptors, so a short one that carried
+    // some says nothing about what is left.
+    if (static_cast<size_t>(n) < sizeof chunk && !carried)
+      return true;
   }
+}
+
+bool Connection::takeDescriptor(int &fd) {
+  if (fdsIn_.empty())
+    return false;
+  fd = fdsIn_.front();
+  fdsIn_.pop_front();
+  return true;
 }
 
 bool Connection::send(const Frame &frame) {
@@ -42,11 +91,50 @@ bool Connection::send(const Frame &frame) {
   return flush();
 }
 
+bool Connection::queue(const Frame &frame, int fd) {
+  size_t offset = out_.size();
+  if (!encode(frame, out_)) {
+    ::close(fd);
+    return false;
+  }
+  fdsOut_.emplace_back(offset, fd);
+  return true;
+}
+
 bool Connection::flush() {
   while (!out_.empty()) {
-    ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Bytes up to the next frame that carries a descriptor go plainly; that frame goes
+    // with its descriptor attached to its first byte.
+    bool attach = !fdsOut_.empty() && fdsOut_.front().first == 0;
+    size_t length = out_.size();
+    if (fdsOut_.size() > (attach ? 1u : 0u))
+      length = fdsOut_[attach ? 1 : 0].first;
+    ssize_t n;
+    if (attach) {
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      iovec io{out_.data(), length};
+      msghdr message{};
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr *c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fdsOut_.front().second, sizeof(int));
+      n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      n = ::send(fd_, out_.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
     if (n > 0) {
+      if (attach) {
+        ::close(fdsOut_.front().second); // the peer holds it now
+        fdsOut_.pop_front();
+      }
       out_.erase(0, static_cast<size_t>(n));
+      for (auto &pending : fdsOut_)
+        pending.first -= static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR)

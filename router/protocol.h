@@ -23,9 +23,23 @@ enum class FrameType : uint8_t {
   Close = 10,       // router → device: close down (router stopping)
   IniPathRequest = 11,
   IniPath = 12,     // text = the router's QVL.INI path
+  LinkRequest = 13, // client → router: id = client's sequence, device; carries a socket
+  Link = 14,        // router → device: id = token; carries the socket of a LinkRequest
 };
 
 enum Role : uint16_t { kRoleClient = 1, kRoleDevice = 2 };
+
+// Bits of a device's Hello status: what the device can do besides the basic frames.
+constexpr int16_t kTakesLinks = 0x0001; // it serves clients on sockets the router hands it
+
+// The most commands that may wait for one device (behind the one it runs), from one
+// client and from all together; the excess is failed with QVL_ROUTE_QUEUE_FULL. The
+// router keeps them for what it queues, the device and the client for what travels on
+// links (a socket a client shares with a device directly: the client sends Send frames
+// on it and the device answers each command with one Reply, or an Ack when no reply
+// was wanted).
+constexpr size_t kQueuedPerClient = 256;
+constexpr size_t kQueuedPerDevice = 1024;
 
 // Flags of a DeviceReply, copied unchanged into the Reply: with kOutcomeCarried set, the
 // low 15 bits hold the command's outcome code.

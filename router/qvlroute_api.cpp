@@ -7,7 +7,9 @@
 #include "platform/clock.h"
 #include "platform/codes.h"
 #include "qvl/qvlroute.h"
-#include "router/links.h"
+#include "router/client_link.h"
+#include "router/device_link.h"
+#include "router/handshake.h"
 
 #define QVL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -137,9 +139,7 @@ int16_t takeReply(uint16_t handle, int16_t *device, char *buffer, uint16_t size,
   *device = from;
   if (outcome != nullptr)
     *outcome = carried;
-  size_t n = text.size() < static_cast<size_t>(size - 1) ? text.size() : static_cast<size_t>(size - 1);
-  std::memcpy(buffer, text.data(), n);
-  buffer[n] = '\0';
+  copyOut(text, buffer, size);
   return rc;
 }
 
@@ -181,9 +181,7 @@ QVL_EXPORT int16_t GetQVLINIPath(char *buffer, uint16_t size) {
     path = askIniPath(defaultSocketPath());
   if (path.empty())
     path = defaultIniPath();
-  size_t n = path.size() < static_cast<size_t>(size - 1) ? path.size() : static_cast<size_t>(size - 1);
-  std::memcpy(buffer, path.data(), n);
-  buffer[n] = '\0';
+  copyOut(path, buffer, size);
   return 0;
 }
 
@@ -194,7 +192,7 @@ static_assert(QVL_ROUTE_UNREACHABLE == qvl::codes::route::kUnreachable && QVL_RO
               QVL_ROUTE_ALREADY == qvl::codes::route::kAlready && QVL_ROUTE_UNKNOWN_TOKEN == qvl::codes::route::kUnknownToken &&
               QVL_ROUTE_TOO_LONG == qvl::codes::route::kTooLong && QVL_ROUTE_CLOSE_REQUESTED == qvl::codes::route::kCloseRequested &&
               QVL_ROUTE_NO_REPLY == qvl::codes::route::kNoReply && QVL_ROUTE_UNTRUSTED == qvl::codes::route::kUntrusted &&
-              QVL_ROUTE_QUEUE_FULL == qvl::codes::route::kQueueFull && QVL_ROUTE_NOT_READY == qvl::codes::route::kNotReady);
+              QVL_ROUTE_QUEUE_FULL == qvl::codes::route::kQueueFull && QVL_ROUTE_NO_LINK == qvl::codes::route::kNoLink && QVL_ROUTE_NOT_READY == qvl::codes::route::kNotReady);
 
 QVL_EXPORT const char *QVLRouteText(int16_t code) { return qvl::codes::textOrUnknown(qvl::codes::Family::Route, code); }
 

@@ -29,6 +29,18 @@ namespace {
 
 constexpr size_t kMaxOutput = 8u << 20; // a peer that reads nothing is dropped past this
 constexpr uint32_t kCloseBudgetMs = 5000;
+constexpr size_t kMaxUnclaimedDescriptors = 4;
+
+// A link must be a Unix stream socket: anything else could not speak frames.
+bool isUnixStream(int fd) {
+  int domain = 0;
+  int type = 0;
+  socklen_t length = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0)
+    return false;
+  length = sizeof type;
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && domain == AF_UNIX && type == SOCK_STREAM;
+}
 
 void complain(const std::string &text) { log::message("qvlroute", text); }
 
@@ -194,6 +206,14 @@ void Router::onReadable(uint64_t id) {
     }
     handle(it->second, frame);
   }
+  // Each LinkRequest claims the descriptor that came with it; a peer that sends more is
+  // not speaking the protocol.
+  it = peers_.find(id);
+  if (it != peers_.end() && it->second.io->unclaimedDescriptors() > kMaxUnclaimedDescriptors) {
+    complain("dropped a connection that sent descriptors no frame claimed");
+    drop(id);
+    return;
+  }
   if (!open)
     drop(id);
 }
@@ -261,6 +281,7 @@ bool Router::handleHello(Peer &peer, const Frame &frame) {
   peer.role = kRoleDevice;
   peer.device = number;
   device.peer = id;
+  device.takesLinks = (frame.status & kTakesLinks) != 0;
   device.starting = false;
   send(id, welcome);
   handOver(number);
@@ -268,9 +289,25 @@ bool Router::handleHello(Peer &peer, const Frame &frame) {
 }
 
 bool Router::handleClient(Peer &peer, const Frame &frame) {
+  if (frame.type == FrameType::LinkRequest) {
+    // The socket comes with the frame; one without is out of place. It waits in the
+    // device's queue like a command, so the client's earlier commands run first.
+    int fd = -1;
+    if (!peer.io->takeDescriptor(fd))
+      return false;
+    Command command{peer.id, frame.id, QVL_FLAG_REPLY_WANTED, "", true, UniqueFd(fd)};
+    // Out of descriptors the socket was lost on the way: the client routes instead.
+    if (!command.socket)
+      answer(command, frame.device, QVL_ROUTE_NO_LINK, "");
+    else if (frame.device < 0 || !isUnixStream(command.socket.get()))
+      answer(command, frame.device, QVL_ROUTE_BAD_ARGUMENT, "");
+    else
+      enqueue(frame.device, std::move(command));
+    return true;
+  }
   if (frame.type != FrameType::Send)
     return false;
-  Command command{peer.id, frame.id, frame.flags, frame.text};
+  Command command{peer.id, frame.id, frame.flags, frame.text, false, UniqueFd()};
   if (frame.device < 0)
     answer(command, frame.device, QVL_ROUTE_BAD_ARGUMENT, "");
   else
@@ -285,14 +322,18 @@ bool Router::handleDevice(Peer &peer, const Frame &frame) {
   // The device runs its commands in the order they were handed: a reply or an ack
   // belongs to the first; one for any other token is ignored.
   case FrameType::DeviceReply:
-    if (!device.handed.empty() && frame.id == device.handed.front().token && !device.handed.front().replied) {
+    if (!device.handed.empty() && frame.id == device.handed.front().token && !device.handed.front().replied &&
+        !device.handed.front().command.linkRequest) {
       device.handed.front().replied = true;
       answer(device.handed.front().command, number, 0, frame.text, frame.flags);
     }
     return true;
   case FrameType::Ack:
+    // The ack of a Link: the device reads the link from now on, which the client learns.
     if (!device.handed.empty() && frame.id == device.handed.front().token) {
-      if (!device.handed.front().replied)
+      if (device.handed.front().command.linkRequest)
+        answer(device.handed.front().command, number, frame.status == 0 ? 0 : QVL_ROUTE_NO_LINK, "");
+      else if (!device.handed.front().replied)
         answer(device.handed.front().command, number, QVL_ROUTE_NO_REPLY, "");
       device.handed.pop_front();
       started(device);
@@ -382,11 +423,24 @@ void Router::dispatch(int16_t number) {
     if (h.token == 0)
       h.token = nextToken_++;
     Frame out;
-    out.type = FrameType::Command;
     out.id = h.token;
-    out.flags = h.command.flags;
-    out.text = h.command.text;
-    io.queue(out);
+    if (h.command.linkRequest && !device.takesLinks) {
+      // Everything queued before it has been handed: the link's commands, read here
+      // from now on, come after them.
+      leftQueue(device, h.command.client);
+      adopt(std::move(h.command.socket));
+      answer(h.command, number, 0, "");
+      continue;
+    }
+    if (h.command.linkRequest) {
+      out.type = FrameType::Link;
+      io.queue(out, h.command.socket.release());
+    } else {
+      out.type = FrameType::Command;
+      out.flags = h.command.flags;
+      out.text = h.command.text;
+      io.queue(out);
+    }
     device.handed.push_back(std::move(h));
   }
   if (device.queue.empty())
@@ -412,17 +466,40 @@ void Router::handOver(int16_t number) {
 }
 
 void Router::started(Device &device) {
-  if (device.handed.empty())
-    return;
-  if (auto it = device.queuedBy.find(device.handed.front().command.client);
-      it != device.queuedBy.end() && --it->second == 0)
+  if (!device.handed.empty())
+    leftQueue(device, device.handed.front().command.client);
+}
+
+void Router::leftQueue(Device &device, uint64_t client) {
+  if (auto it = device.queuedBy.find(client); it != device.queuedBy.end() && --it->second == 0)
     device.queuedBy.erase(it);
+}
+
+void Router::adopt(UniqueFd socket) {
+  uint64_t id = nextPeer_++;
+  Peer &peer = peers_[id];
+  peer.id = id;
+  peer.io = std::make_unique<Connection>(socket.release());
+  peer.role = kRoleClient;
+  peer.link = true;
+  watchOutput(peer);
 }
 
 void Router::answer(const Command &command, int16_t number, int16_t status, const std::string &text,
                     uint16_t flags) {
-  if (command.client == 0 || !(command.flags & QVL_FLAG_REPLY_WANTED))
+  if (command.client == 0)
     return;
+  if (!(command.flags & QVL_FLAG_REPLY_WANTED)) {
+    // On a link every command's end is answered, so that the client knows how many wait.
+    auto it = peers_.find(command.client);
+    if (it != peers_.end() && it->second.link) {
+      Frame done;
+      done.type = FrameType::Ack;
+      done.id = command.sequence;
+      send(command.client, done);
+    }
+    return;
+  }
   Frame out;
   out.type = FrameType::Reply;
   out.id = command.sequence;

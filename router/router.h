@@ -15,14 +15,11 @@
 #include <string>
 
 #include "platform/event_loop.h"
+#include "platform/unique_fd.h"
 #include "router/connection.h"
 
 namespace qvl::route {
 
-// The most commands that may wait for one device (behind the one it runs), from one
-// client and from all together; the excess is failed with QVL_ROUTE_QUEUE_FULL.
-constexpr size_t kQueuedPerClient = 256;
-constexpr size_t kQueuedPerDevice = 1024;
 // The most commands handed to a device at once. It runs them one at a time, in order;
 // the first is the one it runs, the others wait on its connection and count towards the
 // bounds above as waiting.
@@ -53,12 +50,15 @@ private:
     std::unique_ptr<Connection> io;
     uint16_t role = 0; // 0 until Hello
     int16_t device = -1;
+    bool link = false; // a client's link served here: each command's end is answered
   };
   struct Command {
     uint64_t client; // 0 when the client has gone
     uint32_t sequence;
     uint16_t flags;
     std::string text;
+    bool linkRequest = false;
+    UniqueFd socket; // a LinkRequest's socket until it is handed on
   };
   struct Handed {
     Command command;
@@ -67,6 +67,7 @@ private:
   };
   struct Device {
     uint64_t peer = 0;     // registered connection, 0 when none
+    bool takesLinks = false;
     pid_t pid = 0;         // program we started and have not reaped
     bool starting = false; // started, not yet registered
     uint32_t startedAt = 0;
@@ -100,6 +101,10 @@ private:
   // The first handed command is now the one the device runs: it stops counting as
   // waiting for its client.
   void started(Device &device);
+  // A command of client no longer waits for the device.
+  void leftQueue(Device &device, uint64_t client);
+  // Serves a link here, as a client connection, for a device that takes none.
+  void adopt(UniqueFd socket);
   // Sends the reply of a command to its client; flags travel as the device sent them
   // (the outcome it reported), 0 for the router's own answers.
   void answer(const Command &command, int16_t device, int16_t status, const std::string &text,

@@ -25,6 +25,7 @@ extern "C" {
 #define QVL_ROUTE_NO_REPLY 11 /* the device ended the command without a reply */
 #define QVL_ROUTE_UNTRUSTED 12 /* the process on the socket runs as another user (not root): nothing was sent */
 #define QVL_ROUTE_QUEUE_FULL 13 /* too many commands wait for the device (256 per client, 1024 in all) */
+#define QVL_ROUTE_NO_LINK 14 /* no direct link could be handed to the device (the library routes instead) */
 #define QVL_ROUTE_NOT_READY 17 /* GetQVLReply: no reply yet, ask again */
 
 /* Bits of the flags that come with each command. */

@@ -115,6 +115,8 @@ TEST(RouterLimits, OutOfDescriptorsItWaitsFailsCleanlyAndRecovers) {
 
 // Behind a device that has stopped, one client may queue 256 commands and all clients
 // together 1024; the excess fails with QVL_ROUTE_QUEUE_FULL, and nothing queued is lost.
+// Routed, the router refuses at once; on links the client refuses its own excess at
+// once and the device refuses the rest as it takes them.
 TEST(RouterLimits, QueuesBehindAStoppedDeviceAreBounded) {
   RouterFixture router(testDeviceIni(5));
   ASSERT_EQ(ask(router.socket(), 5, "up"), "echo:up");
@@ -135,7 +137,10 @@ TEST(RouterLimits, QueuesBehindAStoppedDeviceAreBounded) {
   EXPECT_EQ(a->next(), "<code " + std::to_string(QVL_ROUTE_QUEUE_FULL) + ">");
 
   // Three more clients fill the device's queue to 1024; then even a newcomer's first
-  // command is refused.
+  // command is refused. Routed, the router refuses it at once and every other command is
+  // answered in order. On links the device refuses what goes past its bound as it takes
+  // the commands, which depends on how much each socket held when it did: every command
+  // is answered once, the echoes of each client in its order.
   for (int c = 0; c < 3; ++c) {
     Client *other = client();
     for (int i = 0; i < 256; ++i)
@@ -143,18 +148,39 @@ TEST(RouterLimits, QueuesBehindAStoppedDeviceAreBounded) {
   }
   Client *late = client();
   late->send(5, "late");
-  EXPECT_EQ(late->next(), "<code " + std::to_string(QVL_ROUTE_QUEUE_FULL) + ">");
+  if (!linksInUse()) {
+    EXPECT_EQ(late->next(), "<code " + std::to_string(QVL_ROUTE_QUEUE_FULL) + ">");
+  }
 
-  // The device goes on: every accepted command is answered, in order.
   ASSERT_EQ(::kill(devices[0], SIGCONT), 0);
   for (int i = 0; i <= 256; ++i)
     ASSERT_EQ(a->next(), "echo:a" + std::to_string(i));
-  for (int c = 0; c < 3; ++c)
-    for (int i = 0; i < 256; ++i)
-      ASSERT_EQ(clients[static_cast<size_t>(c + 1)]->next(), "echo:" + std::to_string(c) + "-" + std::to_string(i));
+  size_t refused = 0;
+  for (int c = 0; c < 3; ++c) {
+    int expected = 0;
+    for (int i = 0; i < 256; ++i) {
+      std::string reply = clients[static_cast<size_t>(c + 1)]->next();
+      if (linksInUse() && reply == "<code " + std::to_string(QVL_ROUTE_QUEUE_FULL) + ">") {
+        ++refused;
+        continue;
+      }
+      ASSERT_EQ(reply.rfind("echo:" + std::to_string(c) + "-", 0), 0u) << reply;
+      int number = std::stoi(reply.substr(reply.find('-') + 1));
+      ASSERT_GE(number, expected) << "out of order: " << reply;
+      expected = number + 1;
+    }
+  }
+  if (linksInUse()) {
+    std::string reply = late->next();
+    EXPECT_TRUE(reply == "echo:late" || reply == "<code " + std::to_string(QVL_ROUTE_QUEUE_FULL) + ">") << reply;
+  } else {
+    EXPECT_EQ(refused, 0u);
+  }
   late->send(5, "now");
   EXPECT_EQ(late->next(), "echo:now");
-  EXPECT_NE(router.log().find("queue full"), std::string::npos);
+  if (!linksInUse() || refused > 0) {
+    EXPECT_NE(router.log().find("queue full"), std::string::npos);
+  }
   clients.clear();
   expectCleanExit(router);
 }

@@ -21,6 +21,13 @@
 
 namespace qvl::test {
 
+// Whether libqvlroute hands this process's commands straight to devices (the default)
+// or routes them (QVL_ROUTE_LINKS=0; ctest runs the router suites both ways).
+inline bool linksInUse() {
+  const char *links = std::getenv("QVL_ROUTE_LINKS");
+  return links == nullptr || std::strcmp(links, "0") != 0;
+}
+
 inline std::string testDeviceIni(int device) {
   return "[Device" + std::to_string(device) + "]\nProgram=" + buildPath("bin/test_device") + "\n";
 }

@@ -114,7 +114,8 @@ TEST(RouterPipeline, ADeviceThatDiesFailsAllItWasHandedAndAllQueued) {
 }
 
 // A router that stops fails every handed command with 5 and asks the device to close:
-// the device runs none of those it has not begun.
+// the device runs none of those it has not begun. On a link the command it runs still
+// answers (it did run); the rest fail as the link closes, with 6 as the router has gone.
 TEST(RouterPipeline, HandedCommandsNotBegunDoNotRunAfterAClose) {
   ::setenv("TEST_DEVICE_MODE", "log", 1);
   RouterFixture router(testDeviceIni(5));
@@ -128,9 +129,10 @@ TEST(RouterPipeline, HandedCommandsNotBegunDoNotRunAfterAClose) {
     ::usleep(1000);
   ASSERT_NE(router.log().find("ran:SLOW 500"), std::string::npos) << router.log();
   expectCleanExit(router);
-  EXPECT_EQ(c.next(), "<code 5>");
-  EXPECT_EQ(c.next(), "<code 5>");
-  EXPECT_EQ(c.next(), "<code 5>");
+  EXPECT_EQ(c.next(), linksInUse() ? "echo:SLOW 500" : "<code 5>");
+  const char *lost = linksInUse() ? "<code 6>" : "<code 5>"; // a link reports the router gone
+  EXPECT_EQ(c.next(), lost);
+  EXPECT_EQ(c.next(), lost);
   EXPECT_EQ(router.log().find("ran:behind"), std::string::npos) << router.log();
 }
 

@@ -119,14 +119,19 @@ def test_an_expired_command_is_never_run(broker, sites):
     client = Client(broker)
     client.listen_for_answers()
     start = errors_count(client, "A")
-    # The router stops answering: the first command holds the bridge until its time-out,
-    # and the second, with a lifetime of one second, expires while it waits.
-    site.router.send_signal(signal.SIGSTOP)
+    # The router and its devices stop answering: the first command holds the bridge until
+    # its time-out, and the second, with a lifetime of one second, expires while it waits.
+    children = subprocess.run(["pgrep", "-P", str(site.router.pid)], capture_output=True, text=True).stdout.split()
+    stalled = [site.router.pid] + [int(pid) for pid in children]
+    assert len(stalled) > 1, "device 3 runs"
+    for pid in stalled:
+        os.kill(pid, signal.SIGSTOP)
     first = client.request("qvl/A/3/command", "READ Weight")
     expiring = client.request("qvl/A/3/command", "READ Nosuch", expiry=1)
     answer = wait_until(lambda: client.answer(first), "the stalled command answered with a time-out")
     assert user_properties(answer)["router"] == "17"
-    site.router.send_signal(signal.SIGCONT)
+    for pid in stalled:
+        os.kill(pid, signal.SIGCONT)
     assert errors_count(client, "A") == start
     assert client.answer(expiring) is None
 
