@@ -106,6 +106,26 @@ def fake(tmp_path):
     router.close()
 
 
+class Waiter(threading.Thread):
+    """Waits for a command's reply in a thread of its own, while the test plays the
+    router: .result() is the reply's text or the RouterError's code."""
+
+    def __init__(self, conn, seq):
+        super().__init__()
+        self.conn, self.seq, self.outcome = conn, seq, None
+        self.start()
+
+    def run(self):
+        try:
+            self.outcome = self.conn.receive(self.seq, 1).text
+        except qvl.RouterError as e:
+            self.outcome = e.code
+
+    def result(self):
+        self.join()
+        return self.outcome
+
+
 def read_sends(link, count):
     frames = [link.frame() for _ in range(count)]
     assert all(f is not None and f.type == wire.SEND for f in frames)
@@ -136,16 +156,22 @@ def test_answers_read_before_the_router_answers_are_released_in_order(fake):
             conn.receive(probe, 1, timeout=0.05)
         fake.peer.send(wire.REPLY, request)
         assert (conn.receive(a, 1).text, conn.receive(c, 1).outcome) == ("1.5", 311)
-        # Later commands take the same link at once. A command without a reply wanted
-        # may go unacknowledged before the next one's answer.
+        # Later commands take the same link at once. A refusal comes as the device takes
+        # the command, before the answers of commands it took earlier.
         dev.send("WRITE D 2")
-        e = conn.send(1, "READ E")
-        assert [f.text for f in read_sends(link, 2)] == [b"WRITE D 2", b"READ E"]
+        e, f = conn.send(1, "READ E"), conn.send(1, "READ F")
+        later = read_sends(link, 3)
+        assert [s.text for s in later] == [b"WRITE D 2", b"READ E", b"READ F"]
+        link.send(wire.REPLY, f, status=route.QUEUE_FULL)
+        link.send(wire.ACK, later[0].id)
         link.send(wire.REPLY, e, flags=0x8000, text=b"2")
         assert conn.receive(e, 1).text == "2"
+        with pytest.raises(qvl.RouterError) as refused:
+            conn.receive(f, 1)
+        assert refused.value.code == route.QUEUE_FULL
 
 
-@pytest.mark.parametrize("status", [route.DEVICE_START, route.DEVICE_LOST, route.QUEUE_FULL, route.BAD_ARGUMENT])
+@pytest.mark.parametrize("status", [route.DEVICE_START, route.QUEUE_FULL, route.BAD_ARGUMENT])
 def test_a_refused_link_fails_the_commands_written_to_it_and_the_next_command_asks_again(fake, status):
     with fake.connect(fake.path) as conn:
         first = [conn.send(1, "READ %d" % i) for i in range(3)]
@@ -165,6 +191,68 @@ def test_a_refused_link_fails_the_commands_written_to_it_and_the_next_command_as
         assert (f.id, f.text) == (again, b"READ 9")
         link.send(wire.REPLY, again, text=b"9")
         assert conn.receive(again, 1).text == "9"
+
+
+def test_a_link_that_went_to_a_device_already_gone_is_asked_for_once_more(fake):
+    with fake.connect(fake.path) as conn:
+        dev = conn.device(1)
+        a = conn.send(1, "READ A")
+        dev.send("WRITE B 1")
+        c = conn.send(1, "READ C")
+        waiters = [Waiter(conn, a), Waiter(conn, c)]
+        request, link = fake.link_request()
+        read_sends(link, 3)
+        fake.peer.send(wire.REPLY, request, status=route.DEVICE_LOST)
+        # None of them ran: they go on a new link, in order.
+        request, link = fake.link_request()
+        sends = read_sends(link, 3)
+        assert [(f.id, f.flags, f.text) for f in sends] == [
+            (a, wire.FLAG_REPLY_WANTED, b"READ A"), (sends[1].id, 0, b"WRITE B 1"), (c, wire.FLAG_REPLY_WANTED, b"READ C")]
+        # Gone again: now they fail.
+        fake.peer.send(wire.REPLY, request, status=route.DEVICE_LOST)
+        assert [w.result() for w in waiters] == [route.DEVICE_LOST, route.DEVICE_LOST]
+
+
+def test_a_link_that_could_not_be_handed_over_sends_its_commands_through_the_router(fake, monkeypatch):
+    with fake.connect(fake.path) as conn:
+        dev = conn.device(1)
+        a = conn.send(1, "READ A")
+        dev.send("WRITE B 1")
+        waiter = Waiter(conn, a)
+        request, link = fake.link_request()
+        read_sends(link, 2)
+        fake.peer.send(wire.REPLY, request, status=route.NO_LINK)
+        # What was written to the link comes through the router, in order.
+        routed = [fake.peer.frame() for _ in range(2)]
+        assert [(f.type, f.id, f.flags, f.text) for f in routed] == [
+            (wire.SEND, a, wire.FLAG_REPLY_WANTED, b"READ A"), (wire.SEND, routed[1].id, 0, b"WRITE B 1")]
+        fake.peer.send(wire.REPLY, a, text=b"a")
+        assert waiter.result() == "a"
+        # The device's commands are routed for a while, then the next asks again.
+        c = conn.send(1, "READ C")
+        f = fake.peer.frame()
+        assert (f.type, f.id) == (wire.SEND, c)
+        fake.peer.send(wire.REPLY, c, text=b"c")
+        assert conn.receive(c, 1).text == "c"
+        monkeypatch.setitem(conn._routed_until, 1, 0)
+        d = conn.send(1, "READ D")
+        link = fake.linked()
+        assert read_sends(link, 1)[0].id == d
+
+
+def test_a_command_for_a_device_whose_link_end_closed_goes_on_a_new_link(fake):
+    with fake.connect(fake.path) as conn:
+        a = conn.send(1, "READ A")
+        link = fake.linked()
+        read_sends(link, 1)
+        link.send(wire.REPLY, a, text=b"a")
+        assert conn.receive(a, 1).text == "a"
+        link.sock.close()  # the device ended while idle
+        b = conn.send(1, "READ B")  # not failed: it starts the device again
+        link = fake.linked()
+        assert read_sends(link, 1)[0].id == b
+        link.send(wire.REPLY, b, text=b"b")
+        assert conn.receive(b, 1).text == "b"
 
 
 @pytest.mark.parametrize("answer,code", [
@@ -211,23 +299,24 @@ def test_a_link_that_ends_fails_what_is_unanswered_with_5_and_the_next_command_a
         assert read_sends(link, 1)[0].id == again
 
 
-def test_the_257th_waiting_command_on_a_link_is_refused_and_not_sent(fake):
+def test_a_command_beyond_256_waiting_on_a_link_is_refused_and_not_sent(fake):
+    # 256 wait besides the one the device runs.
     with fake.connect(fake.path) as conn:
         dev = conn.device(1)
-        seqs = [conn.send(1, "READ %d" % i) for i in range(LINK_QUEUE - 1)]
+        seqs = [conn.send(1, "READ %d" % i) for i in range(LINK_QUEUE)]
         dev.send("WRITE 1 1")  # without a reply, still waiting for its answer
         for refused in (lambda: conn.send(1, "READ X"), lambda: dev.send("WRITE X 1")):
             with pytest.raises(qvl.RouterError) as e:
                 refused()
             assert e.value.code == route.QUEUE_FULL
         link = fake.linked()
-        sends = read_sends(link, LINK_QUEUE)
+        sends = read_sends(link, LINK_QUEUE + 1)
         link.send(wire.REPLY, seqs[0], text=b"0")
         assert conn.receive(seqs[0], 1).text == "0"
         last = conn.send(1, "READ Y")  # room for one again
         with pytest.raises(qvl.RouterError):
             conn.send(1, "READ Z")
-        # The refused commands never reached the link: READ Y follows the 256th.
+        # The refused commands never reached the link: READ Y follows the last one taken.
         assert read_sends(link, 1)[0].text == b"READ Y"
         for f in sends[1:]:
             link.send(wire.ACK if f.flags == 0 else wire.REPLY, f.id)
@@ -239,13 +328,13 @@ def test_answered_commands_make_room_on_a_link_without_anyone_waiting(fake):
     # Commands without a reply wanted: their Acks are read when the link is full.
     with fake.connect(fake.path) as conn:
         dev = conn.device(1)
-        for i in range(LINK_QUEUE):
+        for i in range(LINK_QUEUE + 1):
             dev.send("WRITE %d 1" % i)
         link = fake.linked()
-        for f in read_sends(link, LINK_QUEUE - 1):
+        for f in read_sends(link, LINK_QUEUE):
             link.send(wire.ACK, f.id)
         dev.send("WRITE X 1")
-        assert [f.text for f in read_sends(link, 2)] == [b"WRITE 255 1", b"WRITE X 1"]
+        assert [f.text for f in read_sends(link, 2)] == [b"WRITE 256 1", b"WRITE X 1"]
 
 
 def raw(type_, id_, length=None, text=b"", text_length=None):
@@ -259,8 +348,7 @@ def raw(type_, id_, length=None, text=b"", text_length=None):
     lambda a, b: raw(wire.REPLY, a, length=5),                   # body too short
     lambda a, b: raw(wire.REPLY, a, text=b"1.5", text_length=9),  # lengths disagree
     lambda a, b: raw(wire.REPLY, b + 40),                         # answers no command
-    lambda a, b: raw(wire.REPLY, b),                              # answers b before a
-    lambda a, b: raw(wire.ACK, b),
+    lambda a, b: raw(wire.ACK, a - 1),                            # nor does an Ack
 ])
 def test_a_link_that_breaks_the_wire_format_fails_its_commands_and_the_connection_goes_on(fake, junk):
     with fake.connect(fake.path) as conn:
