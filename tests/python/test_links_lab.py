@@ -13,21 +13,24 @@ import qvl
 route = qvl.codes.route
 
 
-def counts(conn, device, n):
-    """Sends n reads of the meter's count at once: their sequence numbers."""
-    return [conn.send(device, "READ M4") for _ in range(n)]
+def echo_rounds(conn, device, rounds):
+    """Sends, all at once, rounds of: echo on, a read, echo off, a read. Each read's
+    reply shows which option command ran last: (sequence, expected reply) pairs."""
+    sent = []
+    for _ in range(rounds):
+        for line, expected in (("COPTIONS E=1", None), ("READ M0", "REA 40100 1.5"),
+                               ("COPTIONS E=0", None), ("READ M0", "1.5")):
+            sent.append((conn.send(device, line), expected))
+    return sent
 
 
-def test_replies_keep_their_order_from_routing_to_the_link(lab):
-    # Every read of the meter asks the instrument, whose count goes up each time: the
-    # values grow in the order the device ran the reads.
+def test_commands_run_in_order_from_routing_to_the_link(lab):
     with qvl.connect(lab.socket, links=False) as conn:
-        routed = counts(conn, lab.TEST_DEVICE, 20)
+        routed = echo_rounds(conn, lab.TEST_DEVICE, 10)
         conn.links = True  # this connection's next commands ask for a link
-        linked = counts(conn, lab.TEST_DEVICE, 20)
-        values = [float(conn.receive(seq, lab.TEST_DEVICE).text) for seq in routed + linked]
-        later = [float(conn.receive(seq, lab.TEST_DEVICE).text) for seq in counts(conn, lab.TEST_DEVICE, 5)]
-    assert values + later == sorted(set(values + later))
+        linked = echo_rounds(conn, lab.TEST_DEVICE, 10)
+        replies = [(conn.receive(seq, lab.TEST_DEVICE).text, expected) for seq, expected in routed + linked]
+    assert [text for text, expected in replies if expected] == [expected for _, expected in replies if expected]
 
 
 def test_a_device_killed_fails_the_commands_on_its_link_with_5_and_starts_again(own_lab):
