@@ -54,7 +54,7 @@ class Reply:
 class _Link:
     """The client's end of a direct link to one device."""
 
-    __slots__ = ("device", "sock", "fd", "request", "pending", "buffer", "lock", "taking", "second")
+    __slots__ = ("device", "sock", "fd", "request", "pending", "buffer", "lock", "taking", "second", "refused")
 
     def __init__(self, device, sock, second=False):
         self.device = device
@@ -66,6 +66,7 @@ class _Link:
         self.lock = threading.Lock()  # one writer at a time: pending keeps the order of the bytes
         self.taking = True  # False once the link ended or broke: new commands ask for another
         self.second = second  # asked for again after the first went to a device already gone
+        self.refused = 0  # the router's code when it refused the link
 
 
 def links_default():
@@ -160,6 +161,8 @@ class Connection:
             # The link ended, or its device's end is closed: before the router has answered
             # the request, it is not known whether the device ever read the link.
             self._until(lambda: link.request is None, time.monotonic() + _SETTLE_SECONDS)
+            if link.refused:
+                raise RouterError(link.refused, "device %d: the router refused the link" % device)
         else:
             raise RouterError(route.DEVICE_LOST, "device %d closed its links" % device)
         with self._cond:
@@ -434,6 +437,7 @@ class Connection:
             else:
                 self._end_link(link, None)
         elif status != 0:
+            link.refused = status
             self._end_link(link, lambda: RouterError(status, "device %d: the router refused the link" % link.device))
         else:
             with self._cond:
@@ -508,11 +512,13 @@ class Connection:
         with self._cond:
             self._stop_taking(link)
             self._requests.pop(link.request, None)
+            link.request = None
             if self._polled.pop(link.fd, None) is not None:
                 self._poll.unregister(link.fd)
             commands = list(link.pending.items())
             link.pending.clear()
             self._live.discard(link)
+            self._cond.notify_all()
         if error is not None:
             self._fail_commands(commands, error)
         _shutdown(link.sock)

@@ -193,6 +193,18 @@ def test_a_refused_link_fails_the_commands_written_to_it_and_the_next_command_as
         assert conn.receive(again, 1).text == "9"
 
 
+def test_a_command_that_meets_a_refused_link_closed_gets_the_refusal(fake):
+    with fake.connect(fake.path) as conn:
+        a = conn.send(1, "READ A")
+        request, link = fake.link_request()
+        link.sock.close()  # the router let go of the link at once
+        fake.peer.send(wire.REPLY, request, status=route.QUEUE_FULL)
+        with pytest.raises(qvl.RouterError) as e:
+            conn.send(1, "READ B")
+        assert e.value.code == route.QUEUE_FULL
+        assert Waiter(conn, a).result() == route.QUEUE_FULL
+
+
 def test_a_link_that_went_to_a_device_already_gone_is_asked_for_once_more(fake):
     with fake.connect(fake.path) as conn:
         dev = conn.device(1)
