@@ -191,16 +191,20 @@ SerialPorts::DriverStatus SerialPorts::queryDriver(Port *port) {
   if (sys_.ioctl(port->fd, TIOCOUTQ, &out) != 0) return failed(errno);
 
   serial_icounter_struct ic{};
-  if (sys_.ioctl(port->fd, TIOCGICOUNT, &ic) == 0) {
-    Counters &c = port->counters;
-    if (ic.buf_overrun != c.bufOverrun) st.errors |= COMM_CE_RXOVER;
-    if (ic.overrun != c.overrun) st.errors |= COMM_CE_OVERRUN;
-    if (ic.parity != c.parity) st.errors |= COMM_CE_RXPARITY;
-    if (ic.frame != c.frame) st.errors |= COMM_CE_FRAME;
-    if (ic.brk != c.brk) st.errors |= COMM_CE_BREAK;
-    c = Counters{ic.frame, ic.overrun, ic.parity, ic.brk, ic.buf_overrun};
-  } else if (!unsupported(errno)) {
-    return failed(errno);
+  if (!port->noCounters) {
+    if (sys_.ioctl(port->fd, TIOCGICOUNT, &ic) == 0) {
+      Counters &c = port->counters;
+      if (ic.buf_overrun != c.bufOverrun) st.errors |= COMM_CE_RXOVER;
+      if (ic.overrun != c.overrun) st.errors |= COMM_CE_OVERRUN;
+      if (ic.parity != c.parity) st.errors |= COMM_CE_RXPARITY;
+      if (ic.frame != c.frame) st.errors |= COMM_CE_FRAME;
+      if (ic.brk != c.brk) st.errors |= COMM_CE_BREAK;
+      c = Counters{ic.frame, ic.overrun, ic.parity, ic.brk, ic.buf_overrun};
+    } else if (unsupported(errno)) {
+      port->noCounters = true;
+    } else {
+      return failed(errno);
+    }
   }
   st.ok = true;
   st.inQueue = static_cast<uint32_t>(std::max(in, 0));
@@ -335,12 +339,16 @@ uint32_t SerialPorts::state(int32_t handle, CommStatus *status, uint32_t *modem)
         lastError_ = error;
         result |= COMM_CE_IOE;
       }
-    } else if (sys_.ioctl(port->fd, TIOCMGET, &lines) == 0) {
-      bits = modemBits(lines);
-      linesKnown = true;
-    } else if (!unsupported(errno)) {
-      lastError_ = errno;
-      result |= COMM_CE_IOE;
+    } else if (!port->noModemLines) {
+      if (sys_.ioctl(port->fd, TIOCMGET, &lines) == 0) {
+        bits = modemBits(lines);
+        linesKnown = true;
+      } else if (unsupported(errno)) {
+        port->noModemLines = true;
+      } else {
+        lastError_ = errno;
+        result |= COMM_CE_IOE;
+      }
     }
   }
   if (modem != nullptr) *modem = bits;

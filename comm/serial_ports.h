@@ -54,6 +54,9 @@ private:
     std::unique_ptr<TcpPort> gateway; // set when the port is behind a serial gateway
     bool gone = false;               // the line went away; the handle waits for a reopen
     bool reopenFailed = false;       // a flush just tried: the write after it does not again
+    // The line has no error counters or modem lines (a pseudo-terminal): not asked again.
+    bool noCounters = false;
+    bool noModemLines = false;
   };
   // What the driver says about its error state and queues (ClearCommError on Windows).
   struct DriverStatus {

@@ -258,6 +258,17 @@ void ClientLink::pumpDirect(int16_t device, Direct &direct) {
 }
 
 bool ClientLink::pump() {
+  pumpRouter();
+  std::vector<int16_t> devices;
+  for (const auto &[device, direct] : direct_)
+    devices.push_back(device);
+  for (int16_t device : devices)
+    if (auto it = direct_.find(device); it != direct_.end())
+      pumpDirect(device, it->second);
+  return !broken_;
+}
+
+void ClientLink::pumpRouter() {
   if (!broken_) {
     bool open = io_->pumpFrames([this](Frame &frame) {
       if (frame.type != FrameType::Reply)
@@ -283,13 +294,6 @@ bool ClientLink::pump() {
         fail(device, QVL_ROUTE_CONNECTION_LOST);
     }
   }
-  std::vector<int16_t> devices;
-  for (const auto &[device, direct] : direct_)
-    devices.push_back(device);
-  for (int16_t device : devices)
-    if (auto it = direct_.find(device); it != direct_.end())
-      pumpDirect(device, it->second);
-  return !broken_;
 }
 
 int16_t ClientLink::take(int16_t &device, std::string &text, int16_t &outcome) {
@@ -322,26 +326,40 @@ int16_t ClientLink::abort(int16_t device) {
 int16_t ClientLink::wait(int32_t timeoutMs) {
   uint32_t start = monotonicMs();
   std::vector<pollfd> watched;
+  std::vector<int16_t> owners; // the device of each link watched; -1 for the router
   for (;;) {
     if (!arrived_.empty())
       return 0;
     watched.clear();
-    if (!broken_)
+    owners.clear();
+    if (!broken_) {
       watched.push_back({io_->fd(), POLLIN, 0});
-    for (const auto &[device, direct] : direct_)
-      if (!direct.closed)
+      owners.push_back(-1);
+    }
+    for (const auto &[device, direct] : direct_) {
+      if (!direct.closed) {
         watched.push_back({direct.io->fd(), static_cast<short>(POLLIN | (direct.io->pendingOutput() ? POLLOUT : 0)), 0});
+        owners.push_back(device);
+      }
+    }
     if (watched.empty())
       return QVL_ROUTE_CONNECTION_LOST;
     int left = timeoutMs < 0 ? -1 : timeoutMs - static_cast<int>(monotonicMs() - start);
     if (timeoutMs >= 0 && left < 0)
       return QVL_ROUTE_NOT_READY;
-    // Sleep until a socket has something, then read it.
+    // Sleep until a socket has something, then read what is ready: the router first, as
+    // its answers to link requests release what the links hold back.
     int ready = ::poll(watched.data(), watched.size(), left);
-    if (ready > 0)
-      pump();
-    else if (ready == 0)
+    if (ready == 0)
       return QVL_ROUTE_NOT_READY;
+    for (size_t i = 0; ready > 0 && i < watched.size(); ++i) {
+      if (watched[i].revents == 0)
+        continue;
+      if (owners[i] < 0)
+        pumpRouter();
+      else if (auto it = direct_.find(owners[i]); it != direct_.end())
+        pumpDirect(owners[i], it->second);
+    }
   }
 }
 

@@ -49,7 +49,10 @@ private:
     std::deque<Frame> held;      // replies that came before the router's answer
   };
 
+  // Reads what arrived from the router and on every link; false when the router's
+  // connection has broken.
   bool pump();
+  void pumpRouter();
   void pumpDirect(int16_t device, Direct &direct);
   // The router answered the LinkRequest of device with status.
   void settle(int16_t device, int16_t status);

@@ -4,10 +4,11 @@
 //   - connection set-up (open and close of a client interface), a figure of its own;
 //   - a Unix-socket echo pair: the floor of one hop there and back (echoed by a thread,
 //     and for comparison by a process of its own);
-//   - REPORT through the router and serqvl (four hops);
-//   - READ of an on-demand serial channel through the router and serqvl, beside the same
-//     query done directly with termios on a second port of the same simulator;
-//   - eight clients at once, each its own process and connection;
+//   - REPORT to serqvl over the link the router brokers (two hops, what libqvlroute does
+//     by default), and routed through the router (four hops) for comparison;
+//   - READ of an on-demand serial channel of serqvl, beside the same query done directly
+//     with termios on a second port of the same simulator;
+//   - eight clients at once, each its own process and connection, linked and routed;
 //   - the processor time an idle router and device use, and a device whose ten
 //     background modules poll.
 #include <fcntl.h>
@@ -139,9 +140,9 @@ struct Cost {
 };
 
 // n client processes, each with its own connection, each sending REPORT back to back.
-Figures clients(int n, int each, const RouterFixture &router, Cost &cost) {
+Figures clients(int n, int each, const RouterFixture &router, Cost &cost, Path path) {
   long long routerBefore = cpuNanos(router.pid()), deviceBefore = cpuNanos(router.firstDevice());
-  ClientRun run = reportClients(n, each);
+  ClientRun run = reportClients(n, each, path);
   double commands = static_cast<double>(run.latencies.size());
   if (commands > 0) {
     double clientMicros = 0;
@@ -203,13 +204,13 @@ int main() {
                        sim.dir.file("balance.qvd") + "\n");
   if (!sim.ready() || !router.running())
     return 1;
-  Session session;
+  Session session, routed(Path::Routed);
   std::string reply;
-  if (!session.ask(3, "READ Weight", &reply) || reply != "+0123.45") {
+  if (!session.ask(3, "READ Weight", &reply) || reply != "+0123.45" || !routed.ask(3, "REPORT")) {
     std::fprintf(stderr, "the device does not answer READ (%s)\n", reply.c_str());
     return 1;
   }
-  timed(2000, 0, [&] { return session.ask(3, "REPORT"); }); // warm up
+  timed(2000, 0, [&] { return session.ask(3, "REPORT") && routed.ask(3, "REPORT"); }); // warm up
   int direct = openDirect(sim.dir.file("COM3"));
 
   header("connection set-up");
@@ -222,6 +223,7 @@ int main() {
 
   Echo threadEcho(false), processEcho(true);
   auto report = [&] { return session.ask(3, "REPORT"); };
+  auto reportRouted = [&] { return routed.ask(3, "REPORT"); };
   auto read = [&] { return session.ask(3, "READ Weight", &reply) && reply == "+0123.45"; };
   auto query = [&] { return directQuery(direct); };
   // Back to back in runs of their own: each side hot, as a tight loop has it. The goals
@@ -233,7 +235,8 @@ int main() {
     row("unix socket echo pair (floor)", echo);
     row("unix socket echo pair, echo in another process", over(timed(10000, 0, [&] { return processEcho.once(); })));
     Figures own = over(timed(5000, 0, report));
-    row("REPORT via router", own);
+    row("REPORT over the link", own);
+    row("REPORT routed", over(timed(5000, 0, reportRouted)));
     std::printf("REPORT p50 / echo p50 in runs of their own: %.2f\n", own.p50 / echo.p50);
   }
   for (const Pacing &p : kPacings) {
@@ -244,16 +247,16 @@ int main() {
     if (p.gapUs >= 0) {
       calls = {[&] { return threadEcho.once(); }, [&] { return processEcho.once(); }, report};
       names = {"unix socket echo pair (floor)", "unix socket echo pair, echo in another process",
-               "REPORT via router"};
+               "REPORT over the link"};
     }
     if (p.gapUs != 0) {
       if (p.gapUs < 0) {
         calls.push_back(report);
-        names.push_back("REPORT via router");
+        names.push_back("REPORT over the link");
       }
       calls.push_back(read);
       calls.push_back(query);
-      names.push_back("READ of an on-demand serial channel via router");
+      names.push_back("READ of an on-demand serial channel over the link");
       names.push_back("direct termios query of the same instrument");
     }
     std::vector<Figures> f = interleaved(p.count, p.gapUs, calls);
@@ -269,18 +272,33 @@ int main() {
     }
   }
   ::close(direct);
+  // The road through the router, beside the same floor; a set of its own, so that its
+  // three processes do not weigh on the figures above.
+  for (const Pacing &p : {kPacings[0], kPacings[2]}) {
+    header(std::string("routed through qvlroute, ") + p.name + ", the rows in turn");
+    std::vector<Figures> f =
+        interleaved(p.count, p.gapUs, {[&] { return processEcho.once(); }, reportRouted});
+    row("unix socket echo pair, echo in another process", f[0]);
+    row("REPORT routed", f[1]);
+  }
 
   header("eight clients, REPORT back to back");
-  Cost cost;
-  Figures eight = clients(8, 5000, router, cost);
-  row("REPORT via router, 8 clients", eight);
-  // What a command costs in processor time does not depend on what else the machine
-  // runs; the rate the machine's cores could carry follows from it.
-  double total = cost.clients + cost.router + cost.device;
-  std::printf("processor time per command: clients %.1f us, router %.1f us, device %.1f us; %ld cores could carry "
-              "%.0f commands/s\n",
-              cost.clients, cost.router, cost.device, ::sysconf(_SC_NPROCESSORS_ONLN),
-              static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN)) * 1e6 / total);
+  Figures eight;
+  for (Path path : {Path::Linked, Path::Routed}) {
+    Cost cost;
+    Figures f = clients(8, 5000, router, cost, path);
+    const char *how = path == Path::Linked ? "over links" : "routed";
+    row(std::string("REPORT, 8 clients ") + how, f);
+    // What a command costs in processor time does not depend on what else the machine
+    // runs; the rate the machine's cores could carry follows from it.
+    double total = cost.clients + cost.router + cost.device;
+    std::printf("  %s, processor time per command: clients %.1f us, router %.1f us, device %.1f us; %ld cores "
+                "could carry %.0f commands/s\n",
+                how, cost.clients, cost.router, cost.device, ::sysconf(_SC_NPROCESSORS_ONLN),
+                static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN)) * 1e6 / total);
+    if (path == Path::Linked)
+      eight = f;
+  }
   goal("eight_clients_commands_per_second", eight.perSecond, ">=", 100000);
 
   std::printf("\nprocessor time, percent of one core\n");

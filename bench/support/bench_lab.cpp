@@ -100,7 +100,13 @@ void nextMillisecond() {
   }
 }
 
-Session::Session() { open_ = OpenQVLInterface(&handle_) == 0; }
+Session::Session(Path path) {
+  // The library reads the switch when a connection opens.
+  if (path == Path::Routed)
+    ::setenv("QVL_ROUTE_LINKS", "0", 1);
+  open_ = OpenQVLInterface(&handle_) == 0;
+  ::unsetenv("QVL_ROUTE_LINKS");
+}
 
 Session::~Session() {
   if (open_)
@@ -182,7 +188,7 @@ void reportClient(int fd, int each) {
 
 } // namespace
 
-ClientRun reportClients(int n, int each) {
+ClientRun reportClients(int n, int each, Path path) {
   std::vector<int> pipes;
   std::vector<pid_t> kids;
   for (int c = 0; c < n; ++c) {
@@ -192,6 +198,8 @@ ClientRun reportClients(int n, int each) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
+      if (path == Path::Routed)
+        ::setenv("QVL_ROUTE_LINKS", "0", 1);
       reportClient(fds[1], each);
       ::_exit(0);
     }

@@ -72,9 +72,14 @@ std::vector<Figures> interleaved(int rounds, int gapUs, const std::vector<std::f
 
 // One client connection of the router interface, opened once and kept, as
 // applications do. ask() sends a command and waits for its reply.
+// How a client reaches its device: straight over the link the router brokers (what
+// libqvlroute does by default), or every command through the router
+// (QVL_ROUTE_LINKS=0).
+enum class Path { Linked, Routed };
+
 class Session {
 public:
-  Session();
+  explicit Session(Path path = Path::Linked);
   ~Session();
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
@@ -107,6 +112,6 @@ struct ClientRun {
   std::vector<double> latencies, connectMicros, processorMicros;
   double seconds = 0;
 };
-ClientRun reportClients(int n, int each);
+ClientRun reportClients(int n, int each, Path path = Path::Linked);
 
 } // namespace qvl::bench
