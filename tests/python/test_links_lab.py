@@ -4,11 +4,13 @@ one connection over several links, and the switches that keep commands routed.""
 
 import os
 import signal
+import socket
 import threading
 
 import pytest
 
 import qvl
+from qvl import wire
 
 route = qvl.codes.route
 
@@ -102,3 +104,71 @@ def test_a_linked_client_does_not_need_the_router_after_the_link_is_made(own_lab
         finally:
             os.kill(own_lab.router.pid, signal.SIGCONT)
         assert dev.read("M0") == 1.5
+
+
+class PlainDevice(threading.Thread):
+    """A device that registers itself and takes no links: it answers READ n with n and
+    counts the WRITE commands it ran."""
+
+    def __init__(self, path, number):
+        super().__init__()
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.sock.sendall(wire.encode(wire.Frame(wire.HELLO, 0, number, 2)))  # a device, no links
+        self.buffer = bytearray()
+        assert (self.frame().type, self.frame_status) == (wire.WELCOME, 0)
+        self.writes = 0
+        self.start()
+
+    def frame(self):
+        while True:
+            f = wire.decode(self.buffer)
+            if f is not None:
+                self.frame_status = f.status
+                return f
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+
+    def run(self):
+        try:
+            self.serve()
+        except OSError:
+            pass  # the router went
+
+    def serve(self):
+        while True:
+            f = self.frame()
+            if f is None or f.type == wire.CLOSE:
+                return
+            if f.type != wire.COMMAND:
+                continue
+            if f.text.startswith(b"WRITE"):
+                self.writes += 1
+            if f.flags & wire.FLAG_REPLY_WANTED:
+                answer = f.text.split()[-1] + b" %d" % self.writes
+                self.sock.sendall(wire.encode(wire.Frame(wire.DEVICE_REPLY, f.id, 0, 0x8000, 0, answer)))
+            self.sock.sendall(wire.encode(wire.Frame(wire.ACK, f.id)))
+
+    def stop(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.join()
+        self.sock.close()
+
+
+def test_a_device_that_takes_no_links_is_reached_through_the_router_reading_the_link(lab):
+    device = PlainDevice(lab.socket, 20)
+    try:
+        with qvl.connect(lab.socket) as conn:
+            dev = conn.device(20)
+            assert dev.command("READ 1").text == "1 0"
+            # Commands without a reply: each is acknowledged, so once a later reply is in,
+            # none of them waits on the link any more.
+            for rounds in (1, 2):
+                for _ in range(200):
+                    dev.send("WRITE 1")
+                reply = dev.command("READ 2")
+                assert (reply.text, reply.outcome) == ("2 %d" % (200 * rounds), 0)
+    finally:
+        device.stop()
