@@ -2,11 +2,19 @@
 
 One Connection may be shared by several threads: each call sends its command under
 its own sequence number and waits for the reply with that number. Whichever waiting
-thread finds the socket free reads from it and hands the replies it meets to their
+thread finds the sockets free reads from them and hands the replies it meets to their
 threads, so no thread of our own runs behind the caller's back.
+
+With links on, a device's commands go over a direct link: a socket pair whose other end
+the router hands to the device when the LinkRequest's turn in the device's queue comes.
+The link is read only once the router has answered the LinkRequest; that answer leaves
+the router after the replies of every command routed before it, so replies keep their
+order across the change.
 """
 
+import collections
 import itertools
+import os
 import select
 import socket
 import threading
@@ -18,6 +26,13 @@ from .codes import route
 
 _ENCODING = "latin-1"  # replies and commands are bytes; this keeps every byte as it is
 
+# Commands that may wait on one link besides the one the device runs; one more is
+# refused at once with 13, so the device need not refuse it.
+LINK_QUEUE = 256
+# How long a client waits for the router's answer about a link whose device end closed,
+# and routes a device's commands after a link could not be handed over.
+_SETTLE_SECONDS = 5.0
+_ROUTED_SECONDS = 1.0
 
 class Reply:
     """A device's reply: text (exactly as the device sent it) and outcome (the code the
@@ -36,28 +51,58 @@ class Reply:
         return "Reply(text=%r, outcome=%r)" % (self.text, self.outcome)
 
 
+class _Link:
+    """The client's end of a direct link to one device."""
+
+    __slots__ = ("device", "sock", "fd", "request", "pending", "buffer", "lock", "taking", "second", "refused")
+
+    def __init__(self, device, sock, second=False):
+        self.device = device
+        self.sock = sock
+        self.fd = sock.fileno()
+        self.request = None  # sequence of the LinkRequest the router has not answered yet
+        self.pending = {}  # sequence -> (flags, command): written and not answered, in the order written
+        self.buffer = bytearray()
+        self.lock = threading.Lock()  # one writer at a time: pending keeps the order of the bytes
+        self.taking = True  # False once the link ended or broke: new commands ask for another
+        self.second = second  # asked for again after the first went to a device already gone
+        self.refused = 0  # the router's code when it refused the link
+
+
+def links_default():
+    """Links are on unless the environment has QVL_ROUTE_LINKS=0, as for the C library."""
+    return os.environ.get("QVL_ROUTE_LINKS") != "0"
+
+
 class Connection:
     """A client connection to the router. Use connect() to make one."""
 
-    def __init__(self, path=None, timeout=5.0):
+    def __init__(self, path=None, timeout=5.0, links=None):
         self.path = path or wire.default_socket_path()
         self.timeout = timeout
+        self.links = links_default() if links is None else bool(links)
         self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._fd = self._sock.fileno()
         self._send_lock = threading.Lock()
         self._cond = threading.Condition()
         self._reading = False
-        self._waiting = {}  # sequence -> None until its frame arrives
+        self._waiting = {}  # sequence -> None until its frame (or the error that ends it) arrives
         self._buffer = bytearray()
-        self._failure = None  # the RouterError every later call gets once the link broke
+        self._failure = None  # the RouterError every later call gets once the connection broke
         self._sequence = itertools.count(1)
         self._devices = {}
+        self._links = {}  # device -> the link that takes its new commands
+        self._requests = {}  # LinkRequest sequence -> its link, until the router answers
+        self._polled = {}  # descriptor -> link read by the poll (the router has answered 0)
+        self._live = set()  # every link not yet ended
+        self._routed_until = {}  # device -> when to ask for a link again after one could not be handed over
         self._poll = select.poll()
-        self._poll.register(self._sock, select.POLLIN)
+        self._poll.register(self._fd, select.POLLIN)
         try:
             self._sock.settimeout(timeout)
             self._sock.connect(self.path)
             self._sock.sendall(wire.encode(wire.Frame(wire.HELLO, flags=wire.ROLE_CLIENT)))
-            welcome = self._read_frame(time.monotonic() + (timeout if timeout is not None else 5.0))
+            welcome = self._read_welcome(time.monotonic() + (timeout if timeout is not None else 5.0))
             if welcome.type != wire.WELCOME:
                 raise ProtocolError("the router answered the greeting with frame type %d" % welcome.type)
             if welcome.status != 0:
@@ -78,15 +123,15 @@ class Connection:
         self.close()
 
     def close(self):
-        with self._cond:
-            if self._failure is None:
-                self._failure = RouterError(route.CONNECTION_LOST, "the connection was closed")
-            self._cond.notify_all()
-        try:
-            self._sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+        self._fail(RouterError(route.CONNECTION_LOST, "the connection was closed"))
+        _shutdown(self._sock)
         self._sock.close()
+        with self._cond:
+            links = list(self._live)
+            self._live.clear()
+        for link in links:
+            with link.lock:
+                link.sock.close()
 
     def device(self, number):
         """The device object for a device number (one per number and connection)."""
@@ -99,27 +144,156 @@ class Connection:
                 dev = self._devices[number] = Device(self, number)
             return dev
 
-    # -- sending and receiving --
+    # -- sending --
     def send(self, device, line, reply_wanted=True):
-        """Queues one command line for a device; returns its sequence number."""
+        """Queues one command line for a device; returns its sequence number. Raises
+        RouterError 13 when 256 commands already wait on the device's link besides the
+        one it runs."""
         data = _encode_line(line)
+        flags = wire.FLAG_REPLY_WANTED if reply_wanted else 0
+        for _ in range(2):
+            link = self._link(device) if self.links else None
+            if link is None:
+                break
+            seq = self._send_on_link(link, device, flags, data)
+            if seq is not None:
+                return seq
+            # The link ended, or its device's end is closed: before the router has answered
+            # the request, it is not known whether the device ever read the link.
+            self._until(lambda: link.request is None, time.monotonic() + _SETTLE_SECONDS)
+            if link.refused:
+                raise RouterError(link.refused, "device %d: the router refused the link" % device)
+        else:
+            raise RouterError(route.DEVICE_LOST, "device %d closed its links" % device)
         with self._cond:
             if self._failure is not None:
                 raise self._failure
             seq = next(self._sequence) & 0xFFFFFFFF
             if reply_wanted:
                 self._waiting[seq] = None
-        frame = wire.Frame(wire.SEND, seq, device, wire.FLAG_REPLY_WANTED if reply_wanted else 0, 0, data)
+        self._route(device, [(seq, flags, data)])
+        return seq
+
+    def _route(self, device, commands):
+        """Sends (sequence, flags, command) through the router, in order."""
         try:
             with self._send_lock:
-                self._sock.sendall(wire.encode(frame))
+                for seq, flags, data in commands:
+                    self._sock.sendall(wire.encode(wire.Frame(wire.SEND, seq, device, flags, 0, data)))
         except OSError as e:
             self._fail(RouterError(route.CONNECTION_LOST, str(e)))
             with self._cond:
-                self._waiting.pop(seq, None)
+                for seq, _, _ in commands:
+                    self._waiting.pop(seq, None)
                 raise self._failure
-        return seq
 
+    def _link(self, device):
+        """The device's link, asked for now when it has none; None when its commands are
+        routed for now, or no socket pair can be made."""
+        while True:
+            with self._cond:
+                if self._failure is not None:
+                    raise self._failure
+                link = self._links.get(device)
+                if link is not None:
+                    return link
+                until = self._routed_until.get(device)
+                if until is not None:
+                    if time.monotonic() < until:
+                        return None
+                    del self._routed_until[device]
+                # A link that no longer takes commands, and whose request the router has
+                # not answered, may still hand its commands to another link: that one
+                # comes first.
+                unsettled = next((l for l in self._requests.values() if l.device == device), None)
+            if unsettled is None:
+                return self._ask(device)
+            if not self._until(lambda: unsettled.request is None, time.monotonic() + _SETTLE_SECONDS):
+                return self._ask(device)
+
+    def _ask(self, device, replacing=None):
+        """Makes a link for a device and asks the router to hand it over: the link, or
+        None when no socket pair can be made. A link that replaces one the router could
+        not hand over takes that link's commands first, before any other."""
+        try:
+            mine, peer = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        except OSError:
+            return None
+        link = _Link(device, mine, replacing is not None)
+        with link.lock:
+            with self._cond:
+                current = self._links.get(device)
+                if self._failure is not None or (current is not None and replacing is None):
+                    mine.close()
+                    peer.close()
+                    if self._failure is not None:
+                        raise self._failure
+                    return current  # another thread asked first
+                commands = self._close_request(replacing) if replacing is not None else []
+                link.request = next(self._sequence) & 0xFFFFFFFF
+                self._links[device] = link
+                self._requests[link.request] = link
+                self._live.add(link)
+                link.pending.update(commands)
+            request = wire.encode(wire.Frame(wire.LINK_REQUEST, link.request, device))
+            try:
+                with self._send_lock:
+                    # The descriptor travels with the frame's first byte.
+                    sent = socket.send_fds(self._sock, [request], [peer.fileno()])
+                    if sent < len(request):
+                        self._sock.sendall(request[sent:])
+            except OSError as e:
+                self._fail(RouterError(route.CONNECTION_LOST, str(e)))
+                with self._cond:
+                    raise self._failure
+            finally:
+                peer.close()
+            try:
+                for seq, (flags, data) in commands:
+                    link.sock.sendall(wire.encode(wire.Frame(wire.SEND, seq, device, flags, 0, data)))
+            except OSError:
+                self._stop_taking(link)
+                _shutdown(link.sock)
+        return link
+
+    def _send_on_link(self, link, device, flags, data):
+        """Writes one command into a link: its sequence number, or None when the link
+        does not take it (ended, or the device's end is closed)."""
+        drained = False
+        while True:
+            with link.lock:
+                with self._cond:
+                    if self._failure is not None:
+                        raise self._failure
+                    if not link.taking:
+                        return None
+                    full = len(link.pending) > LINK_QUEUE
+                    if not full:
+                        seq = next(self._sequence) & 0xFFFFFFFF
+                        link.pending[seq] = (flags, data)
+                        if flags & wire.FLAG_REPLY_WANTED:
+                            self._waiting[seq] = None
+                if not full:
+                    try:
+                        link.sock.sendall(wire.encode(wire.Frame(wire.SEND, seq, device, flags, 0, data)))
+                        return seq
+                    except OSError:
+                        # The device's end is closed: the command goes on another link, and
+                        # no later one goes on this.
+                        with self._cond:
+                            link.pending.pop(seq, None)
+                            self._waiting.pop(seq, None)
+                        self._stop_taking(link)
+                        _shutdown(link.sock)
+                        return None
+            if drained:
+                raise RouterError(route.QUEUE_FULL, "device %d: %d commands wait on its link" % (device, LINK_QUEUE))
+            # Answers nobody has read yet (the Acks of commands sent without a reply
+            # wanted) may be in the socket: they make room.
+            self._drain(lambda: len(link.pending) > LINK_QUEUE)
+            drained = True
+
+    # -- receiving --
     def exchange(self, device, line, timeout=None):
         """Sends line to device and waits for its reply: a Reply. Raises RouterError when
         the router fails the command, ReplyTimeout when no reply comes in time."""
@@ -130,56 +304,234 @@ class Connection:
         RouterError when the router failed the command, ReplyTimeout when no reply came
         within timeout seconds (None: the connection's time-out)."""
         timeout = self.timeout if timeout is None else timeout
-        frame = self._wait(seq, None if timeout is None else time.monotonic() + timeout, device)
-        if frame.status != 0:
-            raise RouterError(frame.status, "device %d, command %r" % (device, line))
-        return Reply(frame.text.decode(_ENCODING), frame.outcome, device, line)
-
-    def _wait(self, seq, deadline, device):
         try:
-            while True:
-                with self._cond:
-                    while True:
-                        frame = self._waiting.get(seq)
-                        if frame is not None:
-                            del self._waiting[seq]
-                            return frame
-                        if self._failure is not None:
-                            raise self._failure
-                        if not self._reading:
-                            self._reading = True
-                            break
-                        left = None if deadline is None else deadline - time.monotonic()
-                        if left is not None and left <= 0:
-                            raise ReplyTimeout("no reply from device %d in time" % device)
-                        self._cond.wait(left)
-                # This thread reads for everybody until its own reply is in.
-                try:
-                    frame = self._read_frame(deadline)
-                except ReplyTimeout:
-                    raise ReplyTimeout("no reply from device %d in time" % device) from None
-                except RouterError as e:
-                    self._fail(e)
-                    raise
-                finally:
-                    with self._cond:
-                        self._reading = False
-                        self._cond.notify_all()
-                if frame.type != wire.REPLY:
-                    error = ProtocolError("unexpected frame type %d from the router" % frame.type)
-                    self._fail(error)
-                    raise error
-                with self._cond:
-                    # A reply nobody waits for any more (timed out) is dropped.
-                    if frame.id in self._waiting:
-                        self._waiting[frame.id] = frame
-                        self._cond.notify_all()
+            if not self._until(lambda: self._waiting.get(seq) is not None,
+                               None if timeout is None else time.monotonic() + timeout):
+                raise ReplyTimeout("no reply from device %d in time" % device)
+            with self._cond:
+                frame = self._waiting.pop(seq)
         except BaseException:
             with self._cond:
                 self._waiting.pop(seq, None)
             raise
+        if isinstance(frame, Exception):
+            raise frame
+        if frame.status != 0:
+            raise RouterError(frame.status, "device %d, command %r" % (device, line))
+        return Reply(frame.text.decode(_ENCODING), frame.outcome, device, line)
 
-    def _read_frame(self, deadline):
+    def _until(self, done, deadline):
+        """Waits until done() (called under the lock) holds: True, or False past the
+        deadline (None: no end). The waiting thread that finds the sockets free reads
+        for everybody meanwhile. Raises the connection's failure."""
+        while True:
+            with self._cond:
+                while True:
+                    if done():
+                        return True
+                    if self._failure is not None:
+                        raise self._failure
+                    left = None if deadline is None else deadline - time.monotonic()
+                    if left is not None and left <= 0:
+                        return False
+                    if not self._reading:
+                        self._reading = True
+                        break
+                    self._cond.wait(left)
+            try:
+                self._pump(None if left is None else max(1, int(left * 1000 + 0.999)))
+            except RouterError as e:
+                self._fail(e)
+                raise
+            finally:
+                with self._cond:
+                    self._reading = False
+                    self._cond.notify_all()
+
+    def _drain(self, wanted):
+        """Reads what is ready without waiting, while wanted() holds, unless another
+        thread reads already; a few rounds at most, so a peer that never stops sending
+        cannot hold the caller."""
+        with self._cond:
+            if self._reading or self._failure is not None:
+                return
+            self._reading = True
+        try:
+            rounds = 0
+            while wanted() and self._pump(0) and rounds < 16:
+                rounds += 1
+        except RouterError as e:
+            self._fail(e)
+            raise
+        finally:
+            with self._cond:
+                self._reading = False
+                self._cond.notify_all()
+
+    # -- reading, by one thread at a time --
+    def _pump(self, wait_ms):
+        """Waits up to wait_ms (None: without end) until the router's socket or a link has
+        bytes, reads them and hands on every whole frame: how many sockets had bytes.
+        Raises RouterError when the router's connection broke."""
+        try:
+            ready = self._poll.poll(wait_ms)
+        except (OSError, ValueError) as e:
+            raise RouterError(route.CONNECTION_LOST, str(e)) from None
+        for fd, _ in ready:
+            if fd == self._fd:
+                self._read_router()
+            else:
+                link = self._polled.get(fd)
+                if link is not None:
+                    self._read_link(link)
+        return len(ready)
+
+    def _read_router(self):
+        try:
+            chunk = self._sock.recv(65536)
+        except OSError as e:
+            raise RouterError(route.CONNECTION_LOST, str(e)) from None
+        if not chunk:
+            raise RouterError(route.CONNECTION_LOST, "the router closed the connection")
+        self._buffer += chunk
+        while True:
+            try:
+                frame = wire.decode(self._buffer, wire.FROM_ROUTER)
+            except wire.MalformedFrame as e:
+                raise ProtocolError("malformed frame from the router: %s" % e) from None
+            if frame is None:
+                return
+            with self._cond:
+                link = self._requests.get(frame.id)
+                if link is None:
+                    # A reply nobody waits for any more (timed out) is dropped.
+                    if frame.id in self._waiting:
+                        self._waiting[frame.id] = frame
+                        self._cond.notify_all()
+                    continue
+            self._settle(link, frame.status)
+
+    def _settle(self, link, status):
+        """The router answered a link's request. Until now nothing was read from the link:
+        its answers follow the replies of every command routed before."""
+        if status == route.NO_LINK:
+            # The device never read the link: what was written to it goes through the
+            # router, in order, before any later command, and so do the device's commands
+            # for a while.
+            try:
+                with self._send_lock:
+                    with self._cond:
+                        commands = self._close_request(link)
+                        self._routed_until[link.device] = time.monotonic() + _ROUTED_SECONDS
+                    for seq, (flags, data) in commands:
+                        self._sock.sendall(wire.encode(wire.Frame(wire.SEND, seq, link.device, flags, 0, data)))
+            except OSError as e:
+                raise RouterError(route.CONNECTION_LOST, str(e)) from None
+            finally:
+                self._end_link(link, None)
+        elif status == route.DEVICE_LOST and not link.second:
+            # The link went to a device already gone (this client may see its last link
+            # close before the router does): none of its commands ran; they go on a new one.
+            if self._ask(link.device, link) is None:
+                self._end_link(link, lambda: RouterError(route.DEVICE_LOST, "device %d" % link.device))
+            else:
+                self._end_link(link, None)
+        elif status != 0:
+            link.refused = status
+            self._end_link(link, lambda: RouterError(status, "device %d: the router refused the link" % link.device))
+        else:
+            with self._cond:
+                self._requests.pop(link.request, None)
+                link.request = None
+                if link in self._live:
+                    self._polled[link.fd] = link
+                    self._poll.register(link.fd, select.POLLIN)
+                self._cond.notify_all()
+
+    def _close_request(self, link):
+        """Under the lock: takes a link's commands from it, for another way; the link takes
+        no more."""
+        self._stop_taking(link)
+        self._requests.pop(link.request, None)
+        link.request = None
+        commands = list(link.pending.items())
+        link.pending.clear()
+        self._cond.notify_all()
+        return commands
+
+    def _read_link(self, link):
+        try:
+            chunk = link.sock.recv(65536)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            self._end_link(link, lambda: RouterError(route.DEVICE_LOST, "device %d closed its link" % link.device))
+            return
+        link.buffer += chunk
+        while True:
+            try:
+                frame = wire.decode(link.buffer, wire.FROM_LINK)
+            except wire.MalformedFrame as e:
+                reason = str(e)
+                break
+            if frame is None:
+                return
+            if not self._answered(link, frame):
+                reason = "an answer (type %d) for command %d, which does not wait there" % (frame.type, frame.id)
+                break
+        self._end_link(link, lambda: ProtocolError("device %d broke its link: %s" % (link.device, reason)))
+
+    def _answered(self, link, frame):
+        """Hands an answer from a link to its command: False when no command waits for it
+        there. Answers come in the order of the commands, except refusals (13), which
+        come as the device takes them."""
+        with self._cond:
+            sent = link.pending.pop(frame.id, None)
+            if sent is None:
+                return False
+            if sent[0] & wire.FLAG_REPLY_WANTED and frame.id in self._waiting:
+                if frame.type == wire.REPLY:
+                    self._waiting[frame.id] = frame
+                else:
+                    self._waiting[frame.id] = RouterError(route.NO_REPLY, "device %d acknowledged the command "
+                                                          "without a reply" % link.device)
+                self._cond.notify_all()
+            return True
+
+    def _fail_commands(self, commands, error):
+        with self._cond:
+            for seq, (flags, _) in commands:
+                if flags & wire.FLAG_REPLY_WANTED and seq in self._waiting:
+                    self._waiting[seq] = error()
+            self._cond.notify_all()
+
+    def _end_link(self, link, error):
+        """Fails every command still unanswered on a link, each with a fresh error() (none
+        when it has been taken from it), and closes it; the next command for its device
+        asks for a new link."""
+        with self._cond:
+            self._stop_taking(link)
+            self._requests.pop(link.request, None)
+            link.request = None
+            if self._polled.pop(link.fd, None) is not None:
+                self._poll.unregister(link.fd)
+            commands = list(link.pending.items())
+            link.pending.clear()
+            self._live.discard(link)
+            self._cond.notify_all()
+        if error is not None:
+            self._fail_commands(commands, error)
+        _shutdown(link.sock)
+        with link.lock:  # a writer blocked on the link has given up once it is shut
+            link.sock.close()
+
+    def _stop_taking(self, link):
+        with self._cond:
+            link.taking = False
+            if self._links.get(link.device) is link:
+                del self._links[link.device]
+
+    def _read_welcome(self, deadline):
         while True:
             try:
                 frame = wire.decode(self._buffer)
@@ -187,14 +539,10 @@ class Connection:
                 raise ProtocolError("malformed frame from the router: %s" % e) from None
             if frame is not None:
                 return frame
-            left = None if deadline is None else deadline - time.monotonic()
-            if left is not None and left <= 0:
+            left = deadline - time.monotonic()
+            if left <= 0:
                 raise ReplyTimeout()
-            try:
-                ready = self._poll.poll(None if left is None else max(1, int(left * 1000 + 0.999)))
-            except (OSError, ValueError) as e:
-                raise RouterError(route.CONNECTION_LOST, str(e)) from None
-            if not ready:
+            if not self._poll.poll(max(1, int(left * 1000 + 0.999))):
                 continue
             try:
                 chunk = self._sock.recv(65536)
@@ -205,17 +553,31 @@ class Connection:
             self._buffer += chunk
 
     def _fail(self, error):
+        """The router's connection is over: every waiting and every later call gets error,
+        and the links are shut."""
         with self._cond:
             if self._failure is None:
                 self._failure = error
             self._cond.notify_all()
+            links = list(self._live)
+        for link in links:
+            _shutdown(link.sock)
 
 
-def connect(path=None, timeout=5.0):
+def connect(path=None, timeout=5.0, links=None):
     """Connects to the router: path of its socket (None: QVL_ROUTER, else the per-user
     default, as the C library does); timeout in seconds for each reply (None: wait
-    without end). The connection is a context manager."""
-    return Connection(path, timeout)
+    without end); links: whether each device's commands go over a direct link to it
+    (None: yes, unless the environment has QVL_ROUTE_LINKS=0). The connection is a
+    context manager."""
+    return Connection(path, timeout, links)
+
+
+def _shutdown(sock):
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
 
 
 def _encode_line(line):

@@ -3,14 +3,25 @@
 Every frame: body length (4 bytes) then the body: type (1), id (4), device (2,
 signed), flags (2), status (2, signed), text length (2), text. All little-endian.
 A Reply carries the command's outcome in its flags: bit 15 set means bits 0-14 hold it.
+
+A client speaks to the router on its socket and, over a direct link (a socket pair
+whose other end it hands to the router in a LinkRequest), to a device: Send frames
+go in, and the device answers each with one Reply (reply wanted) or Ack (none wanted).
 """
 
 import os
 import struct
 
 HELLO, WELCOME, SEND, REPLY = 1, 2, 3, 4
+COMMAND, DEVICE_REPLY, ACK = 5, 6, 7
+UNREGISTER, UNREGISTERED, CLOSE = 8, 9, 10
 INI_PATH_REQUEST, INI_PATH = 11, 12
-LAST_TYPE = 12
+LINK_REQUEST, LINK = 13, 14
+LAST_TYPE = 14
+
+# What a client may meet after the greeting: on the router's socket, on a link.
+FROM_ROUTER = frozenset((REPLY,))
+FROM_LINK = frozenset((REPLY, ACK))
 
 ROLE_CLIENT = 1
 FLAG_REPLY_WANTED = 0x0001
@@ -46,16 +57,20 @@ class MalformedFrame(Exception):
     pass
 
 
-def decode(buffer):
+def decode(buffer, accepted=None):
     """Takes one frame from the front of buffer (a bytearray): the frame, or None when
-    more bytes are needed. Raises MalformedFrame for a frame no router sends."""
+    more bytes are needed. Raises MalformedFrame for a frame no peer sends, or one whose
+    type is not in accepted (a set of types; None: any known type)."""
     if len(buffer) < 4:
         return None
     body = int.from_bytes(buffer[:4], "little")
     if body < FIXED_BODY or body > MAX_BODY:
         raise MalformedFrame("frame body of %d bytes" % body)
-    if len(buffer) >= 5 and not 1 <= buffer[4] <= LAST_TYPE:
-        raise MalformedFrame("unknown frame type %d" % buffer[4])
+    if len(buffer) >= 5:
+        if not 1 <= buffer[4] <= LAST_TYPE:
+            raise MalformedFrame("unknown frame type %d" % buffer[4])
+        if accepted is not None and buffer[4] not in accepted:
+            raise MalformedFrame("frame type %d out of place" % buffer[4])
     if len(buffer) < 4 + body:
         return None
     _, type_, id_, device, flags, status, length = _HEAD.unpack_from(buffer)

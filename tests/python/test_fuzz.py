@@ -39,17 +39,19 @@ def test_frames():
     inputs = corpus()
     assert inputs
     for data in inputs + list(mutations(inputs)):
-        buffer = bytearray(data)
-        while True:
-            before = len(buffer)
-            try:
-                frame = wire.decode(buffer)
-            except wire.MalformedFrame:
-                break
-            if frame is None:
-                break
-            assert len(buffer) < before  # a frame always consumes bytes
-            assert len(frame.text) <= wire.MAX_TEXT
+        for accepted in (None, wire.FROM_ROUTER, wire.FROM_LINK):
+            buffer = bytearray(data)
+            while True:
+                before = len(buffer)
+                try:
+                    frame = wire.decode(buffer, accepted)
+                except wire.MalformedFrame:
+                    break
+                if frame is None:
+                    break
+                assert len(buffer) < before  # a frame always consumes bytes
+                assert len(frame.text) <= wire.MAX_TEXT
+                assert accepted is None or frame.type in accepted
 
 
 def test_replies():
