@@ -71,7 +71,12 @@ TEST(RouterLink, ConnectsWithBackOffAndCountsConnections) {
   EXPECT_EQ(link.generation(), 1u);
   EXPECT_EQ(link.ask(4, "HELLO").reply, "echo:HELLO");
   router.stop(SIGKILL);
-  EXPECT_EQ(link.ask(4, "HELLO").status, QVL_ROUTE_CONNECTION_LOST);
+  // The device answers over its link until it has seen the router go (then it closes);
+  // after that the loss is the router's.
+  Answer after = link.ask(4, "HELLO");
+  for (int i = 0; i < 500 && after.status == 0; ++i)
+    after = link.ask(4, "HELLO");
+  EXPECT_EQ(after.status, QVL_ROUTE_CONNECTION_LOST);
   EXPECT_FALSE(link.connected());
 }
 
