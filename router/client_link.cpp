@@ -13,6 +13,20 @@
 
 namespace qvl::route {
 
+namespace {
+
+Frame sendFrame(int16_t device, uint32_t sequence, uint16_t flags, std::string text) {
+  Frame out;
+  out.type = FrameType::Send;
+  out.id = sequence;
+  out.device = device;
+  out.flags = flags;
+  out.text = std::move(text);
+  return out;
+}
+
+} // namespace
+
 ClientLink::ClientLink() {
   const char *links = std::getenv("QVL_ROUTE_LINKS");
   linksWanted_ = links == nullptr || std::strcmp(links, "0") != 0;
@@ -67,11 +81,7 @@ ClientLink::Direct *ClientLink::linkFor(int16_t device) {
 int16_t ClientLink::send(int16_t device, const char *command, bool replyWanted) {
   if (broken_)
     return QVL_ROUTE_CONNECTION_LOST;
-  Frame out;
-  out.type = FrameType::Send;
-  out.device = device;
-  out.flags = replyWanted ? QVL_FLAG_REPLY_WANTED : 0;
-  out.text = command;
+  Frame out = sendFrame(device, 0, replyWanted ? QVL_FLAG_REPLY_WANTED : 0, command);
   if (out.text.size() > kMaxText)
     return QVL_ROUTE_TOO_LONG;
   bool linked = linksWanted_;
@@ -119,13 +129,7 @@ int16_t ClientLink::send(int16_t device, const char *command, bool replyWanted) 
 }
 
 bool ClientLink::route(int16_t device, uint32_t sequence, uint16_t flags, const std::string &text) {
-  Frame out;
-  out.type = FrameType::Send;
-  out.id = sequence;
-  out.device = device;
-  out.flags = flags;
-  out.text = text;
-  if (!io_->send(out) || !io_->flushBlocking(kHandshakeMs)) {
+  if (!io_->send(sendFrame(device, sequence, flags, text)) || !io_->flushBlocking(kHandshakeMs)) {
     broken_ = true;
     return false;
   }
@@ -161,13 +165,7 @@ void ClientLink::relink(int16_t device) {
   if (fresh != nullptr)
     fresh->second = true;
   for (Sent &s : unanswered) {
-    Frame out;
-    out.type = FrameType::Send;
-    out.id = s.sequence;
-    out.device = device;
-    out.flags = s.flags;
-    out.text = s.text;
-    if (fresh == nullptr || !fresh->io->send(out)) {
+    if (fresh == nullptr || !fresh->io->send(sendFrame(device, s.sequence, s.flags, s.text))) {
       if (s.wanted)
         failed(device, s.sequence, QVL_ROUTE_DEVICE_LOST);
       continue;

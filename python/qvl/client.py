@@ -338,15 +338,21 @@ class Connection:
                         self._reading = True
                         break
                     self._cond.wait(left)
-            try:
-                self._pump(None if left is None else max(1, int(left * 1000 + 0.999)))
-            except RouterError as e:
-                self._fail(e)
-                raise
-            finally:
-                with self._cond:
-                    self._reading = False
-                    self._cond.notify_all()
+            self._read_turn(lambda: self._pump(None if left is None else max(1, int(left * 1000 + 0.999))))
+
+    def _read_turn(self, read):
+        """Runs read() as the thread that holds the sockets (the caller has set _reading):
+        a broken router connection fails the connection for every thread, and the
+        sockets are free again afterwards."""
+        try:
+            read()
+        except RouterError as e:
+            self._fail(e)
+            raise
+        finally:
+            with self._cond:
+                self._reading = False
+                self._cond.notify_all()
 
     def _drain(self, wanted):
         """Reads what is ready without waiting, while wanted() holds, unless another
@@ -356,17 +362,12 @@ class Connection:
             if self._reading or self._failure is not None:
                 return
             self._reading = True
-        try:
-            rounds = 0
-            while wanted() and self._pump(0) and rounds < 16:
-                rounds += 1
-        except RouterError as e:
-            self._fail(e)
-            raise
-        finally:
-            with self._cond:
-                self._reading = False
-                self._cond.notify_all()
+
+        def rounds():
+            for _ in range(16):
+                if not (wanted() and self._pump(0)):
+                    return
+        self._read_turn(rounds)
 
     # -- reading, by one thread at a time --
     def _pump(self, wait_ms):
