@@ -100,32 +100,33 @@ int16_t ClientLink::send(int16_t device, const char *command, bool replyWanted) 
     pumpDirect(device, *direct);
     direct = linkFor(device);
   }
+  out.id = nextSequence_++;
   if (direct != nullptr && !direct->closed && direct->unanswered.size() > kQueuedPerClient) {
-    out.id = nextSequence_++;
     if (replyWanted)
       failed(device, out.id, QVL_ROUTE_QUEUE_FULL);
     return 0;
   }
   if (direct != nullptr) {
-    out.id = nextSequence_++;
-    // A socket the device has closed refuses the command: it goes on a new link (which
-    // starts the device again), as a routed command would.
+    // A socket whose device read it and has gone refuses the command: it goes on a new
+    // link (which starts the device again), as a routed command would.
     if (!direct->io->send(out)) {
       direct->closed = true;
-      direct = linkFor(device);
-      if (direct == nullptr)
-        return broken_ ? QVL_ROUTE_CONNECTION_LOST : QVL_ROUTE_DEVICE_LOST;
-      if (!direct->io->send(out)) {
-        direct->closed = true;
-        if (replyWanted)
-          failed(device, out.id, QVL_ROUTE_DEVICE_LOST);
-        return 0;
+      if (direct->confirmed) {
+        direct = linkFor(device);
+        if (broken_)
+          return QVL_ROUTE_CONNECTION_LOST;
+        if (direct != nullptr && !direct->io->send(out))
+          direct->closed = true;
       }
     }
-    direct->unanswered.push_back({out.id, replyWanted, out.flags, out.text});
-    return 0;
+    // A link the router has not answered for yet may have been refused and closed at
+    // once: what it was given takes the router's answer (4, 13, ...) when it comes.
+    if (direct != nullptr) {
+      direct->unanswered.push_back({out.id, replyWanted, out.flags, out.text});
+      return 0;
+    }
   }
-  return route(device, nextSequence_++, out.flags, out.text) ? 0 : QVL_ROUTE_CONNECTION_LOST;
+  return route(device, out.id, out.flags, out.text) ? 0 : QVL_ROUTE_CONNECTION_LOST;
 }
 
 bool ClientLink::route(int16_t device, uint32_t sequence, uint16_t flags, const std::string &text) {
@@ -165,11 +166,16 @@ void ClientLink::relink(int16_t device) {
   if (fresh != nullptr)
     fresh->second = true;
   for (Sent &s : unanswered) {
-    if (fresh == nullptr || !fresh->io->send(sendFrame(device, s.sequence, s.flags, s.text))) {
-      if (s.wanted)
-        failed(device, s.sequence, QVL_ROUTE_DEVICE_LOST);
+    if (fresh == nullptr) {
+      // No socket pair could be made: the commands go through the router.
+      uint16_t flags = s.wanted ? s.flags : static_cast<uint16_t>(s.flags & ~QVL_FLAG_REPLY_WANTED);
+      if (!route(device, s.sequence, flags, s.text))
+        return;
       continue;
     }
+    // On a link the router may refuse and close at once; its answer settles them then.
+    if (!fresh->closed && !fresh->io->send(sendFrame(device, s.sequence, s.flags, s.text)))
+      fresh->closed = true;
     fresh->unanswered.push_back(std::move(s));
   }
 }

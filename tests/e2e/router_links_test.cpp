@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "qvl/qvlroute.h"
 #include "router/connection.h"
@@ -150,6 +152,27 @@ TEST(RouterLinks, LinkRequestsThatBreakTheRulesCostOnlyTheirSender) {
   ASSERT_TRUE(link.send(wrong) && link.flushBlocking(10000));
   EXPECT_TRUE(closedByRouter(link.fd())) << "the device closes a link that sends garbage";
   EXPECT_EQ(ask(router.socket(), 5, "still here"), "echo:still here");
+  expectCleanExit(router);
+}
+
+// A link whose request the router refuses is closed at once, maybe before the client
+// has written to it: whatever was written or refused on it takes the router's code.
+TEST(RouterLinks, EveryCommandForADeviceThatCannotStartGetsTheStartCode) {
+  RouterFixture router("[Device6]\nProgram=/nonexistent/serqvl\n");
+  // Back to back the commands are in the link before the router closes it; after a
+  // pause the later ones meet a link that is closed and not yet answered for.
+  for (int pauseMs : {0, 20}) {
+    for (int round = 0; round < 20; ++round) {
+      Client c(router.socket());
+      ASSERT_EQ(c.rc, 0);
+      c.send(6, "REPORT");
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      c.send(6, "REPORT");
+      c.send(6, "REPORT");
+      for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(c.next(), "<code 4>") << "pause " << pauseMs << ", round " << round << ", command " << i;
+    }
+  }
   expectCleanExit(router);
 }
 
