@@ -334,8 +334,8 @@ int16_t ClientLink::abort(int16_t device) {
 
 int16_t ClientLink::wait(int32_t timeoutMs) {
   uint32_t start = monotonicMs();
-  std::vector<pollfd> watched;
-  std::vector<int16_t> owners; // the device of each link watched; -1 for the router
+  std::vector<pollfd> &watched = watched_;
+  std::vector<int16_t> &owners = owners_;
   for (;;) {
     if (!arrived_.empty())
       return 0;

@@ -4,11 +4,14 @@
 // each device's in the order its commands were sent.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "router/connection.h"
 
@@ -80,6 +83,10 @@ private:
   std::map<int16_t, uint32_t> routedUntil_; // device → when to ask for a link again
   std::deque<Frame> arrived_;
   bool broken_ = false;
+  // What wait() watches: the sockets, and the device of each (-1 for the router); kept
+  // so that a wait allocates nothing.
+  std::vector<pollfd> watched_;
+  std::vector<int16_t> owners_;
 };
 
 } // namespace qvl::route

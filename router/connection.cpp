@@ -69,12 +69,26 @@ bool Connection::receive() {
       return false;
     if (n == 0)
       return false;
+    // Frames already taken leave the buffer once, not one by one.
+    if (inAt_ > 0) {
+      in_.erase(0, inAt_);
+      inAt_ = 0;
+    }
     in_.append(chunk, static_cast<size_t>(n));
     // A read stops after bytes that came with descriptors, so a short one that carried
     // some says nothing about what is left.
     if (static_cast<size_t>(n) < sizeof chunk && !carried)
       return true;
   }
+}
+
+Decode Connection::next(Frame &frame) {
+  Decode d = decodeAt(in_, inAt_, frame);
+  if (inAt_ == in_.size()) {
+    in_.clear();
+    inAt_ = 0;
+  }
+  return d;
 }
 
 bool Connection::takeDescriptor(int &fd) {

@@ -25,7 +25,7 @@ public:
   // sent more descriptors than any frame could claim.
   bool receive();
   // The next whole frame, if one has arrived.
-  Decode next(Frame &frame) { return decode(in_, frame); }
+  Decode next(Frame &frame);
 
   // Queues a frame and writes as much as the socket takes; false when the frame cannot
   // be encoded or the socket failed.
@@ -72,6 +72,7 @@ public:
 private:
   int fd_;
   std::string in_;
+  size_t inAt_ = 0; // what is before this in in_ has been taken as frames
   std::string out_;
   std::deque<int> fdsIn_;                      // arrived, not yet claimed
   std::deque<std::pair<size_t, int>> fdsOut_;  // offset in out_ of the frame that carries it

@@ -1,5 +1,7 @@
 #include "router/protocol.h"
 
+#include <algorithm>
+
 namespace qvl::route {
 
 namespace {
@@ -37,28 +39,37 @@ bool encode(const Frame &frame, std::string &out) {
   return true;
 }
 
-Decode decode(std::string &buffer, Frame &out) {
-  if (buffer.size() < kHeaderSize)
+Decode decodeAt(const std::string &buffer, size_t &at, Frame &out) {
+  size_t have = buffer.size() - std::min(at, buffer.size());
+  if (have < kHeaderSize)
     return Decode::NeedMore;
-  uint32_t body = get32(buffer, 0);
+  uint32_t body = get32(buffer, at);
   if (body < kFixedBodySize || body > kMaxBody)
     return Decode::Invalid;
-  if (buffer.size() >= kHeaderSize + 1 && !knownType(static_cast<uint8_t>(buffer[kHeaderSize])))
+  size_t start = at + kHeaderSize;
+  if (have >= kHeaderSize + 1 && !knownType(static_cast<uint8_t>(buffer[start])))
     return Decode::Invalid;
-  if (buffer.size() < kHeaderSize + body)
+  if (have < kHeaderSize + body)
     return Decode::NeedMore;
-  size_t at = kHeaderSize;
-  out.type = static_cast<FrameType>(static_cast<uint8_t>(buffer[at]));
-  out.id = get32(buffer, at + 1);
-  out.device = static_cast<int16_t>(get16(buffer, at + 5));
-  out.flags = get16(buffer, at + 7);
-  out.status = static_cast<int16_t>(get16(buffer, at + 9));
-  uint16_t textLength = get16(buffer, at + 11);
+  out.type = static_cast<FrameType>(static_cast<uint8_t>(buffer[start]));
+  out.id = get32(buffer, start + 1);
+  out.device = static_cast<int16_t>(get16(buffer, start + 5));
+  out.flags = get16(buffer, start + 7);
+  out.status = static_cast<int16_t>(get16(buffer, start + 9));
+  uint16_t textLength = get16(buffer, start + 11);
   if (textLength != body - kFixedBodySize)
     return Decode::Invalid;
-  out.text.assign(buffer, at + kFixedBodySize, textLength);
-  buffer.erase(0, kHeaderSize + body);
+  out.text.assign(buffer, start + kFixedBodySize, textLength);
+  at = start + body;
   return Decode::Frame;
+}
+
+Decode decode(std::string &buffer, Frame &out) {
+  size_t at = 0;
+  Decode d = decodeAt(buffer, at, out);
+  if (d == Decode::Frame)
+    buffer.erase(0, at);
+  return d;
 }
 
 } // namespace qvl::route

@@ -65,6 +65,8 @@ bool encode(const Frame &frame, std::string &out);
 
 enum class Decode { Frame, NeedMore, Invalid };
 
+// Takes one frame from buffer at offset at, which moves past it on Frame.
+Decode decodeAt(const std::string &buffer, size_t &at, Frame &out);
 // Takes one frame from the front of buffer (consumed on Frame).
 Decode decode(std::string &buffer, Frame &out);
 
