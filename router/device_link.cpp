@@ -21,6 +21,14 @@ uint32_t newToken() {
   return next;
 }
 
+Frame ackOf(uint32_t id, int16_t status = 0) {
+  Frame ack;
+  ack.type = FrameType::Ack;
+  ack.id = id;
+  ack.status = status;
+  return ack;
+}
+
 } // namespace
 
 DeviceLink::DeviceLink() : events_(::epoll_create1(EPOLL_CLOEXEC)) {}
@@ -219,10 +227,7 @@ int16_t DeviceLink::next(uint16_t &flags, uint32_t &token) {
       bool accepted = static_cast<bool>(taken.socket);
       if (accepted)
         accept(std::move(taken.socket));
-      Frame done;
-      done.type = FrameType::Ack;
-      done.id = taken.id;
-      done.status = accepted ? 0 : QVL_ROUTE_NO_LINK;
+      Frame done = ackOf(taken.id, accepted ? 0 : QVL_ROUTE_NO_LINK);
       commands_.erase(t);
       if (!router_->send(done))
         broken_ = true;
@@ -250,16 +255,13 @@ void DeviceLink::answer(uint64_t source, uint32_t id, uint16_t flags, int16_t st
   auto it = links_.find(source);
   if (it == links_.end() || !it->second.writable)
     return;
-  Frame out;
-  out.id = id;
+  Frame out = ackOf(id);
   if (flags & QVL_FLAG_REPLY_WANTED) {
     out.type = FrameType::Reply;
     out.device = device_;
     out.flags = outcomeFlags;
     out.status = status;
     out.text = text;
-  } else {
-    out.type = FrameType::Ack;
   }
   it->second.io->queue(out);
   flushLink(it->second);
@@ -308,10 +310,8 @@ int16_t DeviceLink::ack(uint32_t token) {
     }
     return 0;
   }
-  Frame out;
-  out.type = FrameType::Ack;
-  out.id = taken.id;
-  return router_ && router_->send(out) && router_->flushBlocking(kHandshakeMs) ? 0 : QVL_ROUTE_CONNECTION_LOST;
+  bool sent = router_ && router_->send(ackOf(taken.id)) && router_->flushBlocking(kHandshakeMs);
+  return sent ? 0 : QVL_ROUTE_CONNECTION_LOST;
 }
 
 } // namespace qvl::route

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/ini.h"
+#include "platform/write_all.h"
 #include "setup/device_replies.h"
 #include "setup/lock_holders.h"
 #include "setup/setup_file.h"
@@ -57,20 +58,6 @@ bool readFile(const std::string &path, std::string &text) {
 
 bool sameChannel(const SetupChannel &a, int16_t device, int16_t channel) {
   return a.device == device && a.channel == channel;
-}
-
-// Writes all of text; false when the file took less.
-bool writeAll(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/write_all.h"
 #include "qvl/qvlroute.h"
 
 namespace qvl::bench {
@@ -161,11 +162,11 @@ namespace {
 
 // One client process: its latencies, then connection set-up, processor time, start and
 // end, written to fd.
-void reportClient(int fd, int each) {
+void reportClient(int fd, int each, Path path) {
   std::vector<double> out;
   auto t0 = Clock::now();
   {
-    Session s;
+    Session s(path);
     double connect = micros(Clock::now() - t0);
     double used = processorMicros();
     double start = micros(Clock::now().time_since_epoch());
@@ -175,15 +176,7 @@ void reportClient(int fd, int each) {
     out.push_back(start);
     out.push_back(micros(Clock::now().time_since_epoch()));
   }
-  const char *p = reinterpret_cast<const char *>(out.data());
-  size_t bytes = out.size() * sizeof(double);
-  while (bytes > 0) {
-    ssize_t w = ::write(fd, p, bytes);
-    if (w <= 0)
-      break;
-    p += w;
-    bytes -= static_cast<size_t>(w);
-  }
+  writeAll(fd, std::string_view(reinterpret_cast<const char *>(out.data()), out.size() * sizeof(double)));
 }
 
 } // namespace
@@ -198,9 +191,7 @@ ClientRun reportClients(int n, int each, Path path) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      if (path == Path::Routed)
-        ::setenv("QVL_ROUTE_LINKS", "0", 1);
-      reportClient(fds[1], each);
+      reportClient(fds[1], each, path);
       ::_exit(0);
     }
     ::close(fds[1]);
