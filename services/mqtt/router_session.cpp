@@ -1,6 +1,7 @@
 #include "services/mqtt/router_session.h"
 
 #include "qvl/qvlroute.h"
+#include "services/common/router_ask.h"
 
 namespace qvl::mqtt {
 
@@ -20,23 +21,11 @@ RouterReply RouterSession::ask(int16_t device, const std::string &line, int32_t 
       return reply;
     open_ = true;
   }
-  reply.router = SendQVLCommand(handle_, device, line.c_str(), 1);
-  if (reply.router == 0)
-    reply.router = WaitQVLReply(handle_, timeoutMs);
-  if (reply.router == QVL_ROUTE_NOT_READY) {
-    AbortQVLReply(handle_, device);
-    return reply;
-  }
-  if (reply.router == 0) {
-    char buffer[QVL_ROUTE_MAX_TEXT + 1];
-    int16_t from = 0, outcome = -1;
-    reply.router = GetQVLReplyOutcome(handle_, &from, buffer, sizeof buffer, &outcome);
-    if (reply.router == 0) {
-      reply.text = buffer;
-      reply.outcome = outcome;
-    }
-  }
-  if (reply.router == QVL_ROUTE_CONNECTION_LOST || reply.router == QVL_ROUTE_UNREACHABLE)
+  services::RouterAnswer answer = services::askRouter(handle_, device, line, timeoutMs);
+  reply.router = answer.code == services::kNoReplyInTime ? QVL_ROUTE_NOT_READY : answer.code;
+  reply.text = std::move(answer.reply);
+  reply.outcome = answer.outcome;
+  if (services::handleLost(answer.code))
     close();
   return reply;
 }

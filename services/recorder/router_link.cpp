@@ -11,7 +11,6 @@ namespace qvl::rec {
 namespace {
 constexpr int kFirstBackoffMs = 100;
 constexpr int kLongestBackoffMs = 5000;
-constexpr int kWaitSliceMs = 100; // how often a wait looks at the stop flag
 } // namespace
 
 RouterLink::RouterLink(int replyTimeoutMs, const std::atomic<bool> &stop) : replyTimeoutMs_(replyTimeoutMs), stop_(stop) {}
@@ -48,34 +47,14 @@ Answer RouterLink::ask(int16_t device, const std::string &line) {
     answer.status = QVL_ROUTE_UNREACHABLE;
     return answer;
   }
-  int16_t rc = SendQVLCommand(handle_, device, line.c_str(), 1);
-  int waited = 0;
-  while (rc == 0) {
-    rc = WaitQVLReply(handle_, kWaitSliceMs);
-    if (rc != QVL_ROUTE_NOT_READY)
-      break;
-    rc = 0;
-    waited += kWaitSliceMs;
-    if (stop_.load() || waited >= replyTimeoutMs_) {
-      AbortQVLReply(handle_, device);
-      answer.status = stop_.load() ? kStopped : kNoReplyInTime;
-      return answer;
-    }
-  }
-  if (rc == 0) {
-    std::string buffer(QVL_ROUTE_MAX_TEXT + 1, '\0');
-    int16_t from = 0, outcome = -1;
-    rc = GetQVLReplyOutcome(handle_, &from, buffer.data(), static_cast<uint16_t>(buffer.size()), &outcome);
-    if (rc == 0) {
-      answer.reply = buffer.c_str();
-      answer.outcome = outcome;
-    }
-  }
-  if (rc == QVL_ROUTE_CONNECTION_LOST || rc == QVL_ROUTE_BAD_HANDLE) {
+  services::RouterAnswer a = services::askRouter(handle_, device, line, replyTimeoutMs_, &stop_);
+  answer.status = a.code;
+  answer.reply = std::move(a.reply);
+  answer.outcome = a.outcome;
+  if (services::handleLost(a.code)) {
     disconnect();
-    rc = QVL_ROUTE_CONNECTION_LOST;
+    answer.status = QVL_ROUTE_CONNECTION_LOST;
   }
-  answer.status = rc;
   return answer;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "services/common/router_ask.h"
+
 namespace qvl::rec {
 
 struct Answer {
@@ -17,8 +19,8 @@ struct Answer {
 
 class RouterLink {
 public:
-  static constexpr int16_t kNoReplyInTime = -1;
-  static constexpr int16_t kStopped = -2;
+  static constexpr int16_t kNoReplyInTime = services::kNoReplyInTime;
+  static constexpr int16_t kStopped = services::kStopped;
 
   // stop: set from a signal handler; waits give up when it is set.
   RouterLink(int replyTimeoutMs, const std::atomic<bool> &stop);

@@ -1,10 +1,10 @@
 #include "services/web/router_gate.h"
 
-#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 
 #include "qvl/qvlroute.h"
+#include "services/common/router_ask.h"
 
 namespace qvl::web {
 namespace {
@@ -15,8 +15,6 @@ std::shared_mutex &gate() {
   static std::shared_mutex m;
   return m;
 }
-
-constexpr int kWaitSliceMs = 100;
 
 } // namespace
 
@@ -45,48 +43,13 @@ Exchange RouterSession::ask(int16_t device, const std::string &line, int timeout
     ex.routerCode = rc;
     return ex;
   }
-  int16_t rc;
-  {
-    std::shared_lock lock(gate());
-    rc = SendQVLCommand(handle_, device, line.c_str(), 1);
-  }
-  if (rc != 0) {
+  services::RouterAnswer answer = services::askRouter(handle_, device, line, timeoutMs, stop, &gate());
+  bool timedOut = answer.code == services::kNoReplyInTime || answer.code == services::kStopped;
+  ex.routerCode = timedOut ? kNoReplyInTime : answer.code;
+  ex.reply = std::move(answer.reply);
+  ex.outcome = answer.outcome;
+  if (services::handleLost(answer.code))
     close();
-    ex.routerCode = rc;
-    return ex;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || (stop && stop->load())) {
-      std::shared_lock lock(gate());
-      AbortQVLReply(handle_, device);
-      ex.routerCode = kNoReplyInTime;
-      return ex;
-    }
-    std::shared_lock lock(gate());
-    rc = WaitQVLReply(handle_, static_cast<int32_t>(std::min<long>(left.count(), kWaitSliceMs)));
-    if (rc == QVL_ROUTE_NOT_READY)
-      continue;
-    if (rc == 0) {
-      static thread_local char buffer[QVL_ROUTE_MAX_TEXT + 1];
-      int16_t from = 0, outcome = -1;
-      rc = GetQVLReplyOutcome(handle_, &from, buffer, sizeof buffer, &outcome);
-      if (rc == QVL_ROUTE_NOT_READY)
-        continue;
-      if (rc == 0) {
-        ex.reply = buffer;
-        ex.outcome = outcome;
-      }
-    }
-    break;
-  }
-  if (rc == QVL_ROUTE_CONNECTION_LOST) {
-    ex.routerCode = rc;
-    close();
-    return ex;
-  }
-  ex.routerCode = rc;
   return ex;
 }
 
