@@ -38,16 +38,23 @@ constexpr int kGapUs = 1000;
 struct Pacing {
   const char *name;
   int gapUs;
-  int count;
+  int rounds;
+  int perTurn; // calls of one row before the next row's turn
 };
 // A READ within the millisecond of the last exchange is answered from the stored value
 // (persistence 0: not older than 0 ms). So that every READ makes its exchange, the READ
 // comparison back to back begins each call in a fresh millisecond, the client spinning
 // into it, busy and never idle; its REPORT and direct query run the same way.
-// Each row of a set is taken in turn with the others of its set, one call of each per
-// round.
-constexpr Pacing kPacings[] = {
-    {"back to back", 0, 5000}, {"back to back, each in a fresh millisecond", -1, 1500}, {"1 ms apart", kGapUs, 1500}};
+// Each row of a set is taken in turn with the others of its set. Back to back a turn is
+// 100 calls: on this kind of virtual machine a pair of processes that talk back to back
+// settles either where a round trip takes a few microseconds or where it takes some
+// 70 (both processors halting between the calls), and keeps to it for a while. One call
+// a turn lands in the slow place often and at random; a whole run in one place makes a
+// side's figure the toss of one coin. Turns of 100 let every side meet both places alike
+// over the set. Paced, every call starts from idle anyway: one call a turn.
+constexpr Pacing kPacings[] = {{"back to back, 100 calls a turn", 0, 50, 100},
+                               {"back to back, each in a fresh millisecond", -1, 1500, 1},
+                               {"1 ms apart", kGapUs, 1500, 1}};
 
 // Two ports of one simulated balance: COM2 for serqvl, COM3 for the direct query.
 const char *kScript = "port 2\nreply \"P\\r\\n\" \"+0123.45 g\\r\\n\"\n"
@@ -226,19 +233,8 @@ int main() {
   auto reportRouted = [&] { return routed.ask(3, "REPORT"); };
   auto read = [&] { return session.ask(3, "READ Weight", &reply) && reply == "+0123.45"; };
   auto query = [&] { return directQuery(direct); };
-  // Back to back in runs of their own: each side hot, as a tight loop has it. The goals
-  // take the sets below, where the sides alternate and a load that comes and goes on
-  // the machine weighs on every side alike.
-  {
-    header("one client, back to back, each in a run of its own");
-    Figures echo = over(timed(10000, 0, [&] { return threadEcho.once(); }));
-    row("unix socket echo pair (floor)", echo);
-    row("unix socket echo pair, echo in another process", over(timed(10000, 0, [&] { return processEcho.once(); })));
-    Figures own = over(timed(5000, 0, report));
-    row("REPORT over the link", own);
-    row("REPORT routed", over(timed(5000, 0, reportRouted)));
-    std::printf("REPORT p50 / echo p50 in runs of their own: %.2f\n", own.p50 / echo.p50);
-  }
+  // The sides of each set alternate, so that a load that comes and goes on the machine
+  // weighs on every side alike.
   for (const Pacing &p : kPacings) {
     header(std::string("one client, ") + p.name + ", the rows in turn");
     std::string tag = p.gapUs > 0 ? "paced" : "back_to_back";
@@ -259,7 +255,7 @@ int main() {
       names.push_back("READ of an on-demand serial channel over the link");
       names.push_back("direct termios query of the same instrument");
     }
-    std::vector<Figures> f = interleaved(p.count, p.gapUs, calls);
+    std::vector<Figures> f = interleaved(p.rounds, p.gapUs, calls, p.perTurn);
     for (size_t i = 0; i < f.size(); ++i)
       row(names[i], f[i]);
     if (p.gapUs >= 0) {
@@ -277,7 +273,7 @@ int main() {
   for (const Pacing &p : {kPacings[0], kPacings[2]}) {
     header(std::string("routed through qvlroute, ") + p.name + ", the rows in turn");
     std::vector<Figures> f =
-        interleaved(p.count, p.gapUs, {[&] { return processEcho.once(); }, reportRouted});
+        interleaved(p.rounds, p.gapUs, {[&] { return processEcho.once(); }, reportRouted}, p.perTurn);
     row("unix socket echo pair, echo in another process", f[0]);
     row("REPORT routed", f[1]);
   }

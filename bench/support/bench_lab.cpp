@@ -76,11 +76,12 @@ Figures over(std::vector<double> latencies) {
   return summarise(std::move(latencies), sum / 1e6);
 }
 
-std::vector<Figures> interleaved(int rounds, int gapUs, const std::vector<std::function<bool()>> &calls) {
+std::vector<Figures> interleaved(int rounds, int gapUs, const std::vector<std::function<bool()>> &calls,
+                                 int perTurn) {
   std::vector<std::vector<double>> latencies(calls.size());
   for (int r = 0; r < rounds; ++r)
     for (size_t c = 0; c < calls.size(); ++c) {
-      std::vector<double> one = timed(1, gapUs, calls[c]);
+      std::vector<double> one = timed(perTurn, gapUs, calls[c]);
       latencies[c].insert(latencies[c].end(), one.begin(), one.end());
     }
   std::vector<Figures> figures;

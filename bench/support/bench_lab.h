@@ -66,9 +66,13 @@ template <typename One> std::vector<double> timed(int count, int gapUs, One one)
   return latencies;
 }
 
-// The compared calls taken in turn, one of each per round, each paced as timed() does:
-// so a machine whose load comes and goes weighs on every side of a comparison alike.
-std::vector<Figures> interleaved(int rounds, int gapUs, const std::vector<std::function<bool()>> &calls);
+// The compared calls taken in turn, perTurn of each per round, each paced as timed()
+// does: so a machine whose load comes and goes weighs on every side of a comparison
+// alike. Back to back, a turn of many calls lets each side run as a tight loop does
+// (the scheduler keeps a pair of processes that talk where it put them), rather than
+// begin anew after every call of the other side.
+std::vector<Figures> interleaved(int rounds, int gapUs, const std::vector<std::function<bool()>> &calls,
+                                 int perTurn = 1);
 
 // One client connection of the router interface, opened once and kept, as
 // applications do. ask() sends a command and waits for its reply.
