@@ -165,7 +165,7 @@ int32_t SerialPorts::close(int32_t handle) {
   return COMM_NO_PORT;
 }
 
-SerialPorts::DriverStatus SerialPorts::queryDriver(Port *port) {
+SerialPorts::DriverStatus SerialPorts::queryDriver(Port *port, Queues queues) {
   DriverStatus st;
   auto failed = [&](int error) {
     if (port != nullptr) port->gone = true; // unplugged, hung up, or the connection is lost
@@ -187,8 +187,8 @@ SerialPorts::DriverStatus SerialPorts::queryDriver(Port *port) {
   }
 
   int in = 0, out = 0;
-  if (sys_.ioctl(port->fd, FIONREAD, &in) != 0) return failed(errno);
-  if (sys_.ioctl(port->fd, TIOCOUTQ, &out) != 0) return failed(errno);
+  if ((queues & kInQueue) && sys_.ioctl(port->fd, FIONREAD, &in) != 0) return failed(errno);
+  if ((queues & kOutQueue) && sys_.ioctl(port->fd, TIOCOUTQ, &out) != 0) return failed(errno);
 
   serial_icounter_struct ic{};
   if (!port->noCounters) {
@@ -219,7 +219,7 @@ int32_t SerialPorts::write(int32_t handle, const void *bytes, uint32_t count, ui
     if (port->gone && !port->reopenFailed) reopen(*port);
     port->reopenFailed = false;
   }
-  const DriverStatus st = queryDriver(port);
+  const DriverStatus st = queryDriver(port, kOutQueue); // the room left is all a write needs
   lineErrors_ = st.errors;
   if (!st.ok) {
     lastError_ = st.error;
@@ -272,7 +272,7 @@ int32_t SerialPorts::write(int32_t handle, const void *bytes, uint32_t count, ui
 int32_t SerialPorts::read(int32_t handle, void *buffer, uint32_t size, uint32_t *count) {
   if (count != nullptr) *count = 0;
   Port *port = find(handle);
-  const DriverStatus st = queryDriver(port);
+  const DriverStatus st = queryDriver(port, kInQueue);
   lineErrors_ = st.errors;
   if (!st.ok) {
     // A port that cannot say what waits has gone away; that is a failed read.
@@ -305,7 +305,8 @@ int32_t SerialPorts::flush(int32_t handle) {
     if (port->gateway) port->gateway->discardInput();
     else if (sys_.ioctl(port->fd, TCFLSH, reinterpret_cast<void *>(TCIFLUSH)) != 0) flushError = errno;
   }
-  DriverStatus st = queryDriver(port);
+  // What the flush leaves to say: the line errors, and whether the line is still there.
+  DriverStatus st = queryDriver(port, kInQueue);
   // A flush starts an exchange: a line that went away is opened again if it is back
   // (and then the failure of the old line is no news).
   int reopenError = 0;
@@ -313,7 +314,7 @@ int32_t SerialPorts::flush(int32_t handle) {
     reopenError = reopen(*port);
     port->reopenFailed = reopenError != 0;
     if (reopenError == 0) {
-      st = queryDriver(port);
+      st = queryDriver(port, kInQueue);
       flushError = 0;
     }
   }

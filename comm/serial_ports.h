@@ -67,9 +67,13 @@ private:
     uint32_t outQueue = 0;
   };
 
+  // Which queue sizes a query asks the driver for (each is one more system call); a
+  // query asks for the error counters always, and fails when the line is gone.
+  enum Queues { kInQueue = 1, kOutQueue = 2, kBothQueues = 3 };
+
   Port *find(int32_t handle);
   const Port *find(int32_t handle) const;
-  DriverStatus queryDriver(Port *port);
+  DriverStatus queryDriver(Port *port, Queues queues = kBothQueues);
   int openTty(const std::string &path, const CommSettings &s, int &fdOut);
   int openLine(Port &port, int &fdOut);
   int reopen(Port &port);
