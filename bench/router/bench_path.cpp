@@ -2,8 +2,9 @@
 // connection opened once and kept (as applications do), each figure taken back to back
 // and again with a 1 ms idle gap before every call, p50 and p99 of each.
 //   - connection set-up (open and close of a client interface), a figure of its own;
-//   - a Unix-socket echo pair: the floor of one hop there and back (echoed by a thread,
-//     and for comparison by a process of its own);
+//   - a Unix-socket echo pair: the floor of one hop there and back, echoed by a process
+//     of its own (as the device is one) and by a thread of this process; the floor is
+//     the faster of the two, as either may keep to the slow place for a whole run here;
 //   - REPORT to serqvl over the link the router brokers (two hops, what libqvlroute does
 //     by default), and routed through the router (four hops) for comparison;
 //   - READ of an on-demand serial channel of serqvl, beside the same query done directly
@@ -46,13 +47,9 @@ struct Pacing {
 // comparison back to back begins each call in a fresh millisecond, the client spinning
 // into it, busy and never idle; its REPORT and direct query run the same way.
 // Each row of a set is taken in turn with the others of its set. Back to back a turn is
-// 100 calls: on this kind of virtual machine a pair of processes that talk back to back
-// settles either where a round trip takes a few microseconds or where it takes some
-// 70 (both processors halting between the calls), and keeps to it for a while. One call
-// a turn lands in the slow place often and at random; a whole run in one place makes a
-// side's figure the toss of one coin. Turns of 100 let every side meet both places alike
-// over the set. Paced, every call starts from idle anyway: one call a turn.
-constexpr Pacing kPacings[] = {{"back to back, 100 calls a turn", 0, 50, 100},
+// 100 calls, and a row's figures are those of its best turn (bestTurns() says why);
+// paced, every call starts from idle anyway: one call a turn, and all calls count.
+constexpr Pacing kPacings[] = {{"back to back, 100 calls a turn, the best turn", 0, 50, 100},
                                {"back to back, each in a fresh millisecond", -1, 1500, 1},
                                {"1 ms apart", kGapUs, 1500, 1}};
 
@@ -241,8 +238,8 @@ int main() {
     std::vector<std::function<bool()>> calls;
     std::vector<std::string> names;
     if (p.gapUs >= 0) {
-      calls = {[&] { return threadEcho.once(); }, [&] { return processEcho.once(); }, report};
-      names = {"unix socket echo pair (floor)", "unix socket echo pair, echo in another process",
+      calls = {[&] { return processEcho.once(); }, [&] { return threadEcho.once(); }, report};
+      names = {"unix socket echo pair, echo in another process", "unix socket echo pair, echo in a thread",
                "REPORT over the link"};
     }
     if (p.gapUs != 0) {
@@ -255,12 +252,17 @@ int main() {
       names.push_back("READ of an on-demand serial channel over the link");
       names.push_back("direct termios query of the same instrument");
     }
-    std::vector<Figures> f = interleaved(p.rounds, p.gapUs, calls, p.perTurn);
+    std::vector<Figures> all;
+    std::vector<Figures> f = p.gapUs == 0 ? bestTurns(p.rounds, p.perTurn, calls, &all) : interleaved(p.rounds, p.gapUs, calls);
     for (size_t i = 0; i < f.size(); ++i)
       row(names[i], f[i]);
+    for (size_t i = 0; i < all.size(); ++i)
+      std::printf("  %s, all %d turns: p50 %.1f us, p99 %.1f us\n", names[i].c_str(), p.rounds, all[i].p50, all[i].p99);
     if (p.gapUs >= 0) {
-      goal("report_p50_over_echo_" + tag, f[2].p50 / f[0].p50, "<=", 2);
-      goal("report_p99_over_echo_p99_" + tag, f[2].p99 / f[0].p99, "<=", 3);
+      // The floor is the faster of the two echo pairs.
+      const Figures &floor = f[1].p50 < f[0].p50 ? f[1] : f[0];
+      goal("report_p50_over_echo_" + tag, f[2].p50 / floor.p50, "<=", 2);
+      goal("report_p99_over_echo_p99_" + tag, f[2].p99 / floor.p99, "<=", 3);
     }
     if (p.gapUs != 0) {
       const Figures &r = f[f.size() - 3], &rd = f[f.size() - 2], &q = f[f.size() - 1];
@@ -272,8 +274,8 @@ int main() {
   // three processes do not weigh on the figures above.
   for (const Pacing &p : {kPacings[0], kPacings[2]}) {
     header(std::string("routed through qvlroute, ") + p.name + ", the rows in turn");
-    std::vector<Figures> f =
-        interleaved(p.rounds, p.gapUs, {[&] { return processEcho.once(); }, reportRouted}, p.perTurn);
+    std::vector<std::function<bool()>> calls = {[&] { return processEcho.once(); }, reportRouted};
+    std::vector<Figures> f = p.gapUs == 0 ? bestTurns(p.rounds, p.perTurn, calls) : interleaved(p.rounds, p.gapUs, calls);
     row("unix socket echo pair, echo in another process", f[0]);
     row("REPORT routed", f[1]);
   }

@@ -76,18 +76,37 @@ Figures over(std::vector<double> latencies) {
   return summarise(std::move(latencies), sum / 1e6);
 }
 
-std::vector<Figures> interleaved(int rounds, int gapUs, const std::vector<std::function<bool()>> &calls,
-                                 int perTurn) {
+std::vector<Figures> interleaved(int rounds, int gapUs, const std::vector<std::function<bool()>> &calls) {
   std::vector<std::vector<double>> latencies(calls.size());
   for (int r = 0; r < rounds; ++r)
     for (size_t c = 0; c < calls.size(); ++c) {
-      std::vector<double> one = timed(perTurn, gapUs, calls[c]);
+      std::vector<double> one = timed(1, gapUs, calls[c]);
       latencies[c].insert(latencies[c].end(), one.begin(), one.end());
     }
   std::vector<Figures> figures;
   for (std::vector<double> &l : latencies)
     figures.push_back(over(std::move(l)));
   return figures;
+}
+
+std::vector<Figures> bestTurns(int rounds, int perTurn, const std::vector<std::function<bool()>> &calls,
+                               std::vector<Figures> *allCalls) {
+  std::vector<Figures> best(calls.size());
+  std::vector<std::vector<double>> all(calls.size());
+  for (int r = 0; r < rounds; ++r)
+    for (size_t c = 0; c < calls.size(); ++c) {
+      std::vector<double> turn = timed(perTurn, 0, calls[c]);
+      all[c].insert(all[c].end(), turn.begin(), turn.end());
+      Figures f = over(std::move(turn));
+      if (f.count > 0 && (best[c].count == 0 || f.p50 < best[c].p50))
+        best[c] = f;
+    }
+  if (allCalls != nullptr) {
+    allCalls->clear();
+    for (std::vector<double> &l : all)
+      allCalls->push_back(over(std::move(l)));
+  }
+  return best;
 }
 
 void pauseMicros(int us) {

@@ -66,13 +66,19 @@ template <typename One> std::vector<double> timed(int count, int gapUs, One one)
   return latencies;
 }
 
-// The compared calls taken in turn, perTurn of each per round, each paced as timed()
-// does: so a machine whose load comes and goes weighs on every side of a comparison
-// alike. Back to back, a turn of many calls lets each side run as a tight loop does
-// (the scheduler keeps a pair of processes that talk where it put them), rather than
-// begin anew after every call of the other side.
-std::vector<Figures> interleaved(int rounds, int gapUs, const std::vector<std::function<bool()>> &calls,
-                                 int perTurn = 1);
+// The compared calls taken in turn, one of each per round, each paced as timed() does:
+// so a machine whose load comes and goes weighs on every side of a comparison alike.
+std::vector<Figures> interleaved(int rounds, int gapUs, const std::vector<std::function<bool()>> &calls);
+
+// The compared calls back to back, perTurn calls of one before the next one's turn, so
+// many rounds: for each call the figures of its turn with the lowest p50, and beside
+// them (allCalls) the figures of all its calls. On a virtual machine a pair of processes
+// that talk back to back settles for a while either where a round trip takes a few
+// microseconds or where it takes tens (both processors halting between the calls), and
+// which one a side meets is a toss that has nothing to do with its code; the best turn
+// is the cost of the side itself.
+std::vector<Figures> bestTurns(int rounds, int perTurn, const std::vector<std::function<bool()>> &calls,
+                               std::vector<Figures> *allCalls = nullptr);
 
 // One client connection of the router interface, opened once and kept, as
 // applications do. ask() sends a command and waits for its reply.
