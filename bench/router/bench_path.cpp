@@ -47,9 +47,10 @@ struct Pacing {
 // comparison back to back begins each call in a fresh millisecond, the client spinning
 // into it, busy and never idle; its REPORT and direct query run the same way.
 // Each row of a set is taken in turn with the others of its set. Back to back a turn is
-// 100 calls, and a row's figures are those of its best turn (bestTurns() says why);
-// paced, every call starts from idle anyway: one call a turn, and all calls count.
-constexpr Pacing kPacings[] = {{"back to back, 100 calls a turn, the best turn", 0, 50, 100},
+// 100 calls, and a row's figures are those of its turns in the fast place (fastTurns()
+// says why); paced, every call starts from idle anyway: one call a turn, and all calls
+// count.
+constexpr Pacing kPacings[] = {{"back to back, 100 calls a turn, the turns in the fast place", 0, 50, 100},
                                {"back to back, each in a fresh millisecond", -1, 1500, 1},
                                {"1 ms apart", kGapUs, 1500, 1}};
 
@@ -253,7 +254,7 @@ int main() {
       names.push_back("direct termios query of the same instrument");
     }
     std::vector<Figures> all;
-    std::vector<Figures> f = p.gapUs == 0 ? bestTurns(p.rounds, p.perTurn, calls, &all) : interleaved(p.rounds, p.gapUs, calls);
+    std::vector<Figures> f = p.gapUs == 0 ? fastTurns(p.rounds, p.perTurn, calls, &all) : interleaved(p.rounds, p.gapUs, calls);
     for (size_t i = 0; i < f.size(); ++i)
       row(names[i], f[i]);
     for (size_t i = 0; i < all.size(); ++i)
@@ -275,7 +276,7 @@ int main() {
   for (const Pacing &p : {kPacings[0], kPacings[2]}) {
     header(std::string("routed through qvlroute, ") + p.name + ", the rows in turn");
     std::vector<std::function<bool()>> calls = {[&] { return processEcho.once(); }, reportRouted};
-    std::vector<Figures> f = p.gapUs == 0 ? bestTurns(p.rounds, p.perTurn, calls) : interleaved(p.rounds, p.gapUs, calls);
+    std::vector<Figures> f = p.gapUs == 0 ? fastTurns(p.rounds, p.perTurn, calls) : interleaved(p.rounds, p.gapUs, calls);
     row("unix socket echo pair, echo in another process", f[0]);
     row("REPORT routed", f[1]);
   }

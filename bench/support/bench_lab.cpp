@@ -89,24 +89,34 @@ std::vector<Figures> interleaved(int rounds, int gapUs, const std::vector<std::f
   return figures;
 }
 
-std::vector<Figures> bestTurns(int rounds, int perTurn, const std::vector<std::function<bool()>> &calls,
+std::vector<Figures> fastTurns(int rounds, int perTurn, const std::vector<std::function<bool()>> &calls,
                                std::vector<Figures> *allCalls) {
-  std::vector<Figures> best(calls.size());
-  std::vector<std::vector<double>> all(calls.size());
+  std::vector<std::vector<std::vector<double>>> turns(calls.size());
   for (int r = 0; r < rounds; ++r)
-    for (size_t c = 0; c < calls.size(); ++c) {
-      std::vector<double> turn = timed(perTurn, 0, calls[c]);
-      all[c].insert(all[c].end(), turn.begin(), turn.end());
-      Figures f = over(std::move(turn));
-      if (f.count > 0 && (best[c].count == 0 || f.p50 < best[c].p50))
-        best[c] = f;
-    }
-  if (allCalls != nullptr) {
+    for (size_t c = 0; c < calls.size(); ++c)
+      turns[c].push_back(timed(perTurn, 0, calls[c]));
+  std::vector<Figures> fast;
+  if (allCalls != nullptr)
     allCalls->clear();
-    for (std::vector<double> &l : all)
-      allCalls->push_back(over(std::move(l)));
+  for (std::vector<std::vector<double>> &mine : turns) {
+    double best = 0;
+    std::vector<double> medians;
+    for (const std::vector<double> &turn : mine) {
+      medians.push_back(over(turn).p50);
+      if (!turn.empty() && (best == 0 || medians.back() < best))
+        best = medians.back();
+    }
+    std::vector<double> kept, all;
+    for (size_t t = 0; t < mine.size(); ++t) {
+      all.insert(all.end(), mine[t].begin(), mine[t].end());
+      if (!mine[t].empty() && medians[t] <= 2 * best)
+        kept.insert(kept.end(), mine[t].begin(), mine[t].end());
+    }
+    fast.push_back(over(std::move(kept)));
+    if (allCalls != nullptr)
+      allCalls->push_back(over(std::move(all)));
   }
-  return best;
+  return fast;
 }
 
 void pauseMicros(int us) {

@@ -71,13 +71,13 @@ template <typename One> std::vector<double> timed(int count, int gapUs, One one)
 std::vector<Figures> interleaved(int rounds, int gapUs, const std::vector<std::function<bool()>> &calls);
 
 // The compared calls back to back, perTurn calls of one before the next one's turn, so
-// many rounds: for each call the figures of its turn with the lowest p50, and beside
-// them (allCalls) the figures of all its calls. On a virtual machine a pair of processes
-// that talk back to back settles for a while either where a round trip takes a few
-// microseconds or where it takes tens (both processors halting between the calls), and
-// which one a side meets is a toss that has nothing to do with its code; the best turn
-// is the cost of the side itself.
-std::vector<Figures> bestTurns(int rounds, int perTurn, const std::vector<std::function<bool()>> &calls,
+// many rounds: for each call the figures of its turns in the fast place (those whose
+// p50 is at most twice that of its best turn), and beside them (allCalls) the figures
+// of all its calls. On a virtual machine a pair of processes that talk back to back
+// settles for a while either where a round trip takes a few microseconds or where it
+// takes tens (both processors halting between the calls), and which one a side meets is
+// a toss that has nothing to do with its code.
+std::vector<Figures> fastTurns(int rounds, int perTurn, const std::vector<std::function<bool()>> &calls,
                                std::vector<Figures> *allCalls = nullptr);
 
 // One client connection of the router interface, opened once and kept, as
