@@ -139,37 +139,44 @@ bool ClientLink::route(int16_t device, uint32_t sequence, uint16_t flags, const 
   return true;
 }
 
-void ClientLink::reroute(int16_t device) {
-  constexpr uint32_t kRouteForMs = 1000;
+std::optional<std::deque<ClientLink::Sent>> ClientLink::detach(int16_t device) {
   auto it = direct_.find(device);
   if (it == direct_.end())
-    return;
+    return std::nullopt;
   std::deque<Sent> unanswered = std::move(it->second.unanswered);
   requests_.erase(it->second.request);
   direct_.erase(it);
+  return unanswered;
+}
+
+bool ClientLink::route(int16_t device, const Sent &sent) {
+  // A command whose reply was aborted is still run; its reply is not wanted any more.
+  uint16_t flags = sent.wanted ? sent.flags : static_cast<uint16_t>(sent.flags & ~QVL_FLAG_REPLY_WANTED);
+  return route(device, sent.sequence, flags, sent.text);
+}
+
+void ClientLink::reroute(int16_t device) {
+  constexpr uint32_t kRouteForMs = 1000;
+  std::optional<std::deque<Sent>> unanswered = detach(device);
+  if (!unanswered)
+    return;
   routedUntil_[device] = monotonicMs() + kRouteForMs;
-  for (const Sent &s : unanswered) {
-    uint16_t flags = s.wanted ? s.flags : static_cast<uint16_t>(s.flags & ~QVL_FLAG_REPLY_WANTED);
-    if (!route(device, s.sequence, flags, s.text))
+  for (const Sent &s : *unanswered)
+    if (!route(device, s))
       return;
-  }
 }
 
 void ClientLink::relink(int16_t device) {
-  auto it = direct_.find(device);
-  if (it == direct_.end())
+  std::optional<std::deque<Sent>> unanswered = detach(device);
+  if (!unanswered)
     return;
-  std::deque<Sent> unanswered = std::move(it->second.unanswered);
-  requests_.erase(it->second.request);
-  direct_.erase(it);
   Direct *fresh = linkFor(device);
   if (fresh != nullptr)
     fresh->second = true;
-  for (Sent &s : unanswered) {
+  for (Sent &s : *unanswered) {
     if (fresh == nullptr) {
       // No socket pair could be made: the commands go through the router.
-      uint16_t flags = s.wanted ? s.flags : static_cast<uint16_t>(s.flags & ~QVL_FLAG_REPLY_WANTED);
-      if (!route(device, s.sequence, flags, s.text))
+      if (!route(device, s))
         return;
       continue;
     }

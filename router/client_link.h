@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ private:
   void failed(int16_t device, uint32_t sequence, int16_t status);
   // Sends a command through the router; false when the connection broke.
   bool route(int16_t device, uint32_t sequence, uint16_t flags, const std::string &text);
+  bool route(int16_t device, const Sent &sent);
+  // Forgets the device's link (and its request): the commands it had not answered, in
+  // the order sent; nothing when it has no link.
+  std::optional<std::deque<Sent>> detach(int16_t device);
   // The link could not be handed over: what was written to it goes through the router,
   // in order, and so does the device's traffic for a while.
   void reroute(int16_t device);

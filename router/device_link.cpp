@@ -91,25 +91,30 @@ int16_t DeviceLink::close() {
   return rc;
 }
 
+DeviceLink::Taken &DeviceLink::take(uint64_t source, Frame &frame) {
+  uint32_t token = newToken();
+  Taken &taken = commands_[token];
+  taken.source = source;
+  taken.id = frame.id;
+  taken.flags = frame.flags;
+  taken.text = std::move(frame.text);
+  order_.push_back(token);
+  return taken;
+}
+
 void DeviceLink::pumpRouter(bool read) {
   if (!router_ || broken_)
     return;
   bool open = !read || router_->receive();
   open = router_->takeFrames([this](Frame &frame) {
     if (frame.type == FrameType::Command || frame.type == FrameType::Link) {
-      uint32_t token = newToken();
-      Taken &taken = commands_[token];
-      taken.source = kRouter;
-      taken.id = frame.id;
-      taken.flags = frame.flags;
-      taken.text = std::move(frame.text);
+      Taken &taken = take(kRouter, frame);
       if (frame.type == FrameType::Link) {
         taken.link = true;
         int fd = -1;
         if (router_->takeDescriptor(fd))
           taken.socket = UniqueFd(fd); // none (lost on the way): refused in its turn
       }
-      order_.push_back(token);
     } else if (frame.type == FrameType::Close) {
       closeRequested_ = true;
     }
@@ -141,13 +146,7 @@ void DeviceLink::pumpLink(uint64_t id, LinkPeer &link) {
       answer(id, frame.id, frame.flags, QVL_ROUTE_QUEUE_FULL, "", 0);
       return;
     }
-    uint32_t token = newToken();
-    Taken &taken = commands_[token];
-    taken.source = id;
-    taken.id = frame.id;
-    taken.flags = frame.flags;
-    taken.text = std::move(frame.text);
-    order_.push_back(token);
+    take(id, frame);
     ++link.waiting;
   });
   if (!open || link.io->unclaimedDescriptors() != 0)

@@ -63,6 +63,8 @@ private:
   // Takes the frames the router sent (read: reads the socket first).
   void pumpRouter(bool read);
   void pumpLink(uint64_t id, LinkPeer &link);
+  // Takes a command (or a Link) that came from source: it runs in the order taken.
+  Taken &take(uint64_t source, Frame &frame);
   // Writes what waits for the link; never drops it (retire does, when it is safe).
   void flushLink(LinkPeer &link);
   // Reads a link from now on (the router handed it in its turn).

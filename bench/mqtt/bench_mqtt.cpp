@@ -156,18 +156,8 @@ int run(const std::string &ini) {
       if (client.request("qvl/bench/3/command", "REPORT", "bench/replies", i))
         viaBroker.push_back(micros(Clock::now() - t0));
     }
-    uint16_t handle = 0;
-    OpenQVLInterface(&handle);
-    char reply[512];
-    int16_t device = 0;
-    for (int i = 0; i < kRoundTrips; ++i) {
-      auto t0 = Clock::now();
-      SendQVLCommand(handle, 3, "REPORT", 1);
-      WaitQVLReply(handle, 5000);
-      if (GetQVLReply(handle, &device, reply, sizeof reply, 0) == 0)
-        viaRouter.push_back(micros(Clock::now() - t0));
-    }
-    CloseQVLInterface(handle);
+    qvl::bench::Session session;
+    viaRouter = qvl::bench::timed(kRoundTrips, 0, [&] { return session.ask(3, "REPORT"); });
     qvl::bench::Figures b = qvl::bench::over(viaBroker), r = qvl::bench::over(viaRouter);
     report("REPORT through broker and bridge", b);
     report("REPORT straight through the router", r);

@@ -21,38 +21,20 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qvl::bench::Clock;
+using qvl::bench::micros;
 constexpr int kChannels = 200;
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 struct RoundTrip {
   double median = -1, mean = -1;
 };
 
 RoundTrip defineRoundTrip(int count) {
-  uint16_t handle = 0;
-  if (OpenQVLInterface(&handle) != 0)
+  qvl::bench::Session s;
+  qvl::bench::Figures f = qvl::bench::over(qvl::bench::timed(count, 0, [&] { return s.ask(3, "DEF 30100 N=M100 E=0 U=u"); }));
+  if (f.count == 0)
     return {};
-  std::vector<double> lat;
-  char reply[512];
-  int16_t device = 0;
-  for (int i = 0; i < count; ++i) {
-    auto t0 = Clock::now();
-    SendQVLCommand(handle, 3, "DEF 30100 N=M100 E=0 U=u", 1);
-    WaitQVLReply(handle, 5000);
-    if (GetQVLReply(handle, &device, reply, sizeof reply, 0) != 0)
-      break;
-    lat.push_back(micros(Clock::now() - t0));
-  }
-  CloseQVLInterface(handle);
-  if (lat.empty())
-    return {};
-  std::sort(lat.begin(), lat.end());
-  double sum = 0;
-  for (double v : lat)
-    sum += v;
-  return {lat[lat.size() / 2], sum / static_cast<double>(lat.size())};
+  return {f.p50, 1e6 / f.perSecond}; // over() counts calls a second of their own time
 }
 
 } // namespace

@@ -387,7 +387,9 @@ class Connection:
                     self._read_link(link)
         return len(ready)
 
-    def _read_router(self):
+    def _take_router_bytes(self):
+        """Appends what the router's socket holds to the buffer; raises RouterError 6
+        when the connection is over."""
         try:
             chunk = self._sock.recv(65536)
         except OSError as e:
@@ -395,6 +397,9 @@ class Connection:
         if not chunk:
             raise RouterError(route.CONNECTION_LOST, "the router closed the connection")
         self._buffer += chunk
+
+    def _read_router(self):
+        self._take_router_bytes()
         while True:
             try:
                 frame = wire.decode(self._buffer, wire.FROM_ROUTER)
@@ -545,13 +550,7 @@ class Connection:
                 raise ReplyTimeout()
             if not self._poll.poll(max(1, int(left * 1000 + 0.999))):
                 continue
-            try:
-                chunk = self._sock.recv(65536)
-            except OSError as e:
-                raise RouterError(route.CONNECTION_LOST, str(e)) from None
-            if not chunk:
-                raise RouterError(route.CONNECTION_LOST, "the router closed the connection")
-            self._buffer += chunk
+            self._take_router_bytes()
 
     def _fail(self, error):
         """The router's connection is over: every waiting and every later call gets error,
