@@ -107,6 +107,12 @@ std::shared_ptr<const DeviceChannels> Catalog::channels(Poller &poller, bool ref
     }
   }
   list->at = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, std::string>> names;
+  for (auto &c : list->channels)
+    if (auto name = c.attributes.find('N'); name != c.attributes.end())
+      names.emplace_back(c.number, name->second);
+  if (list->routerCode == 0 && slots.outcome == 0)
+    poller.nameChannels(names);
   std::lock_guard lock(mutex_);
   e.list = list;
   if (list->routerCode == 0 && slots.outcome == 0) {

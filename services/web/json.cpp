@@ -40,6 +40,8 @@ nlohmann::json sampleJson(const Sample &s) {
     j["outcome"] = nullptr;
   j["busy"] = s.busy;
   j["time"] = s.timeMs;
+  j["good"] = s.goodMs > 0 ? nlohmann::json(s.goodMs) : nlohmann::json(nullptr);
+  j["stale"] = s.stale;
   return j;
 }
 

@@ -16,7 +16,9 @@ struct AlarmList;
 std::string dumpJson(const nlohmann::json &j);
 
 // {"channel", "value" (text or null), "number" (or null), "alarms": [{"monitor",
-// "high"}], "outcome", "text" (the outcome's), "busy", "time"}.
+// "high"}], "outcome", "text" (the outcome's), "busy", "time", "good" (ms of the last
+// good read, or null), "stale"}. A stale value's alarms are those of its last good
+// read, not current ones.
 nlohmann::json sampleJson(const Sample &s);
 
 // {"device", "monitors": [{"channel", "name"}], "inputs": [...], "outcome", "time"}.

@@ -1,5 +1,6 @@
 #include "services/web/poller.h"
 
+#include <cctype>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -8,15 +9,27 @@
 #include "services/web/events.h"
 #include "services/web/json.h"
 #include "services/web/metrics.h"
+#include "services/web/staleness_config.h"
 
 namespace qvl::web {
 namespace {
 
-using codes::outcome::kBusy; // no current value yet: asked again next cycle
+constexpr int kModuleBusy = codes::outcome::kBusy; // no current value yet: asked again next cycle
 
 int64_t wallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string upper(std::string text) {
+  for (char &c : text)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
 }
 
 } // namespace
@@ -34,7 +47,9 @@ int judgeOutcome(const Exchange &ex, const std::string &failText) {
 }
 
 Poller::Poller(int16_t device, PollerOptions options, EventHub &hub, Counters &counters)
-    : device_(device), options_(options), hub_(hub), counters_(counters), thread_([this] { run(); }) {}
+    : device_(device), options_(options), hub_(hub), counters_(counters),
+      bounds_(options.stale ? *options.stale : webStaleBounds()), thread_([this] { run(); }),
+      clock_([this] { watchStale(); }) {}
 
 Poller::~Poller() {
   {
@@ -48,7 +63,9 @@ Poller::~Poller() {
   }
   wake_.notify_all();
   changed_.notify_all();
+  staleWake_.notify_all();
   thread_.join();
+  clock_.join();
 }
 
 bool Poller::touch(const std::vector<std::string> &channels, SteadyTime until) {
@@ -109,10 +126,11 @@ std::optional<std::vector<Sample>> Poller::read(const std::vector<std::string> &
     changed_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return stop_ || fresh(); });
   }
   std::vector<Sample> out;
+  int64_t nowMs = steadyMs();
   for (auto &c : channels) {
     auto it = samples_.find(c);
     if (it != samples_.end()) {
-      out.push_back(it->second);
+      out.push_back(handOut(it->second, nowMs));
     } else {
       Sample s;
       s.channel = c;
@@ -140,8 +158,9 @@ AlarmList Poller::alarms(int waitMs) {
 std::vector<Sample> Poller::samples() {
   std::lock_guard lock(mutex_);
   std::vector<Sample> out;
+  int64_t nowMs = steadyMs();
   for (auto &[c, s] : samples_)
-    out.push_back(s);
+    out.push_back(handOut(s, nowMs));
   return out;
 }
 
@@ -151,6 +170,37 @@ void Poller::refresh(const std::string &channel) {
     urgent_ = true;
     wake_.notify_all();
   }
+}
+
+void Poller::nameChannels(const std::vector<std::pair<std::string, std::string>> &numbersAndNames) {
+  std::lock_guard lock(mutex_);
+  aliases_.clear();
+  for (auto &[number, name] : numbersAndNames) {
+    if (number.empty() || name.empty())
+      continue;
+    aliases_[upper(number)] = name;
+    aliases_[upper(name)] = number;
+  }
+  for (auto &[c, s] : samples_)
+    staleWatch_.setBound(c, boundOf(c));
+  staleWake_.notify_all();
+}
+
+int64_t Poller::boundOf(const std::string &channel) const {
+  int64_t own = bounds_.boundMs(device_, channel, options_.intervalMs);
+  auto alias = aliases_.find(upper(channel));
+  if (alias == aliases_.end())
+    return own;
+  // What a channel without a bound of its own gets ("\n" names no channel): a bound
+  // that differs from it was set for this word, else the other word's holds.
+  int64_t plain = bounds_.boundMs(device_, "\n", options_.intervalMs);
+  return own != plain ? own : bounds_.boundMs(device_, alias->second, options_.intervalMs);
+}
+
+Sample Poller::handOut(const Sample &s, int64_t nowMs) const {
+  Sample out = s;
+  out.stale = staleWatch_.stale(s.channel, nowMs);
+  return out;
 }
 
 AlarmList Poller::currentAlarms() {
@@ -200,11 +250,14 @@ void Poller::publishValue(const Sample &s) {
 void Poller::pollChannel(const std::string &channel, std::unique_lock<std::mutex> &lock) {
   Exchange ex = send("AREAD " + channel, lock);
   auto now = std::chrono::steady_clock::now();
-  auto &s = samples_[channel];
+  auto [entry, added] = samples_.try_emplace(channel);
+  auto &s = entry->second;
   s.channel = channel;
+  if (added)
+    staleWatch_.setBound(channel, boundOf(channel));
   readAt_[channel] = now;
   int outcome = ex.routerCode == 0 ? judgeOutcome(ex, "AREAD failed") : -1;
-  if (ex.routerCode == 0 && outcome == kBusy) {
+  if (ex.routerCode == 0 && outcome == kModuleBusy) {
     s.busy = true;
     changed_.notify_all();
     return;
@@ -226,8 +279,17 @@ void Poller::pollChannel(const std::string &channel, std::unique_lock<std::mutex
   s.taken = true;
   s.busy = false;
   s.serial = ++serial_;
-  if (change)
-    publishValue(s);
+  // Only a value refreshes the time it was read good; a failure keeps the old one.
+  int64_t nowMs = steadyMs();
+  if (value) {
+    s.goodMs = s.timeMs;
+    staleWatch_.good(channel, nowMs);
+  }
+  bool stale = staleWatch_.stale(channel, nowMs);
+  if (staleWatch_.told(channel, stale) || change) {
+    publishValue(handOut(s, nowMs));
+    staleWake_.notify_all(); // a live value has a new bound to wait for
+  }
   changed_.notify_all();
 }
 
@@ -269,6 +331,7 @@ std::vector<std::string> Poller::dueChannels(SteadyTime now, bool onlyStale) {
     if (it->second.watchers == 0 && it->second.until < now) {
       samples_.erase(it->first);
       readAt_.erase(it->first);
+      staleWatch_.forget(it->first);
       it = interest_.erase(it);
       continue;
     }
@@ -314,6 +377,26 @@ void Poller::run() {
       continue;
     }
     wake_.wait_until(lock, next, [&] { return stop_ || urgent_ || !jobs_.empty(); });
+  }
+}
+
+// The stale clock: publishes the values that passed their bound (or came back) since
+// their clients were told, then sleeps until the next live value would pass its bound
+// or a read makes one live. It never waits on the device, so a poller held in a slow
+// exchange still tells its streams on time.
+void Poller::watchStale() {
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    int64_t nowMs = steadyMs();
+    for (auto &[channel, stale] : staleWatch_.judge(nowMs)) {
+      auto it = samples_.find(channel);
+      if (it != samples_.end())
+        publishValue(handOut(it->second, nowMs));
+    }
+    if (auto next = staleWatch_.nextTurn())
+      staleWake_.wait_until(lock, SteadyTime(std::chrono::milliseconds(*next)));
+    else
+      staleWake_.wait(lock);
   }
 }
 

@@ -2,7 +2,8 @@
 // device. It reads the channels someone watches once a cycle (AREAD, so alarm marks
 // come along), keeps the newest value of each, publishes changes to the event hub,
 // and runs the commands and writes that clients queue between its reads. However many
-// browsers watch, each channel costs one command a cycle.
+// browsers watch, each channel costs one command a cycle. A clock of its own tells
+// the streams when a value passes its stale bound and when it is live again.
 #pragma once
 
 #include <atomic>
@@ -18,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "services/common/staleness.h"
 #include "services/web/replies.h"
 #include "services/web/router_gate.h"
+#include "services/web/stale_watch.h"
 
 namespace qvl::web {
 
@@ -38,6 +41,8 @@ struct Sample {
   uint64_t serial = 0;              // rises with every read that counts
   bool taken = false;               // false until a read counted (busy reads do not)
   bool busy = false;                // the newest read found the module busy (114)
+  int64_t goodMs = 0;               // wall-clock time of the last good read (0: never)
+  bool stale = true;                // no good read within the channel's bound
 };
 
 // The tripped alarms of a device: monitor channels (number and name) and the inputs
@@ -65,6 +70,7 @@ struct PollerOptions {
   int commandTimeoutMs = 10000; // the longest wait for one reply
   size_t maxChannels = 256;     // channels watched at once
   std::chrono::milliseconds interestMs{30000}; // a read keeps its channels polled this long
+  std::optional<services::StaleBounds> stale;   // none: those of [Web] in QVL.INI
 };
 
 class Poller {
@@ -96,6 +102,10 @@ public:
   // The channel's next read is due at once (after a write to it).
   void refresh(const std::string &channel);
 
+  // The names of full channel numbers (from the channel list), so that a bound set
+  // for a channel's name holds for its number too, and the other way round.
+  void nameChannels(const std::vector<std::pair<std::string, std::string>> &numbersAndNames);
+
   // Runs one command line between the poller's reads and returns what came back.
   Exchange command(const std::string &line);
 
@@ -119,6 +129,10 @@ private:
   bool wantsAlarms(SteadyTime now) const;
   bool touch(const std::vector<std::string> &channels, SteadyTime until);
   void publishValue(const Sample &s);
+  // The sample as handed out at steady time nowMs: with its stale mark.
+  Sample handOut(const Sample &s, int64_t nowMs) const;
+  int64_t boundOf(const std::string &channel) const;
+  void watchStale();
 
   const int16_t device_;
   const PollerOptions options_;
@@ -138,8 +152,13 @@ private:
   std::deque<std::shared_ptr<Job>> jobs_;
   bool urgent_ = false;
   uint64_t serial_ = 0;
+  services::StaleBounds bounds_;
+  StaleWatch staleWatch_;
+  std::map<std::string, std::string> aliases_; // upper-case number or name -> the other
+  std::condition_variable staleWake_; // the stale clock: a value turned live, stop
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::thread clock_;
 };
 
 } // namespace qvl::web
