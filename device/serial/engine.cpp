@@ -1,12 +1,6 @@
-// The engine's entries for the module operations: opening a module, getting and
-// putting channel values, and the background step that drives polled modules.
+// The engine's entries for the module operations: getting and putting channel values,
+// and the background step that drives polled modules.
 #include "device/serial/engine.h"
-
-#include <cerrno>
-#include <cstring>
-
-#include "comm/line_settings.h"
-#include "device/serial/qvd_loader.h"
 
 namespace qvl::dev::serial {
 
@@ -31,67 +25,6 @@ void Engine::closePorts() {
     port.flags = 0;
     port.count = 0;
   }
-}
-
-namespace {
-
-// Why the port of a module could not be opened, with the key and value of its file
-// that stand behind it where one does.
-std::string openFailure(const InstrumentModule &mod, int error) {
-  const CommSettings &s = mod.settings;
-  std::string com = "COM" + std::to_string(s.port);
-  if (s.port < 0 || s.port >= kPortEntries)
-    return "PORT=" + std::to_string(s.port) + " names no port the device has (COM1 to COM23)";
-  if (error == EINVAL) {
-    switch (comm::refusedSetting(s)) {
-    case comm::RefusedSetting::kBaud:
-      return "BAUD=" + std::to_string(s.baud) + " is not a rate " + com + " can take" +
-             (s.baud == 0 ? " (a file without BAUD reads 0)" : "");
-    case comm::RefusedSetting::kBits:
-      return "BITS=" + std::to_string(s.bits) + " is not 5 to 8 data bits";
-    case comm::RefusedSetting::kParity:
-      return "PARITY=" + std::to_string(s.parity) + " is not a parity (0 to 4)";
-    case comm::RefusedSetting::kNone:
-      break;
-    }
-  }
-  return com + ": " + std::strerror(error);
-}
-
-} // namespace
-
-int16_t Engine::openModule(int m) {
-  InstrumentModule &mod = module(m);
-  auto fail = [&](const std::string &why) {
-    if (show_)
-      show_(kLoadErrorTitle, "Cannot start " + mod.name + " of " + mod.path + ": " + why);
-    return result::kCannotOpen;
-  };
-  if (mod.settings.port == 0)
-    return result::kDone;
-  if (mod.settings.port < 0 || mod.settings.port >= kPortEntries)
-    return fail(openFailure(mod, 0));
-  PortEntry &port = portOf(m);
-  bool openedHere = false;
-  if (port.handle == 0) {
-    int32_t handle = CommOpen(&mod.settings);
-    if (handle == COMM_NO_PORT)
-      return fail(openFailure(mod, CommLastError()));
-    port.handle = handle;
-    port.buffer.assign(kReceiveBuffer, 0);
-    port.count = 0;
-    openedHere = true;
-  }
-  if (exchange(m, 0, false) == result::kDone)
-    return result::kDone;
-  // Only the module that opened the port closes it again: the port may already serve
-  // other modules whose instruments answer.
-  if (openedHere) {
-    CommClose(port.handle);
-    port.handle = 0;
-    port.flags = 0;
-  }
-  return fail("its start-up message (Message0) failed on COM" + std::to_string(mod.settings.port));
 }
 
 bool Engine::fresh(int m, int c) {

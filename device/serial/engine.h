@@ -77,6 +77,8 @@ public:
   // Opens the module's port (the first module on a port opens it with its settings) and
   // runs its message 0. 0, or 1100 (port not opened, or message 0 failed: port closed);
   // a failure shows its reason: the definition file, and the key and value behind it.
+  // A failure that leaves the port closed is tried again by the module's later
+  // exchanges, after a pause of 1 s that doubles up to 30 s while it keeps failing.
   int16_t openModule(int m);
   // Closes every open port (the device is closing; nothing is sent any more).
   void closePorts();
@@ -111,6 +113,12 @@ public:
   bool writeBytes(int m, const uint8_t *bytes, uint32_t count);
 
 private:
+  // Opens the port when it is not open and runs message 0: 0 or 1100, with the errno of
+  // a failed open in openError (0 when the open was not the failure).
+  int16_t startModule(int m, int &openError);
+  // Whether the module has started, starting it again first when its start is due to
+  // be tried again.
+  bool started(int m);
   int16_t idleRule(InstrumentModule &module, bool stepwise);
   bool idlePassed(InstrumentModule &module);
   bool timedOut(InstrumentModule &module);

@@ -145,14 +145,22 @@ int16_t Engine::exchange(int m, int k, bool stepwise) {
   const std::optional<std::string> &ack = message ? message->ack : kNone;
   bool restart = false, claimed = false;
   ExchangeState state = ExchangeState::kStart;
+  const bool begins = !message || !(message->flags & InstrumentMessage::kInProgress);
   if (stepwise) {
-    if (!message || !(message->flags & InstrumentMessage::kInProgress)) {
+    if (begins) {
       if (!mod.background() || (message && (message->flags & InstrumentMessage::kWriteOnly) && !outputsWaiting(m, k))) {
         advance(m);
         return result::kDone;
       }
     }
     state = mod.state;
+  }
+  // A module that has not started (its port would not open) fails its exchanges until
+  // a start tried again succeeds; message 0 is that start.
+  if (k != 0 && begins && !started(m)) {
+    if (stepwise)
+      advance(m);
+    return result::kReplyFailed;
   }
   int16_t rc = result::kDone;
   switch (state) {

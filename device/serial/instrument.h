@@ -84,6 +84,12 @@ struct InstrumentModule {
   uint32_t replyTimer = 0; // when the prompt was sent
   uint16_t sendPosition = 0;
   uint16_t crc = 0xFFFF;
+  // A start that left the port closed, to be tried again once pause ms passed lastTry.
+  struct Restart {
+    bool pending = false;
+    uint32_t lastTry = 0;
+    uint32_t pause = 0;
+  } restart;
 
   bool background() const { return flags & kBackground; }
   bool hold() const { return flags & kHold; }

@@ -69,10 +69,14 @@ int usage(const std::string &why) {
   return 2;
 }
 
-// Creates the directories above a file (0700), for the default database place.
+// Creates the directories above a file, for the default database place: those made here
+// are 0700 whatever the umask; those that exist keep their mode.
 void makeParents(const std::string &path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-    mkdir(path.substr(0, slash).c_str(), 0700);
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string dir = path.substr(0, slash);
+    if (mkdir(dir.c_str(), 0700) == 0)
+      chmod(dir.c_str(), 0700);
+  }
 }
 
 struct Arguments {

@@ -2,7 +2,13 @@
 
 #include "services/recorder/selection.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <tuple>
@@ -12,6 +18,7 @@ namespace qvl::rec {
 namespace {
 
 constexpr int32_t kApplicationId = 0x51564c52; // "QVLR"
+constexpr int kBusyTimeoutMs = 5000;
 
 int64_t pragmaInt(sqlite3 *db, const char *sql) {
   sqlite3_stmt *st = nullptr;
@@ -53,7 +60,7 @@ bool Series::operator<(const Series &o) const {
   return std::tie(device, channel, number, name, unit) < std::tie(o.device, o.channel, o.number, o.name, o.unit);
 }
 
-const char *const kWriterPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;";
+const char *const kWriterPragmas = "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
 
 const char *const kSchemaSql =
     "PRAGMA auto_vacuum=INCREMENTAL;"
@@ -73,8 +80,34 @@ const char *const kSchemaSql =
 const char *const kInsertSql =
     "INSERT INTO sample(t_ms, mono_ms, series, value, text, alarm, outcome, source) VALUES(?,?,?,?,?,?,?,?)";
 
+namespace {
+
+// Recordings are the user's alone: a new database file is made 0600 whatever the umask,
+// and SQLite gives its WAL and shared-memory files the mode of the database file. An
+// existing file keeps the mode its owner gave it.
+bool createPrivate(const std::string &path, std::string &error) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST)
+      return true;
+    error = std::strerror(errno);
+    return false;
+  }
+  bool ok = ::fchmod(fd, 0600) == 0;
+  if (!ok)
+    error = std::strerror(errno);
+  ::close(fd);
+  if (!ok)
+    ::unlink(path.c_str());
+  return ok;
+}
+
+} // namespace
+
 sqlite3 *openForWriting(const std::string &path, std::string &error) {
   sqlite3 *db = nullptr;
+  if (!createPrivate(path, error))
+    return nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     error = db ? sqlite3_errmsg(db) : "out of memory";
@@ -82,6 +115,9 @@ sqlite3 *openForWriting(const std::string &path, std::string &error) {
     return nullptr;
   }
   sqlite3_extended_result_codes(db, 1);
+  // Before anything else: a reader that looks at a file the recorder is still making
+  // holds a lock for a moment, and switching it to WAL waits for that lock.
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   int64_t app = pragmaInt(db, "PRAGMA application_id");
   int64_t version = pragmaInt(db, "PRAGMA user_version");
   int64_t tables = pragmaInt(db, "SELECT count(*) FROM sqlite_master");

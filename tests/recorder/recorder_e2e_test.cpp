@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -493,6 +494,43 @@ TEST(Recorder, ShowsItsStatusLineOnATerminal) {
   EXPECT_NE(shown.find(" samples "), std::string::npos) << shown;
   EXPECT_NE(shown.find("3:Flow=1234  3:Level=812"), std::string::npos) << shown;
   EXPECT_EQ(shown.back(), '\n') << "the last line is left standing";
+}
+
+// The default place under $XDG_STATE_HOME: folders qvlrec makes are 0700 and the
+// database 0600, whatever the umask lets others have; a folder that exists keeps its mode.
+TEST(Recorder, KeepsItsDefaultPlaceToItsOwner) {
+  mode_t old = ::umask(022);
+  ScratchDir dir;
+  dir.write("none.ini", "");
+  auto modeOf = [](const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  ASSERT_EQ(::mkdir(dir.file("shared").c_str(), 0755), 0);
+  struct Case {
+    const char *state; // $XDG_STATE_HOME
+    int stateMode, qvlMode;
+  } cases[] = {{"new/state", 0700, 0700}, {"shared", 0755, 0700}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.state);
+    std::string state = dir.file(c.state), o, e;
+    // No router answers: the rows say so, and the files are made all the same.
+    EXPECT_EQ(qvlrec({"record", "--config", dir.file("none.ini"), "--every", "0.1", "--for", "0.3s", "3:Flow"}, o, e,
+                     {"XDG_STATE_HOME=" + state, "QVL_ROUTER=" + dir.file("no-router.sock")}),
+              0)
+        << e;
+    EXPECT_EQ(modeOf(state), c.stateMode);
+    EXPECT_EQ(modeOf(state + "/qvl"), c.qvlMode);
+    EXPECT_EQ(modeOf(state + "/qvl/records.db"), 0600);
+  }
+  ASSERT_EQ(::chmod(dir.file("shared/qvl").c_str(), 0750), 0);
+  std::string o, e;
+  EXPECT_EQ(qvlrec({"record", "--config", dir.file("none.ini"), "--for", "0.1s", "3:Flow"}, o, e,
+                   {"XDG_STATE_HOME=" + dir.file("shared"), "QVL_ROUTER=" + dir.file("no-router.sock")}),
+            0)
+      << e;
+  EXPECT_EQ(modeOf(dir.file("shared/qvl")), 0750) << "a folder that exists keeps its mode";
+  ::umask(old);
 }
 
 TEST(Recorder, CommandLineAnswersHelpVersionAndUsageErrors) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -119,6 +120,64 @@ TEST(Store, RefusesFilesThatAreNotRecordingsOfThisVersion) {
   std::string error;
   EXPECT_EQ(openForWriting(dir.file("text.db"), error), nullptr);
   EXPECT_FALSE(error.empty());
+}
+
+// Recordings are the user's alone: a new database and the WAL and shared-memory files
+// beside it are 0600 under the usual umask; a file that exists keeps its owner's mode.
+TEST(Store, NewDatabaseAndItsJournalFilesAreReadableByTheOwnerOnly) {
+  ScratchDir dir;
+  mode_t old = ::umask(022);
+  auto modeOf = [](const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  std::string path = dir.file("new.db");
+  {
+    auto w = writerAt(path);
+    ASSERT_NE(w, nullptr);
+    size_t temp = w->addSeries(Series{3, 100, "30100", "Temp1", "degC"});
+    std::vector<Sample> tick{sample(temp, 1000, 21.5)};
+    w->push(tick);
+    w->flush();
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(path + suffix);
+      EXPECT_EQ(modeOf(path + suffix), 0600);
+    }
+    EXPECT_TRUE(w->stop());
+  }
+  std::string shared = dir.file("shared.db");
+  { std::ofstream(shared).flush(); }
+  ASSERT_EQ(::chmod(shared.c_str(), 0640), 0);
+  {
+    auto w = writerAt(shared);
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->stop());
+  }
+  EXPECT_EQ(modeOf(shared), 0640) << "an existing file keeps its mode";
+  ::umask(old);
+}
+
+// A reader that opens the file while the recorder is still making it (a dashboard that
+// polls the default place) holds a lock for a moment: the recorder waits for it rather
+// than fail to start.
+TEST(Store, OpeningWaitsForAReaderThatHoldsTheNewFile) {
+  ScratchDir dir;
+  std::string path = dir.file("r.db");
+  { std::ofstream(path).flush(); }
+  sqlite3 *reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::string error;
+  ASSERT_TRUE(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) == SQLITE_OK);
+  std::thread release([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  sqlite3 *db = openForWriting(path, error);
+  release.join();
+  sqlite3_close(reader);
+  ASSERT_NE(db, nullptr) << error;
+  EXPECT_EQ(text(db, "PRAGMA journal_mode"), "wal");
+  sqlite3_close(db);
 }
 
 TEST(Store, ReadersSeeWholeTicksOnly) {
