@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/clock.h"
 #include "platform/codes.h"
 #include "qvl/qvlroute.h"
+#include "services/mqtt/command_topic.h"
+#include "services/mqtt/device_channels.h"
 #include "services/mqtt/device_replies.h"
 #include "services/mqtt/wall_clock.h"
 
@@ -35,19 +38,6 @@ bool hasControlCharacter(const std::string &line) {
   return std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-// The device number of a command topic qvl/<site>/<device>/command; -1 when it names none.
-long deviceOfTopic(const std::string &topic, const std::string &siteTopic) {
-  std::string prefix = siteTopic + "/";
-  const std::string suffix = "/command";
-  if (topic.size() <= prefix.size() + suffix.size() || topic.compare(0, prefix.size(), prefix) != 0 ||
-      topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) != 0)
-    return -1;
-  std::string digits = topic.substr(prefix.size(), topic.size() - prefix.size() - suffix.size());
-  if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-    return -1;
-  return std::atol(digits.c_str());
-}
-
 } // namespace
 
 Bridge::Bridge(const Settings &settings, Broker &broker, RouterSession &router, const std::vector<int16_t> &devices)
@@ -69,18 +59,39 @@ void Bridge::publishRetained(const std::string &topic, const std::string &payloa
   broker_.publish(topic, payload, qos, true);
 }
 
+void Bridge::setStatus(Device &device, const std::string &status) {
+  std::string topic = deviceTopic(device.number) + "/status";
+  auto known = retained_.find(topic);
+  if (known == retained_.end() || known->second != status)
+    publishRetained(topic, status, 1);
+}
+
+void Bridge::retryLater(Device &device, uint32_t now) {
+  device.discovered = false;
+  device.backoffMs = device.backoffMs == 0 ? kFirstRetryMs : std::min(device.backoffMs * 2, kLastRetryMs);
+  device.retryDueMs = now + device.backoffMs;
+}
+
 void Bridge::setOnline(Device &device, bool online, uint32_t now) {
   if (!online) {
-    device.discovered = false;
-    device.backoffMs = device.backoffMs == 0 ? kFirstRetryMs : std::min(device.backoffMs * 2, kLastRetryMs);
-    device.retryDueMs = now + device.backoffMs;
+    retryLater(device, now);
   } else {
     device.backoffMs = 0;
+    device.problem.clear();
   }
-  if (device.online == online && retained_.count(deviceTopic(device.number) + "/status"))
-    return;
   device.online = online;
-  publishRetained(deviceTopic(device.number) + "/status", online ? "online" : "offline", 1);
+  setStatus(device, online ? "online" : "offline");
+}
+
+void Bridge::cannotLearn(Device &device, const std::string &why, uint32_t now) {
+  // The router answers for the device, but nothing of it can be published: said where
+  // people look, and tried again as after a failure (the device may be set up anew).
+  retryLater(device, now);
+  if (why != device.problem)
+    std::fprintf(stderr, "qvlmqtt: device %d: its channels cannot be learnt, nothing of it is published: %s\n",
+                 device.number, why.c_str());
+  device.problem = why;
+  setStatus(device, "error: its channels cannot be learnt: " + why);
 }
 
 uint32_t Bridge::turn() {
@@ -99,7 +110,8 @@ uint32_t Bridge::turn() {
   }
   serveRequests();
 
-  uint32_t next = settings_.pollMs;
+  // Values turn stale on the bridge's clock, also while their device does not answer.
+  uint32_t next = std::min(settings_.pollMs, publishStale());
   for (Device &device : devices_) {
     now = monotonicMs();
     if (!device.discovered) {
@@ -118,6 +130,7 @@ uint32_t Bridge::turn() {
       now = monotonicMs();
       if (due(device.groups[g].dueMs, now) && !poll(device, device.groups[g], now))
         break;
+      publishStale();
       next = std::min(next, untilDue(device.groups[g].dueMs, monotonicMs()));
     }
     if (!device.discovered)
@@ -128,7 +141,7 @@ uint32_t Bridge::turn() {
       pollAlarms(device, now);
     next = std::min(next, untilDue(device.alarmsDueMs, monotonicMs()));
   }
-  return next;
+  return std::min(next, publishStale());
 }
 
 void Bridge::serveRequests() {
@@ -143,16 +156,17 @@ void Bridge::serveRequests() {
       ++stats_.expired;
       continue;
     }
-    std::string key = CommandGate::key(request.responseTopic, request.correlation);
-    if (gate_.arrive(key) == CommandGate::Seen::Answered) {
+    std::optional<std::string> key = CommandGate::key(request.responseTopic, request.correlation);
+    if (key && gate_.arrive(*key) == CommandGate::Seen::Answered) {
       ++stats_.repeated;
-      const Answer &answer = *gate_.answer(key);
+      const Answer &answer = *gate_.answer(*key);
       if (!broker_.respond(request, answer, outcomeText(answer.outcome)))
         unanswered_.emplace_back(request, answer);
       continue;
     }
     Answer answer = run(request);
-    gate_.answered(key, answer);
+    if (key)
+      gate_.answered(*key, answer);
     if (!broker_.respond(request, answer, outcomeText(answer.outcome)))
       unanswered_.emplace_back(std::move(request), std::move(answer));
   }
@@ -160,10 +174,12 @@ void Bridge::serveRequests() {
 
 Answer Bridge::run(const Request &request) {
   Answer answer;
-  long device = deviceOfTopic(request.topic, siteTopic());
-  auto known = std::find_if(devices_.begin(), devices_.end(), [&](const Device &d) { return d.number == device; });
-  if (known == devices_.end())
-    answer.refusal = "device " + std::to_string(device) + " is not configured on this site";
+  CommandTopic topic = commandTopic(request.topic, siteTopic());
+  auto known = std::find_if(devices_.begin(), devices_.end(), [&](const Device &d) { return d.number == topic.device; });
+  if (!topic.device)
+    answer.refusal = "'" + topic.level + "' is not a device number as this site writes it (3, not 03)";
+  else if (known == devices_.end())
+    answer.refusal = "device " + topic.level + " is not configured on this site";
   else if (gate_.allowed().empty())
     answer.refusal = "commands are off on this bridge";
   else if (request.payload.empty() || request.payload.size() > QVL_ROUTE_MAX_TEXT || hasControlCharacter(request.payload))
@@ -180,7 +196,7 @@ Answer Bridge::run(const Request &request) {
     return answer;
   }
   ++stats_.commands;
-  RouterReply reply = ask(static_cast<int16_t>(device), request.payload);
+  RouterReply reply = ask(*topic.device, request.payload);
   answer.router = reply.router;
   answer.text = reply.text;
   answer.outcome = reply.outcome;
@@ -189,19 +205,39 @@ Answer Bridge::run(const Request &request) {
   return answer;
 }
 
-bool Bridge::discoverChannel(Device &device, const std::string &spec, Channel &out, bool &exists) {
+Bridge::Channel Bridge::channelOf(const Device &device, const ShownChannel &shown) const {
+  Channel out;
+  out.full = shown.full;
+  out.unit = shown.unit;
+  out.topicName = shown.name.empty() ? shown.full : shown.name;
+  out.topic = deviceTopic(device.number) + "/value/" + out.topicName;
+  return out;
+}
+
+bool Bridge::discoverChannel(Device &device, const std::string &spec, Channel &out, bool &exists, std::string &why) {
   exists = false;
   RouterReply reply = ask(device.number, "SHOW " + spec);
   if (reply.router != 0)
     return false;
   ShownChannel shown;
-  if (reply.outcome != 0 || !parseShow(reply.text, device.separator, shown) || !shown.enabled)
+  if (reply.outcome != 0 || !parseShow(reply.text, device.separator, shown) || !shown.enabled) {
+    why = reply.outcome != 0 ? "SHOW answered " + std::to_string(reply.outcome) + " " + outcomeText(reply.outcome)
+          : shown.enabled   ? "SHOW answered '" + reply.text + "'"
+                            : "it is disabled";
     return true;
+  }
   exists = true;
-  out.full = shown.full;
-  out.unit = shown.unit;
-  out.topicName = shown.name.empty() ? shown.full : shown.name;
+  out = channelOf(device, shown);
   return true;
+}
+
+int64_t Bridge::staleBound(int16_t device, const Channel &channel, uint32_t pollMs) const {
+  // A channel's own bound may be given by its name or by its number. No channel is
+  // named "", so that lookup gives the bound of a channel without its own.
+  const services::StaleBounds &bounds = settings_.stale;
+  int64_t general = bounds.boundMs(device, "", pollMs);
+  int64_t byName = bounds.boundMs(device, channel.topicName, pollMs);
+  return byName != general ? byName : bounds.boundMs(device, channel.full, pollMs);
 }
 
 bool Bridge::discover(Device &device, uint32_t now) {
@@ -214,27 +250,34 @@ bool Bridge::discover(Device &device, uint32_t now) {
   }
   device.separator = separatorFrom(rp.text);
 
-  std::vector<PublishList> lists;
-  for (const PublishList &list : settings_.publish)
-    if (list.device == device.number)
-      lists.push_back(list);
-  if (settings_.publish.empty()) {
-    // No list given: every named channel of the device.
-    RouterReply names = ask(device.number, "LIST C");
-    if (names.router != 0) {
-      setOnline(device, false, now);
-      return false;
-    }
-    PublishList all;
-    all.device = device.number;
-    if (names.outcome == 0)
-      all.channels = listedNames(names.text, device.separator);
-    lists.push_back(all);
+  // Named channels: every ordinary one when no list is given, and the monitors, whose
+  // names the alarms are published under.
+  NamedChannels named = learnNamedChannels([&](const std::string &line) { return ask(device.number, line); },
+                                           device.number, device.separator, settings_.publish.empty());
+  if (named.router != 0) {
+    setOnline(device, false, now);
+    return false;
   }
-  for (const PublishList &list : lists) {
+  if (!named.problem.empty()) {
+    cannotLearn(device, named.problem, now);
+    return false;
+  }
+  for (const ShownChannel &shown : named.monitors)
+    device.monitors[shown.full] = shown.name;
+
+  std::vector<Group> groups;
+  if (settings_.publish.empty()) {
+    Group all;
+    all.intervalMs = settings_.pollMs;
+    for (const ShownChannel &shown : named.ordinary)
+      all.channels.push_back(channelOf(device, shown));
+    groups.push_back(std::move(all));
+  }
+  for (const PublishList &list : settings_.publish) {
+    if (list.device != device.number)
+      continue;
     Group group;
     group.intervalMs = list.intervalMs != 0 ? list.intervalMs : settings_.pollMs;
-    group.dueMs = now;
     std::vector<std::string> specs = list.channels;
     if (!list.range.empty()) {
       size_t dash = list.range.find('-');
@@ -248,34 +291,32 @@ bool Bridge::discover(Device &device, uint32_t now) {
     for (const std::string &spec : specs) {
       Channel channel;
       bool exists = false;
-      if (!discoverChannel(device, spec, channel, exists)) {
+      std::string why;
+      if (!discoverChannel(device, spec, channel, exists, why)) {
         setOnline(device, false, now);
         return false;
       }
       if (exists)
         group.channels.push_back(channel);
+      else if (group.range.empty())
+        std::fprintf(stderr, "qvlmqtt: device %d: %s is not published: %s\n", device.number, spec.c_str(), why.c_str());
     }
-    if (!group.channels.empty())
-      device.groups.push_back(std::move(group));
+    groups.push_back(std::move(group));
   }
-
-  RouterReply monitors = ask(device.number, "LIST Z");
-  if (monitors.router != 0) {
-    setOnline(device, false, now);
-    return false;
+  uint64_t wall = wallClockMs();
+  for (Group &group : groups) {
+    if (group.channels.empty())
+      continue;
+    group.dueMs = now;
+    for (const Channel &channel : group.channels)
+      stale_.watch(channel.topic, staleBound(device.number, channel, group.intervalMs), channel.unit, wall);
+    device.groups.push_back(std::move(group));
   }
-  if (monitors.outcome == 0) {
-    for (const std::string &name : listedNames(monitors.text, device.separator)) {
-      Channel channel;
-      bool exists = false;
-      if (!discoverChannel(device, name, channel, exists)) {
-        setOnline(device, false, now);
-        return false;
-      }
-      if (exists)
-        device.monitors[channel.full] = channel.topicName;
-    }
-  }
+  bool listed = settings_.publish.empty() || std::any_of(settings_.publish.begin(), settings_.publish.end(),
+                                                       [&](const PublishList &l) { return l.device == device.number; });
+  if (device.groups.empty() && listed)
+    std::fprintf(stderr, "qvlmqtt: device %d has no channel to publish%s\n", device.number,
+                 settings_.publish.empty() ? " (none is named)" : "");
   device.alarmsDueMs = now;
   device.discovered = true;
   filter_.reset();
@@ -283,16 +324,35 @@ bool Bridge::discover(Device &device, uint32_t now) {
   return true;
 }
 
+void Bridge::publishValue(const std::string &topic, const Sample &sample, const std::string &unit,
+                          StaleWatch::Mark mark) {
+  std::string error = sample.ok()           ? ""
+                      : sample.router != 0 ? std::string(QVLRouteText(sample.router))
+                                           : outcomeText(sample.outcome);
+  ++stats_.values;
+  publishRetained(topic, valuePayload(sample, unit, error, mark.goodMs, mark.stale), 0);
+}
+
 void Bridge::publishSample(Device &device, const Channel &channel, const Sample &sample, uint32_t now) {
-  // A module that is busy has no value yet, which is no news: it is asked again next time.
+  bool liveAgain = stale_.read(channel.topic, sample);
+  // A module that is busy has no value yet, which is no news: it is asked again next
+  // time (and the value turns stale should that last).
   if (sample.router == 0 && sample.outcome == codes::outcome::kBusy)
     return;
-  if (!filter_.admit(std::to_string(device.number) + "/" + channel.topicName, sample, now))
+  std::string key = std::to_string(device.number) + "/" + channel.topicName;
+  if (liveAgain)
+    filter_.note(key, sample, now);
+  else if (!filter_.admit(key, sample, now))
     return;
-  ++stats_.values;
-  publishRetained(deviceTopic(device.number) + "/value/" + channel.topicName,
-                  valuePayload(sample, channel.unit, sample.ok() ? "" : sample.router != 0 ? std::string(QVLRouteText(sample.router)) : outcomeText(sample.outcome)),
-                  0);
+  publishValue(channel.topic, sample, channel.unit, stale_.published(channel.topic, sample, wallClockMs()));
+}
+
+uint32_t Bridge::publishStale() {
+  uint64_t wall = wallClockMs();
+  for (const StaleWatch::Due &due : stale_.due(wall))
+    publishValue(due.topic, due.sample, due.unit, due.mark);
+  std::optional<uint64_t> next = stale_.untilNext(wall);
+  return next ? static_cast<uint32_t>(std::min<uint64_t>(*next, kLastRetryMs)) : kLastRetryMs;
 }
 
 bool Bridge::poll(Device &device, Group &group, uint32_t now) {
@@ -330,6 +390,9 @@ bool Bridge::poll(Device &device, Group &group, uint32_t now) {
     if (reply.router == 0 && reply.outcome == 0)
       sample.text = valueOf(reply.text, device.separator, channel.full);
     publishSample(device, channel, sample, monotonicMs());
+    // A pass over many slow channels takes a while; values that pass their bound
+    // meanwhile are told then.
+    publishStale();
   }
   return true;
 }

@@ -11,8 +11,10 @@
 #include "services/mqtt/broker.h"
 #include "services/mqtt/change_filter.h"
 #include "services/mqtt/command_gate.h"
+#include "services/mqtt/device_replies.h"
 #include "services/mqtt/router_session.h"
 #include "services/mqtt/settings.h"
+#include "services/mqtt/stale_watch.h"
 
 namespace qvl::mqtt {
 
@@ -42,6 +44,7 @@ private:
     std::string topicName; // name, or full channel number when unnamed
     std::string full;
     std::string unit;
+    std::string topic;     // the value topic
   };
   struct Group {
     std::vector<Channel> channels;
@@ -60,17 +63,27 @@ private:
     uint32_t alarmsDueMs = 0;
     uint32_t retryDueMs = 0;
     uint32_t backoffMs = 0;
+    std::string problem; // why its channels could not be learnt, as last reported
   };
 
   void serveRequests();
   Answer run(const Request &request);
   bool discover(Device &device, uint32_t now);
-  bool discoverChannel(Device &device, const std::string &spec, Channel &out, bool &exists);
+  bool discoverChannel(Device &device, const std::string &spec, Channel &out, bool &exists, std::string &why);
+  Channel channelOf(const Device &device, const ShownChannel &shown) const;
+  void cannotLearn(Device &device, const std::string &why, uint32_t now);
   bool poll(Device &device, Group &group, uint32_t now);
   void splitRange(Device &device, Group &group);
   bool pollAlarms(Device &device, uint32_t now);
   void publishSample(Device &device, const Channel &channel, const Sample &sample, uint32_t now);
+  void publishValue(const std::string &topic, const Sample &sample, const std::string &unit, StaleWatch::Mark mark);
+  // Publishes again, marked stale, the values that passed their bound; the
+  // milliseconds until the next one will.
+  uint32_t publishStale();
+  int64_t staleBound(int16_t device, const Channel &channel, uint32_t pollMs) const;
   void setOnline(Device &device, bool online, uint32_t now);
+  void retryLater(Device &device, uint32_t now);
+  void setStatus(Device &device, const std::string &status);
   void publishRetained(const std::string &topic, const std::string &payload, int qos);
   RouterReply ask(int16_t device, const std::string &line);
   std::string deviceTopic(int16_t device) const;
@@ -79,6 +92,7 @@ private:
   Broker &broker_;
   RouterSession &router_;
   ChangeFilter filter_;
+  StaleWatch stale_;
   CommandGate gate_;
   std::vector<Device> devices_;
   std::map<std::string, std::string> retained_; // topic → last payload, for republishing

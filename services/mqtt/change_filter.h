@@ -19,6 +19,9 @@ public:
   // monotonic clock); the sample is then remembered as the last published one.
   bool admit(const std::string &key, const Sample &sample, uint32_t nowMs);
 
+  // Remembers sample as published now, whatever admit() would have said.
+  void note(const std::string &key, const Sample &sample, uint32_t nowMs) { last_[key] = Last{sample, nowMs}; }
+
   // Forgets every channel, so that each is published again with its next sample.
   void reset() { last_.clear(); }
 

@@ -57,7 +57,9 @@ bool CommandGate::allows(std::string_view line) const {
   return allowed_.count(keyword) != 0;
 }
 
-std::string CommandGate::key(std::string_view responseTopic, std::string_view correlation) {
+std::optional<std::string> CommandGate::key(std::string_view responseTopic, std::string_view correlation) {
+  if (correlation.empty())
+    return std::nullopt;
   std::string k(responseTopic);
   k += '\0';
   k += correlation;

@@ -1,12 +1,15 @@
 // What the bridge lets through of the commands that arrive by MQTT: only command words
 // on the allow-list (none by default), never a command whose message has expired, and
 // never the same request twice: a redelivery with the same response topic and
-// correlation data is answered again from the answers kept, not run again.
+// correlation data is answered again from the answers kept, not run again. A request
+// without correlation data cannot be told from the next one on its response topic, so
+// it is never taken for a redelivery: it is always run.
 #pragma once
 
 #include <cstdint>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -43,8 +46,9 @@ public:
   void forget(const std::string &key);
   const Answer *answer(const std::string &key) const;
 
-  // The key of a request: its response topic and correlation data.
-  static std::string key(std::string_view responseTopic, std::string_view correlation);
+  // The key of a request: its response topic and correlation data; none without
+  // correlation data (such a request is run every time and its answer is not kept).
+  static std::optional<std::string> key(std::string_view responseTopic, std::string_view correlation);
 
 private:
   std::set<std::string> allowed_;

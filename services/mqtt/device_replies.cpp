@@ -29,21 +29,26 @@ int hexDigit(char c) {
 
 } // namespace
 
-std::string separatorFrom(std::string_view reply) {
-  size_t at = reply.find("RP=");
+std::optional<std::string> configBytes(std::string_view reply, std::string_view key) {
+  std::string entry = std::string(key) + "=";
+  size_t at = reply.find(entry);
   if (at == std::string_view::npos)
-    return " ";
+    return std::nullopt;
   std::string bytes;
-  for (size_t i = at + 3; i + 1 < reply.size(); i += 2) {
+  for (size_t i = at + entry.size(); i + 1 < reply.size(); i += 2) {
     int high = hexDigit(reply[i]), low = hexDigit(reply[i + 1]);
     if (high < 0 || low < 0)
       break;
-    // "00" writes the empty separator.
-    if (char byte = static_cast<char>(high * 16 + low); byte != '\0')
-      bytes += byte;
+    // "00" writes the empty text.
+    char byte = static_cast<char>(high * 16 + low);
+    if (byte == '\0')
+      break;
+    bytes += byte;
   }
   return bytes;
 }
+
+std::string separatorFrom(std::string_view reply) { return configBytes(reply, "RP").value_or(" "); }
 
 std::vector<std::string> replyWords(std::string_view reply, std::string_view separator) {
   std::vector<std::string> words;
@@ -85,6 +90,7 @@ bool parseShow(std::string_view reply, std::string_view separator, ShownChannel 
     case 'N': out.name = isNameWord(value) ? value : ""; break;
     case 'U': out.unit = value; break;
     case 'E': out.enabled = value != "0"; break;
+    case 'M': out.monitor = value == "Z"; break;
     default: break;
     }
   }

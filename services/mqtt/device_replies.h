@@ -4,11 +4,16 @@
 // echo on or off, and any reply-part separator.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qvl::mqtt {
+
+// The bytes of a DCONFIG entry written in hex pairs ("FI=33" of "DCO FI=33 RP=20"), up to
+// the first zero byte; none when the reply holds no such entry.
+std::optional<std::string> configBytes(std::string_view dconfigReply, std::string_view key);
 
 // The reply-part separator from a DCONFIG RP reply ("RP=2C", or "DCO RP=20" with echo);
 // a blank when the reply holds no such entry.
@@ -22,6 +27,7 @@ struct ShownChannel {
   std::string name;
   std::string unit;
   bool enabled = true;
+  bool monitor = false; // mode letter Z
 };
 
 // A SHOW reply of one channel (with or without "SHO" in front); false when it is not one.

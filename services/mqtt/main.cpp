@@ -37,6 +37,8 @@ const char kHelp[] =
     "  --poll SECONDS         how often channels and alarms are read (default 1)\n"
     "  --every SECONDS        publish each channel at least this often (default 10)\n"
     "  --deadband VALUE       numeric changes up to this are not published (default 0)\n"
+    "  --stale MS             a value not read good for this long is published as stale\n"
+    "                         (default: three poll intervals, at least 10000)\n"
     "  --allow WORDS          command words that requests may run, e.g. READ,AREAD,SHOW\n"
     "                         (default: none, commands are off)\n"
     "  --timeout SECONDS      how long a device may take to answer (default 10)\n"
@@ -59,7 +61,7 @@ std::string hostName() {
 
 struct Flags {
   std::string config, broker, site, caFile, certFile, keyFile, username, passwordFile, poll, every, deadband, allow,
-      keepalive, timeout;
+      keepalive, timeout, stale;
   std::vector<std::string> publish;
 };
 
@@ -103,6 +105,12 @@ std::string settle(const Flags &flags, qvl::mqtt::Settings &s, qvl::IniFile &ini
     s.deadband = std::strtod(flags.deadband.c_str(), &end);
     if (*end != '\0' || end == flags.deadband.c_str() || s.deadband < 0)
       return "--deadband " + flags.deadband + " is not a number of at least 0";
+  }
+  if (!flags.stale.empty()) {
+    std::optional<int64_t> ms = qvl::services::parseStaleMs(flags.stale);
+    if (!ms)
+      return "--stale " + flags.stale + " is not a time in milliseconds";
+    s.stale.setDefault(*ms);
   }
   if (!flags.allow.empty() && !CommandGate::parseAllowList(flags.allow, s.allowed, why))
     return "--allow: " + why;
@@ -164,6 +172,7 @@ int main(int argc, char **argv) {
               : arg == "--allow"         ? value(flags.allow)
               : arg == "--keepalive"     ? value(flags.keepalive)
               : arg == "--timeout"       ? value(flags.timeout)
+              : arg == "--stale"         ? value(flags.stale)
               : arg == "--publish"       ? (value(publish) && (flags.publish.push_back(publish), true))
                                          : false;
     if (!ok)

@@ -46,7 +46,8 @@ void appendJsonString(std::string &out, std::string_view text) {
   out += '"';
 }
 
-std::string valuePayload(const Sample &sample, std::string_view unit, std::string_view outcomeText) {
+std::string valuePayload(const Sample &sample, std::string_view unit, std::string_view outcomeText, uint64_t goodMs,
+                         bool stale) {
   std::string out = "{\"value\":";
   if (!sample.ok()) {
     out += "null";
@@ -68,7 +69,9 @@ std::string valuePayload(const Sample &sample, std::string_view unit, std::strin
   }
   out += ",\"unit\":";
   appendJsonString(out, unit);
-  out += '}';
+  out += ",\"good\":";
+  out += goodMs > 0 ? std::to_string(goodMs) : std::string("null");
+  out += stale ? ",\"stale\":true}" : ",\"stale\":false}";
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The JSON texts the bridge publishes. A value message carries the value (a number when
 // the device's text reads as one, else the text, and null when the read failed), the
-// wall time in UTC milliseconds, the outcome, and the channel's unit.
+// wall time in UTC milliseconds, the outcome, the channel's unit, the wall time of the
+// last good read (null when never) and whether the value is stale.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,8 @@ std::optional<double> numberOf(std::string_view text);
 // Appends text to out as a JSON string, quotes included.
 void appendJsonString(std::string &out, std::string_view text);
 
-std::string valuePayload(const Sample &sample, std::string_view unit, std::string_view outcomeText);
+std::string valuePayload(const Sample &sample, std::string_view unit, std::string_view outcomeText, uint64_t goodMs,
+                         bool stale);
 
 std::string alarmPayload(bool tripped, uint64_t wallMs);
 

@@ -100,6 +100,13 @@ bool applyIni(const IniFile &ini, Settings &s, std::string &why) {
     why = "[MQTT] Allow: " + why;
     return false;
   }
+  std::string error;
+  std::optional<services::StaleBounds> bounds = services::StaleBounds::read(ini, "MQTT", error);
+  if (!bounds) {
+    why = "[MQTT] " + error;
+    return false;
+  }
+  s.stale = *bounds;
   if (auto v = text("Keepalive")) {
     double k = 0;
     if (!parseNumber(*v, k) || k < 5 || k > 65535) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "services/common/staleness.h"
 #include "services/mqtt/publish_list.h"
 
 namespace qvl {
@@ -28,6 +29,7 @@ struct Settings {
   std::set<std::string> allowed;    // command keywords; empty: commands are off
   int keepaliveS = 10;
   uint32_t replyTimeoutMs = 10000; // a device that answers later counts as not answering
+  services::StaleBounds stale;     // when a value without a good read is stale (Stale, Stale<n>, --stale)
   bool tls() const { return !caFile.empty(); }
   int brokerPort() const { return port != 0 ? port : tls() ? 8883 : 1883; }
 };

@@ -4,13 +4,20 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+
 #include "platform/ini.h"
 #include "services/mqtt/change_filter.h"
 #include "services/mqtt/command_gate.h"
+#include "services/mqtt/command_topic.h"
+#include "services/mqtt/device_channels.h"
 #include "services/mqtt/device_replies.h"
 #include "services/mqtt/payload.h"
 #include "services/mqtt/publish_list.h"
 #include "services/mqtt/settings.h"
+#include "services/mqtt/stale_watch.h"
 #include "tests/support/process.h"
 
 namespace qvl::mqtt {
@@ -65,14 +72,18 @@ TEST(PublishList, ReadsChannelsRangesAndIntervals) {
 }
 
 TEST(Payload, NumbersTextsAndFailuresAreTold) {
-  EXPECT_EQ(valuePayload(Sample{"21.5", 0, 0, 1000}, "C", ""), R"({"value":21.5,"time":1000,"outcome":0,"unit":"C"})");
-  EXPECT_EQ(valuePayload(Sample{"0.004000", 0, 0, 1}, "", ""), R"({"value":0.004,"time":1,"outcome":0,"unit":""})");
-  EXPECT_EQ(valuePayload(Sample{"OPEN \"A\"", 0, 0, 1}, "", ""),
-            R"({"value":"OPEN \"A\"","time":1,"outcome":0,"unit":""})");
-  // A failed read never carries a value, whatever text came with it.
-  EXPECT_EQ(valuePayload(Sample{"READ failed", 105, 0, 1}, "g", "the exchange failed"),
-            R"({"value":null,"time":1,"outcome":105,"error":"the exchange failed","unit":"g"})");
-  EXPECT_EQ(valuePayload(Sample{"", -1, 5, 1}, "", "lost"), R"({"value":null,"time":1,"outcome":null,"router":5,"error":"lost","unit":""})");
+  EXPECT_EQ(valuePayload(Sample{"21.5", 0, 0, 1000}, "C", "", 1000, false),
+            R"({"value":21.5,"time":1000,"outcome":0,"unit":"C","good":1000,"stale":false})");
+  EXPECT_EQ(valuePayload(Sample{"0.004000", 0, 0, 1}, "", "", 1, false),
+            R"({"value":0.004,"time":1,"outcome":0,"unit":"","good":1,"stale":false})");
+  EXPECT_EQ(valuePayload(Sample{"OPEN \"A\"", 0, 0, 1}, "", "", 1, false),
+            R"({"value":"OPEN \"A\"","time":1,"outcome":0,"unit":"","good":1,"stale":false})");
+  // A failed read never carries a value, whatever text came with it; it tells when the
+  // value was last read good, or null when never.
+  EXPECT_EQ(valuePayload(Sample{"READ failed", 105, 0, 7}, "g", "the exchange failed", 5, true),
+            R"({"value":null,"time":7,"outcome":105,"error":"the exchange failed","unit":"g","good":5,"stale":true})");
+  EXPECT_EQ(valuePayload(Sample{"", -1, 5, 1}, "", "lost", 0, true),
+            R"({"value":null,"time":1,"outcome":null,"router":5,"error":"lost","unit":"","good":null,"stale":true})");
   // Texts that only look like numbers to strtod stay texts; bytes outside ASCII are escaped.
   for (const char *text : {"inf", "nan", "0x10", " 5", "5 ", "1e999"})
     EXPECT_FALSE(numberOf(text)) << text;
@@ -128,8 +139,8 @@ TEST(CommandGate, OnlyListedCommandWordsPass) {
 
 TEST(CommandGate, ARedeliveryIsAnsweredFromTheKeptAnswer) {
   CommandGate gate({"REA"}, 2);
-  std::string a = CommandGate::key("reply/x", "1"), b = CommandGate::key("reply/x", "2"),
-              c = CommandGate::key("reply/y", "1");
+  std::string a = *CommandGate::key("reply/x", "1"), b = *CommandGate::key("reply/x", "2"),
+              c = *CommandGate::key("reply/y", "1");
   EXPECT_EQ(gate.arrive(a), CommandGate::Seen::New);
   EXPECT_EQ(gate.arrive(a), CommandGate::Seen::Running);
   gate.answered(a, Answer{"21.5", 0, 0, ""});
@@ -145,12 +156,66 @@ TEST(CommandGate, ARedeliveryIsAnsweredFromTheKeptAnswer) {
   EXPECT_EQ(gate.arrive(a), CommandGate::Seen::New);
 }
 
+TEST(CommandGate, ARequestWithoutCorrelationDataIsNeverARedelivery) {
+  // mosquitto_rr without -D sends none: two such requests on one response topic are two
+  // commands, and neither may be answered with the other's reply.
+  EXPECT_FALSE(CommandGate::key("reply/me", ""));
+  EXPECT_TRUE(CommandGate::key("reply/me", std::string(1, '\0'))); // correlation data may be any bytes
+}
+
+TEST(CommandTopic, OnlyTheCanonicalDeviceNumberNamesADevice) {
+  struct Case {
+    const char *topic;
+    const char *level;
+    int device; // -1: none
+  } cases[] = {
+      {"qvl/lab/3/command", "3", 3},       {"qvl/lab/0/command", "0", 0},
+      {"qvl/lab/32767/command", "32767", 32767},
+      {"qvl/lab/03/command", "03", -1},    {"qvl/lab/003/command", "003", -1},
+      {"qvl/lab/00/command", "00", -1},    {"qvl/lab/3abc/command", "3abc", -1},
+      {"qvl/lab/+3/command", "+3", -1},    {"qvl/lab/-3/command", "-3", -1},
+      {"qvl/lab/ 3/command", " 3", -1},    {"qvl/lab/32768/command", "32768", -1},
+      {"qvl/lab/123456/command", "123456", -1},
+      {"qvl/lab//command", "", -1},        {"qvl/lab/3/status", "", -1},
+      {"qvl/other/3/command", "", -1},     {"qvl/lab3/command", "", -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.topic);
+    CommandTopic topic = commandTopic(c.topic, "qvl/lab");
+    EXPECT_EQ(topic.level, c.level);
+    EXPECT_EQ(topic.device ? *topic.device : -1, c.device);
+  }
+}
+
 TEST(DeviceReplies, AreReadWithEchoAndAnySeparator) {
   EXPECT_EQ(separatorFrom("RP=20"), " ");
   EXPECT_EQ(separatorFrom("DCO,RP=2C"), ",");
   EXPECT_EQ(separatorFrom("RP=3B3B"), ";;");
   EXPECT_EQ(separatorFrom("RP=00"), "");
   EXPECT_EQ(separatorFrom("DCONFIG failed"), " ");
+  EXPECT_EQ(configBytes("DCO;FI=3132", "FI"), "12");
+  EXPECT_EQ(configBytes("FI=", "FI"), "");
+  EXPECT_FALSE(configBytes("DCONFIG failed", "FI"));
+  // The device's channel number prefix: its number below 100 unless it says otherwise.
+  EXPECT_EQ(channelPrefix(3, "FI=33"), "3");
+  EXPECT_EQ(channelPrefix(12, "DCO FI=3132"), "12");
+  EXPECT_EQ(channelPrefix(3, "FI=37"), "7");
+  EXPECT_EQ(channelPrefix(3, "FI=00"), "");
+  EXPECT_EQ(channelPrefix(3, "DCONFIG failed"), "3");
+  EXPECT_EQ(channelPrefix(400, ""), "0");
+
+  std::vector<Slot> slots;
+  ASSERT_TRUE(parseSlots("00 Balance 0 1 01 Thermo 0 2 05 Monitor 0 20", " ", slots));
+  ASSERT_EQ(slots.size(), 3u);
+  EXPECT_EQ(slots[2].number, 5);
+  EXPECT_EQ(slots[2].channels, 20);
+  ASSERT_TRUE(parseSlots("DHW,05,Monitor,0,20", ",", slots));
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].number, 5);
+  ASSERT_TRUE(parseSlots("", " ", slots));
+  EXPECT_TRUE(slots.empty());
+  for (const char *bad : {"ERROR 30", "DHW failed", "05 Monitor 1 20", "05 Monitor 0", "x5 Monitor 0 20"})
+    EXPECT_FALSE(parseSlots(bad, " ", slots)) << bad;
 
   ShownChannel shown;
   ASSERT_TRUE(parseShow("30100 N=Temp1 E=1 M=1 U=degC", " ", shown));
@@ -161,6 +226,9 @@ TEST(DeviceReplies, AreReadWithEchoAndAnySeparator) {
   EXPECT_EQ(shown.full, "30102");
   EXPECT_EQ(shown.name, "");
   EXPECT_FALSE(shown.enabled);
+  EXPECT_FALSE(shown.monitor);
+  ASSERT_TRUE(parseShow("30500 N=HiTemp E=1 M=Z", " ", shown));
+  EXPECT_TRUE(shown.monitor);
   EXPECT_FALSE(parseShow("SHOW failed", " ", shown));
   EXPECT_FALSE(parseShow("", " ", shown));
 
@@ -180,6 +248,171 @@ TEST(DeviceReplies, AreReadWithEchoAndAnySeparator) {
   EXPECT_TRUE(channelNumbers("-", " ").empty());
 }
 
+// A device's answers, line by line, in the shapes serqvl gives them; a line it was not
+// given answers as SHOW of an unknown channel does.
+struct ScriptedDevice {
+  std::map<std::string, RouterReply> answers;
+  std::vector<std::string> asked;
+  RouterReply operator()(const std::string &line) {
+    asked.push_back(line);
+    auto it = answers.find(line);
+    return it != answers.end() ? it->second : RouterReply{0, "SHOW failed", 302};
+  }
+  bool wasAsked(const std::string &line) const { return std::count(asked.begin(), asked.end(), line) != 0; }
+};
+
+std::vector<std::string> namesOf(const std::vector<ShownChannel> &channels) {
+  std::vector<std::string> names;
+  for (const ShownChannel &c : channels)
+    names.push_back(c.name + "=" + c.full);
+  return names;
+}
+
+TEST(DeviceChannels, NamesThatFitAListAreShownOneByOne) {
+  ScriptedDevice device;
+  device.answers = {
+      {"LIST C", {0, "Temp1 Temp2 Off", 0}},
+      {"LIST Z", {0, "HiTemp", 0}},
+      {"SHOW Temp1", {0, "30100 N=Temp1 E=1 M=1 U=degC", 0}},
+      {"SHOW Temp2", {0, "30101 N=Temp2 E=1 M=1 U=degC", 0}},
+      {"SHOW Off", {0, "30102 N=Off E=0 M=1 U=", 0}},
+      {"SHOW HiTemp", {0, "30500 N=HiTemp E=1 M=Z U=", 0}},
+  };
+  NamedChannels named = learnNamedChannels(std::ref(device), 3, " ", true);
+  ASSERT_TRUE(named.ok()) << named.problem;
+  EXPECT_EQ(namesOf(named.ordinary), (std::vector<std::string>{"Temp1=30100", "Temp2=30101"}));
+  EXPECT_EQ(named.ordinary[0].unit, "degC");
+  EXPECT_EQ(namesOf(named.monitors), (std::vector<std::string>{"HiTemp=30500"}));
+  EXPECT_FALSE(device.wasAsked("DHW"));
+  // With a publish list the ordinary names are not asked for.
+  ScriptedDevice listed = device;
+  listed.asked.clear();
+  named = learnNamedChannels(std::ref(listed), 3, " ", false);
+  EXPECT_TRUE(named.ordinary.empty());
+  EXPECT_FALSE(listed.wasAsked("LIST C"));
+  EXPECT_EQ(namesOf(named.monitors), (std::vector<std::string>{"HiTemp=30500"}));
+}
+
+TEST(DeviceChannels, ListsTooLongForAReplyAreLearntSlotBySlot) {
+  // So many names that LIST answers 30, and so many modules that DHW does too: each
+  // slot is listed by itself and each of its channels shown by number.
+  ScriptedDevice device;
+  device.answers = {
+      {"LIST C", {0, "ERROR 30", 30}},
+      {"DCONFIG FI", {0, "FI=3132", 0}},
+      {"DHW", {0, "ERROR 30", 30}},
+      {"DHW 1", {0, "01 Bank 0 3", 0}},
+      {"DHW 5", {0, "DHW 05 Monitor 0 2", 0}},
+      {"SHOW 120100", {0, "120100 N=B0 E=1 M=5 U=V", 0}},
+      {"SHOW 120101", {0, "120101 N= E=1 M=5 U=V", 0}},
+      {"SHOW 120102", {0, "120102 N=B2 E=1 M=5 U=V", 0}},
+      {"SHOW 120500", {0, "120500 N=Hi E=1 M=Z U=", 0}},
+      {"SHOW 120501", {0, "SHOW failed", 305}},
+  };
+  for (int slot = 0; slot < 30; ++slot)
+    device.answers.emplace("DHW " + std::to_string(slot), RouterReply{0, "", 0});
+  NamedChannels named = learnNamedChannels(std::ref(device), 12, " ", true);
+  ASSERT_TRUE(named.ok()) << named.problem;
+  EXPECT_EQ(namesOf(named.ordinary), (std::vector<std::string>{"B0=120100", "B2=120102"}));
+  EXPECT_EQ(namesOf(named.monitors), (std::vector<std::string>{"Hi=120500"}));
+  EXPECT_TRUE(device.wasAsked("DHW 29"));
+}
+
+TEST(DeviceChannels, ADeviceWhoseChannelsCannotBeLearntIsToldWhy) {
+  struct Case {
+    const char *what;
+    std::map<std::string, RouterReply> answers;
+    const char *problem; // a part of the reason; empty: the router failed
+  } cases[] = {
+      {"LIST refused", {{"LIST C", {0, "LIST failed", 304}}}, "LIST C answered 304"},
+      {"no channel numbers",
+       {{"LIST C", {0, "ERROR 30", 30}}, {"DCONFIG FI", {0, "FI=", 0}}},
+       "channel prefix empty"},
+      {"DHW unreadable",
+       {{"LIST C", {0, "ERROR 30", 30}}, {"DCONFIG FI", {0, "FI=33", 0}}, {"DHW", {0, "slots: many", 0}}},
+       "DHW answered what is not a slot list"},
+      {"monitor list refused", {{"LIST C", {0, "-", 0}}, {"LIST Z", {0, "LIST failed", 304}}}, "LIST Z answered 304"},
+      {"router gone", {{"LIST C", {5, "", -1}}}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedDevice device;
+    device.answers = c.answers;
+    NamedChannels named = learnNamedChannels(std::ref(device), 3, " ", true);
+    EXPECT_FALSE(named.ok());
+    if (*c.problem == '\0') {
+      EXPECT_EQ(named.router, 5);
+      continue;
+    }
+    EXPECT_EQ(named.router, 0);
+    EXPECT_NE(named.problem.find(c.problem), std::string::npos) << named.problem;
+  }
+}
+
+TEST(StaleWatch, AValueTurnsStaleOnTheClockAndLiveWithTheNextGoodRead) {
+  constexpr uint64_t t0 = 1'700'000'000'000;
+  StaleWatch watch;
+  watch.watch("qvl/lab/3/value/T", 1000, "degC", t0);
+  Sample good{"21.5", 0, 0, t0 + 100};
+  EXPECT_FALSE(watch.read("qvl/lab/3/value/T", good));
+  StaleWatch::Mark mark = watch.published("qvl/lab/3/value/T", good, t0 + 100);
+  EXPECT_EQ(mark.goodMs, t0 + 100);
+  EXPECT_FALSE(mark.stale);
+  EXPECT_EQ(watch.untilNext(t0 + 600), std::optional<uint64_t>(501));
+  EXPECT_TRUE(watch.due(t0 + 1100).empty()); // at the bound, not beyond it
+  // A good read that was not published (the value did not change) still counts.
+  EXPECT_FALSE(watch.read("qvl/lab/3/value/T", Sample{"21.51", 0, 0, t0 + 300}));
+  EXPECT_TRUE(watch.due(t0 + 1101).empty());
+  // Busy reads are no good reads: the value passes its bound and is told once, with its
+  // last good read.
+  EXPECT_FALSE(watch.read("qvl/lab/3/value/T", Sample{"", 114, 0, t0 + 900}));
+  std::vector<StaleWatch::Due> due = watch.due(t0 + 1301);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].topic, "qvl/lab/3/value/T");
+  EXPECT_EQ(due[0].sample.text, "21.51");
+  EXPECT_EQ(due[0].sample.wallMs, t0 + 300);
+  EXPECT_EQ(due[0].unit, "degC");
+  EXPECT_EQ(due[0].mark.goodMs, t0 + 300);
+  EXPECT_TRUE(due[0].mark.stale);
+  EXPECT_TRUE(watch.due(t0 + 5000).empty());
+  EXPECT_FALSE(watch.untilNext(t0 + 5000));
+  // A failed read keeps the old good time; the value stays stale.
+  Sample failed{"", 105, 0, t0 + 5000};
+  EXPECT_FALSE(watch.read("qvl/lab/3/value/T", failed));
+  mark = watch.published("qvl/lab/3/value/T", failed, t0 + 5000);
+  EXPECT_EQ(mark.goodMs, t0 + 300);
+  EXPECT_TRUE(mark.stale);
+  // The next good read is to be published at once, live.
+  Sample again{"21.5", 0, 0, t0 + 6000};
+  EXPECT_TRUE(watch.read("qvl/lab/3/value/T", again));
+  mark = watch.published("qvl/lab/3/value/T", again, t0 + 6000);
+  EXPECT_EQ(mark.goodMs, t0 + 6000);
+  EXPECT_FALSE(mark.stale);
+  EXPECT_FALSE(watch.read("qvl/lab/3/value/T", again));
+  // Learnt again (the device came back), the value keeps its good time.
+  watch.watch("qvl/lab/3/value/T", 2000, "degC", t0 + 6500);
+  EXPECT_EQ(watch.untilNext(t0 + 6500), std::optional<uint64_t>(1501));
+}
+
+TEST(StaleWatch, AValueNeverReadGoodIsToldStaleOnceItsBoundPassed) {
+  constexpr uint64_t t0 = 1'700'000'000'000;
+  StaleWatch watch;
+  watch.watch("b", 1000, "", t0);
+  EXPECT_FALSE(watch.untilNext(t0)); // nothing read yet, nothing to tell
+  EXPECT_FALSE(watch.read("b", Sample{"", 114, 0, t0 + 10}));
+  EXPECT_EQ(watch.untilNext(t0 + 10), std::optional<uint64_t>(991));
+  EXPECT_TRUE(watch.due(t0 + 1000).empty());
+  std::vector<StaleWatch::Due> due = watch.due(t0 + 1001);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].sample.outcome, 114);
+  EXPECT_EQ(due[0].mark.goodMs, 0u);
+  EXPECT_TRUE(due[0].mark.stale);
+  // A failure published before any good read says stale at once.
+  watch.watch("f", 1000, "", t0);
+  EXPECT_TRUE(watch.published("f", Sample{"", 105, 0, t0 + 5}, t0 + 5).stale);
+  EXPECT_TRUE(watch.due(t0 + 2000).empty());
+}
+
 TEST(Settings, TheIniSectionAndItsMistakes) {
   Settings s;
   std::string why;
@@ -196,8 +429,14 @@ TEST(Settings, TheIniSectionAndItsMistakes) {
   EXPECT_EQ(s.allowed, (std::set<std::string>{"REA", "SHO"}));
   EXPECT_EQ(s.keepaliveS, 20);
   EXPECT_EQ(configuredDevices(ini), (std::vector<int16_t>{3, 4, 12}));
+  EXPECT_EQ(s.stale.boundMs(3, "Temp1", 500), 10000); // three polls, at least 10 s
+  Settings bounded;
+  ASSERT_TRUE(applyIni(IniFile::parse("[MQTT]\nStale=1500\nStale3=Temp1:500,30101:700\n"), bounded, why)) << why;
+  EXPECT_EQ(bounded.stale.boundMs(3, "temp1", 1000), 500);
+  EXPECT_EQ(bounded.stale.boundMs(3, "30101", 1000), 700);
+  EXPECT_EQ(bounded.stale.boundMs(3, "Temp2", 1000), 1500);
   for (const char *bad : {"Broker=:1883", "Broker=host:99999", "Every=soon", "Deadband=-1", "Allow=READ,1",
-                          "Keepalive=1", "Publish=3"}) {
+                          "Keepalive=1", "Publish=3", "Stale=soon", "Stale3=Temp1", "StaleX=Temp1:5"}) {
     SCOPED_TRACE(bad);
     Settings t;
     EXPECT_FALSE(applyIni(IniFile::parse(std::string("[MQTT]\n") + bad + "\n"), t, why));

@@ -235,3 +235,138 @@ def test_tls_with_a_password_file(tmp_path, sites):
         assert "s3cret" not in open(os.path.join(site.dir, "bridge.log")).read()
     finally:
         secure.stop(signal.SIGKILL)
+
+
+def rr(broker, topic, line, response):
+    """mosquitto_rr as its manual shows it: a response topic and no correlation data."""
+    run = subprocess.run(["mosquitto_rr", "-h", "127.0.0.1", "-p", str(broker.port), "-V", "5", "-t", topic,
+                          "-e", response, "-m", line, "-W", "20"], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run
+    return run.stdout
+
+
+def test_requests_without_correlation_data_are_each_run(broker, sites):
+    site = sites("A", broker)
+    site.start_bridge("--publish", "3:Weight", "--allow", "SHOW")
+    response = "test/rr/" + uuid.uuid4().hex[:6]
+    # The same response topic every time, as one requester keeps it: each command gets
+    # its own answer, never the first one given on that topic.
+    for name in ("Weight", "Temp1", "Flow", "Weight"):
+        assert f"N={name} " in rr(broker, "qvl/A/3/command", f"SHOW {name}", response)
+
+
+def test_only_the_device_number_as_written_reaches_a_device(broker, sites):
+    site = sites("A", broker)
+    site.start_bridge("--publish", "3:Weight", "--allow", "READ,ERRORS")
+    client = Client(broker)
+    client.listen_for_answers()
+    start = errors_count(client, "A")
+    cases = [("03", "'03' is not a device number"), ("003", "'003' is not a device number"),
+             ("3abc", "'3abc' is not a device number"), ("3.0", "'3.0' is not a device number"),
+             ("7", "device 7 is not configured")]
+    for level, refusal in cases:
+        corr = client.request(f"qvl/A/{level}/command", "READ Nosuch")
+        answer = wait_until(lambda: client.answer(corr), f"{level} answered")
+        assert refusal in user_properties(answer).get("refused", ""), (level, user_properties(answer))
+    # None of them ran on device 3 (READ Nosuch would count a failure there).
+    assert errors_count(client, "A") == start
+
+
+def add_bank(site, names):
+    """A module of local-value channels, named as given, in slot 4 of device 3 (serial
+    modules take the slots from 0 without a gap)."""
+    lines = ["[COMMUNICATIONS]", "PORT=4", "[MODULE]", "readmode=0", "timeout=500", "[Message0]", "name=none",
+             "[Message1]", "name=none"]
+    for i, name in enumerate(names):
+        lines += [f"[chan{i}]", "Message=1", "mode=5", f"name={name}"]
+    with open(os.path.join(site.dir, "bank.qvd"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    ini = os.path.join(site.dir, "QVL.INI")
+    with open(ini) as f:
+        text = f.read()
+    text = text.replace("[Device3]\n", "[Device3]\nModule4=Bank\n", 1) + "\n[SERQVL.Bank]\nQVDFile=bank.qvd\n"
+    with open(ini, "w") as f:
+        f.write(text)
+
+
+def qvl_command(site, *words):
+    run = subprocess.run([os.path.join(BIN, "qvl"), *words], capture_output=True, text=True, env=site.env,
+                         timeout=60)
+    return run.stdout.strip()
+
+
+BANK = [f"Bank{i:03d}" for i in range(100)]
+
+
+def test_a_device_with_a_hundred_named_channels_is_published_whole(broker, sites):
+    site = sites("A", broker)
+    add_bank(site, BANK)
+    assert qvl_command(site, "3", "LIST", "C").endswith("30"), "the names do not fit one reply"
+    watcher = Client(broker)
+    watcher.subscribe("qvl/A/3/#")
+    site.start_bridge()
+    names = BANK + ["Weight", "Temp1", "Temp2", "Flow", "Level", "Pos", "Valve"]
+    wait_until(lambda: all(watcher.latest(f"qvl/A/3/value/{n}") for n in names), "every named channel published",
+               tries=2400)
+    assert json.loads(watcher.latest("qvl/A/3/value/Bank099").payload)["unit"] == ""
+    assert watcher.latest("qvl/A/3/status").payload == b"online"
+
+
+def test_a_device_whose_channels_cannot_be_learnt_is_reported(broker, sites):
+    site = sites("A", broker)
+    add_bank(site, BANK)
+    # Without a channel number prefix the device knows its channels by name only, and
+    # its names do not fit one reply.
+    assert qvl_command(site, "3", "CCONFIG", "FI=00") == ""
+    watcher = Client(broker)
+    watcher.subscribe("qvl/A/3/status")
+    site.start_bridge()
+    status = wait_until(lambda: watcher.latest("qvl/A/3/status"), "device status").payload.decode()
+    assert status.startswith("error: ") and "prefix" in status, status
+    log = open(os.path.join(site.dir, "bridge.log")).read()
+    assert "device 3: its channels cannot be learnt" in log, log
+
+
+def stale_payloads(client, topic):
+    return [json.loads(m.payload) for m in client.messages if m.topic == topic]
+
+
+def test_a_silent_instrument_turns_its_values_stale_and_live_again(broker, sites):
+    site = sites("A", broker)
+    with open(site.env["QVL_INI"], "a") as f:
+        f.write("\n[MQTT]\nStale3=Temp1:1000\n")
+    watcher = Client(broker)
+    watcher.subscribe("qvl/A/3/value/#")
+    site.start_bridge("--publish", "3:Temp1,Weight", "--stale", "1000")
+    for channel in ("Temp1", "Weight"):
+        live = wait_until(lambda: [p for p in stale_payloads(watcher, f"qvl/A/3/value/{channel}")
+                                   if p["outcome"] == 0 and not p["stale"]], f"{channel} live")[-1]
+        assert live["good"] == live["time"]
+    # The instruments stop answering: no read is good any more, and each value is told
+    # stale on the bridge's clock, with the time of its last good read.
+    before = {channel: len(stale_payloads(watcher, f"qvl/A/3/value/{channel}")) for channel in ("Temp1", "Weight")}
+    site.sim.send_signal(signal.SIGSTOP)
+    try:
+        seen, last_good = {}, {}
+        for channel in ("Temp1", "Weight"):
+            topic = f"qvl/A/3/value/{channel}"
+            stale_at = wait_until(lambda: [i for i, p in enumerate(stale_payloads(watcher, topic))
+                                           if i >= before[channel] and p["stale"]], f"{channel} stale", tries=1200)[0]
+            told = stale_payloads(watcher, topic)[:stale_at + 1]
+            # Its last good read, which a quiet value need not have published.
+            last_good[channel] = told[-1]["good"]
+            assert last_good[channel] >= max(p["good"] for p in told[:-1] if p["good"] is not None), told[-3:]
+            if told[-1]["value"] is not None:
+                assert told[-1]["time"] == last_good[channel], told[-3:]
+            seen[channel] = stale_at + 1
+        # Temp1 still reads good from the device's store for a while (its persistence),
+        # then not at all: it is the bridge's clock that marks the unchanged value stale.
+        temp1 = stale_payloads(watcher, "qvl/A/3/value/Temp1")[seen["Temp1"] - 1]
+        assert temp1["outcome"] == 0 and temp1["value"] is not None, temp1
+    finally:
+        site.sim.send_signal(signal.SIGCONT)
+    for channel in ("Temp1", "Weight"):
+        topic = f"qvl/A/3/value/{channel}"
+        wait_until(lambda: [p for p in stale_payloads(watcher, topic)[seen[channel]:]
+                            if not p["stale"] and p["outcome"] == 0 and p["good"] > last_good[channel]],
+                   f"{channel} live again", tries=1200)

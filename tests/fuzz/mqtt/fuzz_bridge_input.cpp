@@ -1,11 +1,13 @@
 // What reaches the bridge from outside: publish lists and allow-lists from QVL.INI or
-// the command line, command lines from MQTT requests, and device replies. The first
+// the command line, command lines and topics of MQTT requests, and device replies. The first
 // byte picks the parser; none may crash, hang or read out of bounds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "services/mqtt/command_gate.h"
+#include "services/mqtt/command_topic.h"
+#include "services/mqtt/device_channels.h"
 #include "services/mqtt/device_replies.h"
 #include "services/mqtt/payload.h"
 #include "services/mqtt/publish_list.h"
@@ -27,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CommandGate::parseAllowList(text, allowed, why);
     CommandGate gate({"REA", "SHO"});
     gate.allows(text);
+    commandTopic(text, "qvl/site");
     break;
   }
   case 2: {
@@ -37,10 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     listedNames(text, separator);
     channelNumbers(text, " ");
     valueOf(text, separator, "30100");
+    std::vector<Slot> slots;
+    parseSlots(text, separator, slots);
+    channelPrefix(3, text);
     break;
   }
   default:
-    valuePayload(Sample{text, 0, 0, 0}, text, text);
+    valuePayload(Sample{text, 0, 0, 0}, text, text, 0, true);
     break;
   }
   return 0;
