@@ -11,8 +11,6 @@ namespace qvl::route {
 
 namespace {
 
-constexpr size_t kMaxLinkOutput = 8u << 20; // a client that reads nothing loses its link past this
-
 // Tokens name taken commands across every device link of the process.
 uint32_t newToken() {
   static uint32_t next = 0;
@@ -40,21 +38,18 @@ int16_t DeviceLink::open(const std::string &socketPath, int16_t device) {
   int16_t rc = handshake(router_, socketPath, kRoleDevice, device, kTakesLinks);
   if (rc == 0) {
     uint32_t watched = 0;
-    watch(router_->fd(), EPOLLIN, watched);
+    watch(router_->fd(), kRouter, EPOLLIN, watched);
     pumpRouter(false); // commands that came with the welcome
   }
   return rc;
 }
 
-void DeviceLink::watch(int fd, uint32_t events, uint32_t &watched) {
+void DeviceLink::watch(int fd, uint64_t id, uint32_t events, uint32_t &watched) {
   if (events == watched)
     return;
   epoll_event ev{};
   ev.events = events;
-  ev.data.u64 = 0;
-  for (const auto &[id, link] : links_)
-    if (link.io && link.io->fd() == fd)
-      ev.data.u64 = id;
+  ev.data.u64 = id;
   int op = watched == 0 ? EPOLL_CTL_ADD : events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
   ::epoll_ctl(events_.get(), op, fd, &ev);
   watched = events;
@@ -66,7 +61,10 @@ int16_t DeviceLink::close() {
   // Clients see their links close: what they sent and was not answered fails with 5.
   links_.clear();
   commands_.clear();
-  order_.clear();
+  routerQueue_.clear();
+  turns_.clear();
+  inTurn_ = 0;
+  queued_ = 0;
   Frame bye;
   bye.type = FrameType::Unregister;
   bye.device = device_;
@@ -98,8 +96,52 @@ DeviceLink::Taken &DeviceLink::take(uint64_t source, Frame &frame) {
   taken.id = frame.id;
   taken.flags = frame.flags;
   taken.text = std::move(frame.text);
-  order_.push_back(token);
+  std::deque<uint32_t> *queue = queueOf(source);
+  if (queue->empty())
+    turns_.push_back(source);
+  queue->push_back(token);
+  ++queued_;
   return taken;
+}
+
+std::deque<uint32_t> *DeviceLink::queueOf(uint64_t source) {
+  if (source == kRouter)
+    return &routerQueue_;
+  auto it = links_.find(source);
+  return it == links_.end() ? nullptr : &it->second.queue;
+}
+
+bool DeviceLink::nextInTurn(uint32_t &token) {
+  // The first source hands out commands until its turn is over or it has none left,
+  // then goes behind the others. A held link is passed over (its turn ends) until its
+  // client has read what waits for it.
+  for (size_t passed = 0; !turns_.empty() && passed < turns_.size();) {
+    uint64_t source = turns_.front();
+    std::deque<uint32_t> *queue = queueOf(source);
+    if (queue == nullptr || queue->empty()) {
+      turns_.pop_front();
+      inTurn_ = 0;
+      continue;
+    }
+    if (source != kRouter && held(links_.at(source))) {
+      turns_.pop_front();
+      turns_.push_back(source);
+      inTurn_ = 0;
+      ++passed;
+      continue;
+    }
+    token = queue->front();
+    queue->pop_front();
+    --queued_;
+    if (queue->empty() || ++inTurn_ == kCommandsPerTurn) {
+      turns_.pop_front();
+      inTurn_ = 0;
+      if (!queue->empty())
+        turns_.push_back(source);
+    }
+    return true;
+  }
+  return false;
 }
 
 void DeviceLink::pumpRouter(bool read) {
@@ -124,42 +166,65 @@ void DeviceLink::pumpRouter(bool read) {
   broken_ = !open || router_->unclaimedDescriptors() > 1;
   if (broken_) {
     uint32_t watched = EPOLLIN;
-    watch(router_->fd(), 0, watched);
+    watch(router_->fd(), kRouter, 0, watched);
   }
 }
 
-void DeviceLink::pumpLink(uint64_t id, LinkPeer &link) {
-  bool open = link.io->pumpFrames([&](Frame &frame) {
-    if (!link.reading)
-      return;
-    if (frame.type != FrameType::Send) {
-      link.reading = false; // a client speaks nothing else here
-      return;
+bool DeviceLink::full(const LinkPeer &link) const {
+  // The bounds hold for links as for the router's queue, besides the command that runs
+  // next.
+  return link.waiting > kQueuedPerClient || waiting() > kQueuedPerDevice;
+}
+
+bool DeviceLink::stalled(const LinkPeer &link) const { return held(link) && full(link); }
+
+void DeviceLink::pumpLink(LinkPeer &link) {
+  // A link whose answers are held is read up to the bounds and refused nothing: what it
+  // sends beyond waits in its socket (or in what was read of it) until they have left,
+  // or until the device's other commands leave room.
+  if (link.open && !stalled(link))
+    link.open = link.io->receive() && link.io->unclaimedDescriptors() == 0;
+  bool taken = false; // every whole frame read has been taken
+  Frame frame;
+  while (link.reading && !stalled(link)) {
+    Decode d = link.io->next(frame);
+    if (d == Decode::NeedMore) {
+      taken = true;
+      break;
     }
-    // The bounds hold for links as for the router's queue (besides the command that
-    // runs next): the excess is refused as it is taken.
-    if (link.waiting > kQueuedPerClient || waiting() > kQueuedPerDevice) {
+    // A client speaks nothing else here, and only to this device.
+    if (d == Decode::Invalid || frame.type != FrameType::Send || frame.device != device_) {
+      link.reading = false;
+      break;
+    }
+    if (full(link)) {
       if (!overflowing_)
         log::message("qvlroute", "device " + std::to_string(device_) + ": queue full, commands refused (" +
                                      std::to_string(waiting()) + " waiting)");
       overflowing_ = true;
-      answer(id, frame.id, frame.flags, QVL_ROUTE_QUEUE_FULL, "", 0);
-      return;
+      answer(link.id, frame.id, frame.flags, QVL_ROUTE_QUEUE_FULL, "", 0);
+      continue;
     }
-    take(id, frame);
+    take(link.id, frame);
     ++link.waiting;
-  });
-  if (!open || link.io->unclaimedDescriptors() != 0)
+  }
+  if (!link.open && taken)
     link.reading = false;
-  if (!link.reading)
-    watch(link.io->fd(), link.writable && link.io->pendingOutput() ? uint32_t{EPOLLOUT} : 0u, link.watched);
+  link.stalled = link.reading && stalled(link);
+  stalls_ = stalls_ || link.stalled;
+  rewatch(link);
+}
+
+void DeviceLink::rewatch(LinkPeer &link) {
+  bool readable = link.open && link.reading && !stalled(link);
+  uint32_t events = (readable ? uint32_t{EPOLLIN} : 0u) | (held(link) ? uint32_t{EPOLLOUT} : 0u);
+  watch(link.io->fd(), link.id, events, link.watched);
 }
 
 void DeviceLink::flushLink(LinkPeer &link) {
-  if (link.writable && (!link.io->flush() || link.io->outputSize() > kMaxLinkOutput))
-    link.writable = false; // its commands still run; their replies have nobody to go to
-  uint32_t events = (link.reading ? uint32_t{EPOLLIN} : 0u) | (link.writable && link.io->pendingOutput() ? uint32_t{EPOLLOUT} : 0u);
-  watch(link.io->fd(), events, link.watched);
+  if (link.writable && !link.io->flush())
+    link.writable = false; // its commands still run; their answers have nobody to go to
+  rewatch(link);
 }
 
 void DeviceLink::retire(uint64_t id) {
@@ -169,9 +234,8 @@ void DeviceLink::retire(uint64_t id) {
   LinkPeer &link = it->second;
   // A client that went away may have left commands in the socket: they are read to its
   // end and run before the link goes.
-  bool drained = !link.writable || !link.io->pendingOutput();
-  if (link.waiting == 0 && !link.reading && drained) {
-    watch(link.io->fd(), 0, link.watched);
+  if (link.waiting == 0 && !link.reading && !held(link)) {
+    watch(link.io->fd(), id, 0, link.watched);
     links_.erase(it);
   }
 }
@@ -179,9 +243,9 @@ void DeviceLink::retire(uint64_t id) {
 void DeviceLink::accept(UniqueFd socket) {
   uint64_t id = nextLink_++;
   LinkPeer &link = links_[id];
+  link.id = id;
   link.io = std::make_unique<Connection>(socket.release());
-  watch(link.io->fd(), EPOLLIN, link.watched);
-  pumpLink(id, link);
+  pumpLink(link);
   retire(id);
 }
 
@@ -199,25 +263,42 @@ int16_t DeviceLink::next(uint16_t &flags, uint32_t &token) {
     auto it = links_.find(id);
     if (it == links_.end())
       continue;
-    if (ready[i].events & EPOLLOUT)
-      flushLink(it->second);
-    if (it->second.reading && (ready[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
-      pumpLink(id, it->second);
+    LinkPeer &link = it->second;
+    // Answers that have left free the link: what it sent meanwhile is taken now.
+    bool freed = false;
+    if (ready[i].events & EPOLLOUT) {
+      flushLink(link);
+      freed = !held(link);
+    }
+    if (link.reading && (freed || (ready[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))))
+      pumpLink(link);
     retire(id);
+  }
+  if (stalls_) {
+    // A stalled link may be read again once the device's other commands have left room.
+    stalls_ = false;
+    for (auto &[id, link] : links_)
+      if (link.stalled)
+        pumpLink(link);
   }
   if (closeRequested_) {
     // The router has failed every command it handed over when it asked us to close:
     // those not yet begun are not run, nor are those of links.
-    for (uint32_t t : order_)
-      commands_.erase(t);
-    order_.clear();
+    for (uint64_t source : turns_)
+      if (std::deque<uint32_t> *queue = queueOf(source)) {
+        for (uint32_t t : *queue)
+          commands_.erase(t);
+        queue->clear();
+      }
+    turns_.clear();
+    inTurn_ = 0;
+    queued_ = 0;
     return QVL_ROUTE_CLOSE_REQUESTED;
   }
-  if (order_.empty())
+  if (queued_ == 0)
     overflowing_ = false;
-  while (!order_.empty()) {
-    uint32_t t = order_.front();
-    order_.pop_front();
+  uint32_t t;
+  while (nextInTurn(t)) {
     Taken &taken = commands_[t];
     if (taken.link) {
       // Its turn: every command handed before it has been handed out, so the client's

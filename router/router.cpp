@@ -230,14 +230,16 @@ void Router::send(uint64_t id, const Frame &frame) {
   watchOutput(peer);
 }
 
-// Frames by the role of the connection that sent them: any connection may ask for the
-// QVL.INI path; one that has not introduced itself may only say Hello; a client sends
-// commands; a device answers them and may unregister. Anything else drops the sender.
+// Frames by the role of the connection that sent them: a link served here sends its
+// device's commands only; any other connection may ask for the QVL.INI path; one that
+// has not introduced itself may only say Hello; a client sends commands; a device
+// answers them and may unregister. Anything else drops the sender.
 void Router::handle(Peer &peer, const Frame &frame) {
-  bool handled = frame.type == FrameType::IniPathRequest ? handleAny(peer, frame)
-                 : peer.role == 0                         ? handleHello(peer, frame)
-                 : peer.role == kRoleClient               ? handleClient(peer, frame)
-                                                          : handleDevice(peer, frame);
+  bool handled = peer.link                                 ? handleClient(peer, frame)
+                 : frame.type == FrameType::IniPathRequest ? handleAny(peer, frame)
+                 : peer.role == 0                          ? handleHello(peer, frame)
+                 : peer.role == kRoleClient                ? handleClient(peer, frame)
+                                                           : handleDevice(peer, frame);
   if (!handled) {
     complain("dropped a connection that sent a frame out of place");
     drop(peer.id);
@@ -289,6 +291,9 @@ bool Router::handleHello(Peer &peer, const Frame &frame) {
 }
 
 bool Router::handleClient(Peer &peer, const Frame &frame) {
+  // A link carries its own device's commands and nothing else.
+  if (peer.link && (frame.type != FrameType::Send || frame.device != peer.device))
+    return false;
   if (frame.type == FrameType::LinkRequest) {
     // The socket comes with the frame; one without is out of place. It waits in the
     // device's queue like a command, so the client's earlier commands run first.
@@ -428,7 +433,7 @@ void Router::dispatch(int16_t number) {
       // Everything queued before it has been handed: the link's commands, read here
       // from now on, come after them.
       leftQueue(device, h.command.client);
-      adopt(std::move(h.command.socket));
+      adopt(std::move(h.command.socket), number);
       answer(h.command, number, 0, "");
       continue;
     }
@@ -475,13 +480,14 @@ void Router::leftQueue(Device &device, uint64_t client) {
     device.queuedBy.erase(it);
 }
 
-void Router::adopt(UniqueFd socket) {
+void Router::adopt(UniqueFd socket, int16_t device) {
   uint64_t id = nextPeer_++;
   Peer &peer = peers_[id];
   peer.id = id;
   peer.io = std::make_unique<Connection>(socket.release());
   peer.role = kRoleClient;
   peer.link = true;
+  peer.device = device;
   watchOutput(peer);
 }
 

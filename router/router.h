@@ -49,7 +49,7 @@ private:
     uint64_t id;
     std::unique_ptr<Connection> io;
     uint16_t role = 0; // 0 until Hello
-    int16_t device = -1;
+    int16_t device = -1; // a device's number; for a link, the device it serves
     bool link = false; // a client's link served here: each command's end is answered
   };
   struct Command {
@@ -104,7 +104,7 @@ private:
   // A command of client no longer waits for the device.
   void leftQueue(Device &device, uint64_t client);
   // Serves a link here, as a client connection, for a device that takes none.
-  void adopt(UniqueFd socket);
+  void adopt(UniqueFd socket, int16_t device);
   // Sends the reply of a command to its client; flags travel as the device sent them
   // (the outcome it reported), 0 for the router's own answers.
   void answer(const Command &command, int16_t device, int16_t status, const std::string &text,

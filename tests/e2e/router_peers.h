@@ -107,6 +107,15 @@ public:
     return write(frame);
   }
   bool write(const route::Frame &frame) { return io_.send(frame) && io_.flushBlocking(10000); }
+  // Asks for a link to device with the socket fd (a copy of it goes; none when fd < 0).
+  bool requestLink(uint32_t sequence, int device, int fd) {
+    route::Frame request;
+    request.type = route::FrameType::LinkRequest;
+    request.id = sequence;
+    request.device = static_cast<int16_t>(device);
+    bool queued = fd >= 0 ? io_.queue(request, ::dup(fd)) : io_.queue(request);
+    return queued && io_.flushBlocking(10000);
+  }
   bool receive(route::Frame &frame, int timeoutMs = 10000) { return io_.receiveFrame(frame, timeoutMs); }
   int fd() const { return io_.fd(); }
 
