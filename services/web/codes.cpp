@@ -22,6 +22,8 @@ const char *webText(int code) {
   case kBadMethod: return "this path does not take this method";
   case kStopping: return "the server is stopping";
   case kBadRequest: return "the request could not be read (malformed, or larger than allowed)";
+  case kNotThisHost: return "this server does not answer for that host name";
+  case kBusy: return "the server is busy; try again shortly";
   }
   return nullptr;
 }

@@ -22,7 +22,9 @@ enum WebCode : int {
   kNoDatabase = 909,     // the recorder's database cannot be read (503)
   kBadMethod = 910,      // the path does not take this method (405)
   kStopping = 911,       // the server is stopping (503)
-  kBadRequest = 912,     // the request could not be read: malformed, or too large (400, 414)
+  kBadRequest = 912,     // the request could not be read: malformed, or too large (400, 414, 431)
+  kNotThisHost = 913,    // the Host header names another server (421)
+  kBusy = 914,           // every connection or worker is taken (503, with Retry-After)
 };
 
 // The text of a code; never empty (an unknown code reads "code N").

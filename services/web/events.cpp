@@ -20,6 +20,8 @@ void Subscriber::push(const Event &e) {
     queue_.push_back(e);
   }
   cv_.notify_all();
+  if (ready_)
+    ready_();
 }
 
 bool Subscriber::take(std::vector<Event> &out, int waitMs) {
@@ -36,6 +38,17 @@ void Subscriber::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   cv_.notify_all();
+  if (ready_)
+    ready_();
+}
+
+void Subscriber::onReady(std::function<void()> ready) {
+  std::lock_guard lock(mutex_);
+  ready_ = std::move(ready);
+}
+
+std::string sseFrame(const std::string &kind, const std::string &data) {
+  return "event: " + kind + "\ndata: " + data + "\n\n";
 }
 
 std::shared_ptr<Subscriber> EventHub::subscribe(int16_t device, std::set<std::string> channels) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,6 +31,10 @@ public:
   // false once the stream must end (closed, or the queue overflowed).
   bool take(std::vector<Event> &out, int waitMs);
   void close();
+  // Called after each event queued and on close, from the thread that did it (under the
+  // subscriber's lock: it must only hand the news on, as posting to a loop does). Set
+  // once the reader waits in a loop instead of in take; an empty function unsets it.
+  void onReady(std::function<void()> ready);
 
 private:
   static constexpr size_t kMaxQueued = 1000;
@@ -39,7 +44,11 @@ private:
   std::condition_variable cv_;
   std::deque<Event> queue_;
   bool closed_ = false;
+  std::function<void()> ready_;
 };
+
+// One Server-Sent Events frame: "event: KIND\ndata: DATA\n\n".
+std::string sseFrame(const std::string &kind, const std::string &data);
 
 class EventHub {
 public:

@@ -1,5 +1,6 @@
 // qvlweb: the dashboard of the devices in QVL.INI. See usageText() and docs/web.md.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -51,6 +52,29 @@ int main(int argc, char **argv) {
     return 2;
   }
   fillDefaults(settings, argv[0]);
+  if (!checkLimits(settings, error)) {
+    std::fprintf(stderr, "qvlweb: %s\n", error.c_str());
+    return 2;
+  }
+  // Every connection is a descriptor: the soft limit is raised as far as allowed, and
+  // MaxConnections kept below it with room for the database, the router and the files.
+  constexpr size_t kOtherDescriptors = 64;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur != RLIM_INFINITY && settings.maxConnections + kOtherDescriptors > files.rlim_cur) {
+      size_t fit = files.rlim_cur > kOtherDescriptors * 2 ? files.rlim_cur - kOtherDescriptors : kOtherDescriptors;
+      std::fprintf(stderr, "qvlweb: warning: %zu descriptors allowed; MaxConnections lowered to %zu\n",
+                   static_cast<size_t>(files.rlim_cur), fit);
+      settings.maxConnections = fit;
+      if (!checkLimits(settings, error)) {
+        std::fprintf(stderr, "qvlweb: %s\n", error.c_str());
+        return 2;
+      }
+    }
+  }
   if (!isLoopback(settings.host)) {
     if (!settings.allowRemote) {
       std::fprintf(stderr, "qvlweb: %s is not a loopback address; listening there needs --allow-remote\n",

@@ -6,19 +6,20 @@
 #include <set>
 #include <sstream>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/ini.h"
-#include "services/web/bounded_server.h"
+#include "services/web/answers.h"
 #include "services/web/catalog.h"
 #include "services/web/codes.h"
 #include "services/web/events.h"
+#include "services/web/http_server.h"
 #include "services/web/json.h"
 #include "services/web/metrics.h"
 #include "services/web/poller.h"
 #include "services/web/replies.h"
 #include "services/web/requests.h"
+#include "services/web/static_files.h"
 #include "services/web/token.h"
 #include "services/web/trends.h"
 
@@ -27,48 +28,14 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t kMaxPayload = 16 * 1024;  // anything larger is refused before it is read
-constexpr size_t kMaxRequest = 64 * 1024;  // request line, headers and body together
+constexpr size_t kMaxPayload = 16 * 1024;  // a larger body is refused from its Content-Length
 constexpr size_t kMaxChannelsAsked = 64;   // channels in one read or stream
-constexpr int kKeepAliveMs = 15000;        // a comment line keeps idle streams open
 constexpr size_t kMaxTrendPoints = 5000;
 constexpr int kReadWaitMs = 15000;         // a read waits this long at most for the poller
 constexpr int64_t kDefaultTrendWindowMs = 3600 * 1000;
 
-int httpStatus(int webCode) {
-  switch (webCode) {
-  case kBadParameter:
-  case kBadBody:
-  case kBadRequest: return 400;
-  case kNoToken: return 401;
-  case kNoSuchDevice:
-  case kNotFound: return 404;
-  case kBadMethod: return 405;
-  case kTooLarge: return 413;
-  case kNoReply: return 504;
-  case kTooManyStreams:
-  case kNoDatabase:
-  case kStopping: return 503;
-  }
-  return 500;
-}
-
-void sendJson(httplib::Response &res, int status, const json &j) {
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(dumpJson(j), "application/json");
-}
-
-void sendError(httplib::Response &res, CodeSource source, int code, const std::string &detail = "") {
-  json j = errorJson(source, code);
-  if (!detail.empty())
-    j["error"]["detail"] = detail;
-  int status = source == CodeSource::Web ? httpStatus(code) : source == CodeSource::Router ? 502 : 422;
-  sendJson(res, status, j);
-}
-
 // A failed exchange with the router (or no reply in time).
-void sendExchangeError(httplib::Response &res, int routerCode) {
+void sendExchangeError(HttpResponse &res, int routerCode) {
   sendError(res, exchangeErrorSource(routerCode), routerCode);
 }
 
@@ -118,31 +85,33 @@ json channelJson(const ChannelInfo &c) {
   return j;
 }
 
-std::string sseFrame(const std::string &kind, const std::string &data) {
-  return "event: " + kind + "\ndata: " + data + "\n\n";
+// The bounds of the HTTP server from the settings.
+HttpLimits limitsOf(const Settings &s) {
+  HttpLimits l;
+  l.headerTimeout = std::chrono::seconds(s.headerTimeoutS);
+  l.idleTimeout = std::chrono::seconds(s.idleTimeoutS);
+  l.maxClientConnections = s.maxClientConnections;
+  l.maxConnections = s.maxConnections;
+  l.workers = s.workers;
+  l.maxBody = kMaxPayload;
+  return l;
 }
 
 } // namespace
 
 WebServer::WebServer(Settings settings, std::string token, std::string iniPath)
     : settings_(std::move(settings)), token_(std::move(token)), iniPath_(std::move(iniPath)),
-      http_(std::make_unique<BoundedServer>(kMaxRequest)), hub_(std::make_unique<EventHub>(settings_.maxStreams)),
-      counters_(std::make_unique<Counters>()), catalog_(std::make_unique<Catalog>(std::chrono::seconds(10))) {
-  // Every stream holds a worker while it is open; the rest serve the API.
-  size_t workers = settings_.maxStreams + 8;
-  http_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  http_->set_payload_max_length(kMaxPayload);
-  // Headers and body go out in separate writes; without this each answer on a kept
-  // connection waits for the peer's delayed acknowledgement.
-  http_->set_tcp_nodelay(true);
-  http_->set_keep_alive_max_count(100);
-  http_->set_default_headers({
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "no-referrer"},
-      {"X-Frame-Options", "DENY"},
-      {"Content-Security-Policy", "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-                                  "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'"},
-  });
+      hub_(std::make_unique<EventHub>(settings_.maxStreams)), counters_(std::make_unique<Counters>()),
+      catalog_(std::make_unique<Catalog>(std::chrono::seconds(10))) {
+  http_ = std::make_unique<HttpServer>(
+      limitsOf(settings_), settings_.hosts,
+      HeaderList{
+          {"X-Content-Type-Options", "nosniff"},
+          {"Referrer-Policy", "no-referrer"},
+          {"X-Frame-Options", "DENY"},
+          {"Content-Security-Policy", "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                                      "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'"},
+      });
   routes();
   for (auto &[device, channels] : settings_.watch)
     if (Poller *p = poller(device))
@@ -151,17 +120,14 @@ WebServer::WebServer(Settings settings, std::string token, std::string iniPath)
 
 WebServer::~WebServer() {
   stop();
+  http_.reset(); // its workers may still use the pollers
   std::lock_guard lock(mutex_);
   pollers_.clear();
 }
 
-int WebServer::bind() {
-  if (settings_.port == 0)
-    return http_->bind_to_any_port(settings_.host);
-  return http_->bind_to_port(settings_.host, settings_.port) ? settings_.port : -1;
-}
+int WebServer::bind() { return http_->bind(settings_.host, settings_.port); }
 
-bool WebServer::serve() { return http_->listen_after_bind(); }
+bool WebServer::serve() { return http_->run(); }
 
 void WebServer::stop() {
   hub_->closeAll();
@@ -198,27 +164,29 @@ Poller *WebServer::poller(int16_t device) {
 
 void WebServer::routes() {
   auto &s = *http_;
+  using Req = const HttpRequest &;
+  using Res = HttpResponse &;
 
   // Finds the device of a /api/devices/N/... path, or answers 404.
-  auto devicePoller = [this](const httplib::Request &req, httplib::Response &res) -> Poller * {
+  auto devicePoller = [this](Req req, Res res) -> Poller * {
     auto n = deviceNumber(req.matches[1]);
     Poller *p = n ? poller(*n) : nullptr;
     if (!p)
       sendError(res, CodeSource::Web, kNoSuchDevice);
     return p;
   };
-  auto authorised = [this](const httplib::Request &req, httplib::Response &res) {
-    if (bearerMatches(req.get_header_value("Authorization"), token_))
+  auto authorised = [this](Req req, Res res) {
+    if (bearerMatches(req.header("Authorization"), token_))
       return true;
-    res.set_header("WWW-Authenticate", "Bearer");
+    res.setHeader("WWW-Authenticate", "Bearer");
     sendError(res, CodeSource::Web, kNoToken);
     return false;
   };
   // The device a write or command goes to, once the token is right; else answered.
-  auto authorisedPoller = [devicePoller, authorised](const httplib::Request &req, httplib::Response &res) {
+  auto authorisedPoller = [devicePoller, authorised](Req req, Res res) {
     return authorised(req, res) ? devicePoller(req, res) : nullptr;
   };
-  s.Get("/api/devices", [this](const httplib::Request &, httplib::Response &res) {
+  s.route("GET", "/api/devices", RunsOn::Worker, [this](Req, Res res) {
     json list = json::array();
     for (int16_t device : devices()) {
       json d = {{"device", device}, {"slots", json::array()}};
@@ -239,11 +207,11 @@ void WebServer::routes() {
     sendJson(res, 200, {{"devices", list}});
   });
 
-  s.Get(R"(/api/devices/(\d+)/channels)", [this, devicePoller](const httplib::Request &req, httplib::Response &res) {
+  s.route("GET", R"(/api/devices/(\d+)/channels)", RunsOn::Worker, [this, devicePoller](Req req, Res res) {
     Poller *p = devicePoller(req, res);
     if (!p)
       return;
-    auto list = catalog_->channels(*p, req.has_param("refresh"));
+    auto list = catalog_->channels(*p, req.hasParam("refresh"));
     if (list->routerCode != 0)
       return sendExchangeError(res, list->routerCode);
     if (list->outcome != 0)
@@ -254,11 +222,11 @@ void WebServer::routes() {
     sendJson(res, 200, {{"device", p->device()}, {"prefix", list->prefix}, {"channels", channels}});
   });
 
-  s.Get(R"(/api/devices/(\d+)/read)", [devicePoller](const httplib::Request &req, httplib::Response &res) {
+  s.route("GET", R"(/api/devices/(\d+)/read)", RunsOn::Worker, [devicePoller](Req req, Res res) {
     Poller *p = devicePoller(req, res);
     if (!p)
       return;
-    auto channels = parseChannelList(req.get_param_value("channels"), kMaxChannelsAsked);
+    auto channels = parseChannelList(req.param("channels"), kMaxChannelsAsked);
     if (!channels)
       return sendError(res, CodeSource::Web, kBadParameter, "channels: up to 64 channel names or numbers, by commas");
     auto samples = p->read(*channels, kReadWaitMs);
@@ -270,7 +238,7 @@ void WebServer::routes() {
     sendJson(res, 200, {{"device", p->device()}, {"values", values}});
   });
 
-  s.Get(R"(/api/devices/(\d+)/alarms)", [devicePoller](const httplib::Request &req, httplib::Response &res) {
+  s.route("GET", R"(/api/devices/(\d+)/alarms)", RunsOn::Worker, [devicePoller](Req req, Res res) {
     Poller *p = devicePoller(req, res);
     if (!p)
       return;
@@ -283,12 +251,11 @@ void WebServer::routes() {
   });
 
   // A refused body: too large (413) or not what the call takes (400), with the reason.
-  auto refuse = [](httplib::Response &res, const httplib::Request &req, const std::string &why) {
+  auto refuse = [](Res res, Req req, const std::string &why) {
     sendError(res, CodeSource::Web, req.body.size() > kMaxBody ? kTooLarge : kBadBody, why);
   };
 
-  s.Post(R"(/api/devices/(\d+)/write)", [authorisedPoller, refuse](const httplib::Request &req,
-                                                                             httplib::Response &res) {
+  s.route("POST", R"(/api/devices/(\d+)/write)", RunsOn::Worker, [authorisedPoller, refuse](Req req, Res res) {
     Poller *p = authorisedPoller(req, res);
     if (!p)
       return;
@@ -310,8 +277,7 @@ void WebServer::routes() {
                         {"reply", ex.reply}});
   });
 
-  s.Post(R"(/api/devices/(\d+)/command)", [authorisedPoller, refuse](const httplib::Request &req,
-                                                                               httplib::Response &res) {
+  s.route("POST", R"(/api/devices/(\d+)/command)", RunsOn::Worker, [authorisedPoller, refuse](Req req, Res res) {
     Poller *p = authorisedPoller(req, res);
     if (!p)
       return;
@@ -328,9 +294,9 @@ void WebServer::routes() {
     sendJson(res, 200, out);
   });
 
-  s.Get("/api/trends", [this](const httplib::Request &req, httplib::Response &res) {
+  s.route("GET", "/api/trends", RunsOn::Worker, [this](Req req, Res res) {
     TrendQuery q;
-    auto channels = parseChannelList(req.get_param_value("channels"), kMaxChannelsAsked);
+    auto channels = parseChannelList(req.param("channels"), kMaxChannelsAsked);
     if (!channels)
       return sendError(res, CodeSource::Web, kBadParameter, "channels: up to 64 channel names or numbers, by commas");
     q.channels = *channels;
@@ -339,20 +305,20 @@ void WebServer::routes() {
                       .count();
     int64_t v = 0;
     q.to = now;
-    if (req.has_param("to") && !(readInt64(req.get_param_value("to"), v) && (q.to = v, true)))
+    if (req.hasParam("to") && !(readInt64(req.param("to"), v) && (q.to = v, true)))
       return sendError(res, CodeSource::Web, kBadParameter, "to: milliseconds since 1970");
     q.from = q.to - kDefaultTrendWindowMs;
-    if (req.has_param("from") && !(readInt64(req.get_param_value("from"), v) && (q.from = v, true)))
+    if (req.hasParam("from") && !(readInt64(req.param("from"), v) && (q.from = v, true)))
       return sendError(res, CodeSource::Web, kBadParameter, "from: milliseconds since 1970");
     if (q.from > q.to)
       return sendError(res, CodeSource::Web, kBadParameter, "from is after to");
-    if (req.has_param("points")) {
-      if (!readInt64(req.get_param_value("points"), v) || v < 2 || v > static_cast<int64_t>(kMaxTrendPoints))
+    if (req.hasParam("points")) {
+      if (!readInt64(req.param("points"), v) || v < 2 || v > static_cast<int64_t>(kMaxTrendPoints))
         return sendError(res, CodeSource::Web, kBadParameter, "points: 2 to 5000");
       q.points = static_cast<size_t>(v);
     }
-    if (req.has_param("device")) {
-      auto n = deviceNumber(req.get_param_value("device"));
+    if (req.hasParam("device")) {
+      auto n = deviceNumber(req.param("device"));
       if (!n)
         return sendError(res, CodeSource::Web, kBadParameter, "device: a device number");
       q.device = *n;
@@ -372,21 +338,23 @@ void WebServer::routes() {
     sendJson(res, 200, {{"from", q.from}, {"to", q.to}, {"series", list}});
   });
 
-  s.Get("/events", [this](const httplib::Request &req, httplib::Response &res) {
-    auto n = deviceNumber(req.get_param_value("device"));
+  // A stream waits on nothing: it takes what the poller holds and subscribes; the loop
+  // writes its events as they come.
+  s.route("GET", "/events", RunsOn::Loop, [this](Req req, Res res) {
+    auto n = deviceNumber(req.param("device"));
     if (!n)
       return sendError(res, CodeSource::Web, kBadParameter, "device: a device number");
     Poller *p = poller(*n);
     if (!p)
       return sendError(res, CodeSource::Web, kNoSuchDevice);
     std::vector<std::string> channels;
-    if (req.has_param("channels") && !req.get_param_value("channels").empty()) {
-      auto list = parseChannelList(req.get_param_value("channels"), kMaxChannelsAsked);
+    if (req.hasParam("channels") && !req.param("channels").empty()) {
+      auto list = parseChannelList(req.param("channels"), kMaxChannelsAsked);
       if (!list)
         return sendError(res, CodeSource::Web, kBadParameter, "channels: up to 64 channel names or numbers, by commas");
       channels = *list;
     }
-    bool alarms = req.get_param_value("alarms") != "0";
+    bool alarms = req.param("alarms") != "0";
     auto sub = hub_->subscribe(*n, std::set<std::string>(channels.begin(), channels.end()));
     if (!sub)
       return sendError(res, CodeSource::Web, kTooManyStreams);
@@ -395,39 +363,27 @@ void WebServer::routes() {
       return sendError(res, CodeSource::Web, kBadParameter, "the device watches as many channels as it may");
     }
     // What is known already goes first, so a page shows values before the next change.
-    std::string first = "retry: 2000\n\n";
+    auto stream = std::make_shared<EventStream>();
+    stream->first = "retry: 2000\n\n";
     std::set<std::string> wanted(channels.begin(), channels.end());
     for (auto &sample : p->samples())
       if (sample.taken && wanted.count(sample.channel))
-        first += sseFrame("value", dumpJson(sampleJson(sample)));
+        stream->first += sseFrame("value", dumpJson(sampleJson(sample)));
     if (AlarmList a = p->currentAlarms(); alarms && a.taken)
-      first += sseFrame("alarms", dumpJson(alarmsJson(p->device(), a)));
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Accel-Buffering", "no");
+      stream->first += sseFrame("alarms", dumpJson(alarmsJson(p->device(), a)));
+    stream->events = sub;
     auto hub = hub_.get();
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [sub, first](size_t offset, httplib::DataSink &sink) {
-          if (offset == 0 && !sink.write(first.data(), first.size()))
-            return false;
-          std::vector<Event> events;
-          if (!sub->take(events, kKeepAliveMs))
-            return false;
-          std::string out;
-          for (auto &e : events)
-            out += sseFrame(e.kind, e.json);
-          if (out.empty())
-            out = ": keep-alive\n\n";
-          return sink.write(out.data(), out.size());
-        },
-        [sub, hub, p, channels, alarms](bool) {
-          sub->close();
-          hub->unsubscribe(sub);
-          p->unwatch(channels, alarms);
-        });
+    stream->ended = [sub, hub, p, channels, alarms] {
+      sub->close();
+      hub->unsubscribe(sub);
+      p->unwatch(channels, alarms);
+    };
+    res.setHeader("Cache-Control", "no-store");
+    res.setHeader("X-Accel-Buffering", "no");
+    res.stream = stream;
   });
 
-  s.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
+  s.route("GET", "/metrics", RunsOn::Worker, [this](Req, Res res) {
     std::vector<Gauge> gauges;
     std::vector<Poller *> pollers;
     {
@@ -458,32 +414,20 @@ void WebServer::routes() {
     bool recorded = readLatest(settings_.database, latest, error);
     for (auto &t : latest)
       gauges.push_back(Gauge{static_cast<int16_t>(t.device), t.number, t.name, t.unit, t.points[0].second, "recorded"});
-    res.set_content(exposition(gauges, *counters_, hub_->streams(), recorded), "text/plain; version=0.0.4");
+    res.setContent(exposition(gauges, *counters_, hub_->streams(), recorded), "text/plain; version=0.0.4");
   });
 
-  // Known paths with another method: 405, not 404.
-  auto wrongMethod = [](const httplib::Request &, httplib::Response &res) {
-    sendError(res, CodeSource::Web, kBadMethod);
-  };
-  for (const char *path : {R"(/api/devices/(\d+)/(write|command))"})
-    s.Get(path, wrongMethod);
-  for (const char *path : {"/api/devices", R"(/api/devices/(\d+)/(channels|read|alarms))", "/api/trends", "/events",
-                           "/metrics"})
-    s.Post(path, wrongMethod);
-
-  s.set_mount_point("/", settings_.pageDir);
-
-  // Errors the library answers itself (no route, body too large) get the same JSON.
-  s.set_error_handler([](const httplib::Request &, httplib::Response &res) {
-    if (!res.body.empty())
-      return;
-    int code = res.status == 413   ? kTooLarge
-               : res.status == 405 ? kBadMethod
-               : res.status == 404 ? kNotFound
-                                   : kBadRequest;
-    int status = res.status;
-    sendError(res, CodeSource::Web, code);
-    res.status = status;
+  // The page's files, read on the loop (they are small and local).
+  s.fallback([this](Req req, Res res) {
+    auto file = findStaticFile(settings_.pageDir, req.path);
+    std::ifstream in;
+    if (file)
+      in.open(file->path, std::ios::binary);
+    if (!file || !in)
+      return sendError(res, CodeSource::Web, kNotFound);
+    std::ostringstream text;
+    text << in.rdbuf();
+    res.setContent(text.str(), file->type);
   });
 }
 

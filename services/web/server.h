@@ -13,7 +13,7 @@
 
 namespace qvl::web {
 
-class BoundedServer;
+class HttpServer;
 class Poller;
 class EventHub;
 class Counters;
@@ -44,10 +44,10 @@ private:
   Settings settings_;
   std::string token_;
   std::string iniPath_;
-  std::unique_ptr<BoundedServer> http_;
   std::unique_ptr<EventHub> hub_;
   std::unique_ptr<Counters> counters_;
   std::unique_ptr<Catalog> catalog_;
+  std::unique_ptr<HttpServer> http_; // after what its handlers use, so it ends first
   std::mutex mutex_;
   std::map<int16_t, std::unique_ptr<Poller>> pollers_;
 };

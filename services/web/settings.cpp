@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +38,50 @@ std::string envOr(const char *name, const std::string &fallback) {
 
 std::string home() { return envOr("HOME", "/tmp"); }
 
+// A host name as a Host header carries it: letters, digits, '-' and '.', or an address
+// (an IPv6 one in brackets). Kept in lower case.
+bool readHostName(const std::string &text, std::string &out) {
+  if (text.empty() || text.size() > 253)
+    return false;
+  if (text.front() == '[') {
+    in6_addr a6;
+    if (text.back() != ']' || inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), &a6) != 1)
+      return false;
+  } else {
+    for (char c : text)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
+        return false;
+  }
+  out.clear();
+  for (char c : text)
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return true;
+}
+
+// Names separated by commas (blanks around them ignored); an empty list is valid.
+bool readHosts(const std::string &text, std::vector<std::string> &hosts) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t comma = text.find(',', at);
+    std::string word = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    while (!word.empty() && word.front() == ' ')
+      word.erase(0, 1);
+    while (!word.empty() && word.back() == ' ')
+      word.pop_back();
+    std::string name;
+    if (!word.empty() && !readHostName(word, name))
+      return false;
+    if (!name.empty())
+      out.push_back(name);
+    if (comma == std::string::npos)
+      break;
+    at = comma + 1;
+  }
+  hosts = out;
+  return true;
+}
+
 // One setting by its name, from QVL.INI or the command line.
 bool apply(Settings &s, const std::string &key, const std::string &value, std::string &error) {
   long n = 0;
@@ -55,6 +100,18 @@ bool apply(Settings &s, const std::string &key, const std::string &value, std::s
     s.pageDir = value;
   else if (equalsNoCase(key, "MaxStreams"))
     ok = readInt(value, 1, 1000, n) && (s.maxStreams = static_cast<size_t>(n), true);
+  else if (equalsNoCase(key, "Hosts"))
+    ok = readHosts(value, s.hosts);
+  else if (equalsNoCase(key, "HeaderTimeout"))
+    ok = readInt(value, 1, 300, n) && (s.headerTimeoutS = static_cast<int>(n), true);
+  else if (equalsNoCase(key, "IdleTimeout"))
+    ok = readInt(value, 1, 3600, n) && (s.idleTimeoutS = static_cast<int>(n), true);
+  else if (equalsNoCase(key, "MaxClientConnections"))
+    ok = readInt(value, 1, 100000, n) && (s.maxClientConnections = static_cast<size_t>(n), true);
+  else if (equalsNoCase(key, "MaxConnections"))
+    ok = readInt(value, 32, 100000, n) && (s.maxConnections = static_cast<size_t>(n), true);
+  else if (equalsNoCase(key, "Workers"))
+    ok = readInt(value, 1, 64, n) && (s.workers = static_cast<size_t>(n), true);
   else if (key.size() > 5 && equalsNoCase(key.substr(0, 5), "Watch")) {
     long device = 0;
     auto list = parseChannelList(value, 256);
@@ -120,8 +177,18 @@ bool applyIni(Settings &s, const std::string &iniText, std::string &error) {
 ParseResult parseArguments(Settings &s, const std::vector<std::string> &args, bool environmentOnly,
                            std::string &error) {
   static const std::map<std::string, std::string> kValued = {
-      {"--listen", "Listen"},   {"--db", "Database"},      {"--interval", "Interval"},
-      {"--token-file", "TokenFile"}, {"--page", "Page"}, {"--max-streams", "MaxStreams"}};
+      {"--listen", "Listen"},
+      {"--db", "Database"},
+      {"--interval", "Interval"},
+      {"--token-file", "TokenFile"},
+      {"--page", "Page"},
+      {"--max-streams", "MaxStreams"},
+      {"--header-timeout", "HeaderTimeout"},
+      {"--idle-timeout", "IdleTimeout"},
+      {"--max-client-connections", "MaxClientConnections"},
+      {"--max-connections", "MaxConnections"},
+      {"--workers", "Workers"}};
+  bool hostsGiven = false; // the first --host replaces the names of QVL.INI; more add to them
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     if (a == "--help" || a == "-h")
@@ -142,6 +209,18 @@ ParseResult parseArguments(Settings &s, const std::vector<std::string> &args, bo
       setenv("QVL_ROUTER", v.c_str(), 1);
     } else if (a == "--config") {
       setenv("QVL_INI", v.c_str(), 1);
+    } else if (a == "--host") {
+      std::string name;
+      if (!readHostName(v, name)) {
+        error = "--host " + v + ": a host name or address";
+        return ParseResult::Error;
+      }
+      if (!environmentOnly) {
+        if (!hostsGiven)
+          s.hosts.clear();
+        hostsGiven = true;
+        s.hosts.push_back(name);
+      }
     } else if (auto it = kValued.find(a); it != kValued.end()) {
       if (!environmentOnly && !apply(s, it->second, v, error))
         return ParseResult::Error;
@@ -168,17 +247,36 @@ void fillDefaults(Settings &s, const std::string &programPath) {
   }
 }
 
+bool checkLimits(const Settings &s, std::string &error) {
+  if (s.maxStreams + kRoomBesideStreams > s.maxConnections) {
+    error = "MaxStreams (" + std::to_string(s.maxStreams) + ") must leave room for " +
+            std::to_string(kRoomBesideStreams) + " other connections within MaxConnections (" +
+            std::to_string(s.maxConnections) + ")";
+    return false;
+  }
+  if (s.maxClientConnections > s.maxConnections) {
+    error = "MaxClientConnections is larger than MaxConnections";
+    return false;
+  }
+  return true;
+}
+
 const char *usageText() {
-  return "usage: qvlweb [--listen ADDR:PORT] [--allow-remote] [--db PATH] [--interval MS]\n"
-         "              [--token-file PATH] [--page DIR] [--max-streams N]\n"
+  return "usage: qvlweb [--listen ADDR:PORT] [--allow-remote] [--host NAME]... [--db PATH]\n"
+         "              [--interval MS] [--token-file PATH] [--page DIR] [--max-streams N]\n"
+         "              [--max-connections N] [--max-client-connections N] [--workers N]\n"
+         "              [--header-timeout S] [--idle-timeout S]\n"
          "              [--router SOCKET] [--config QVL.INI]\n"
          "       qvlweb --help | --version\n"
          "The dashboard of the devices in QVL.INI: a page, a JSON API (/api/...), an event\n"
          "stream (/events) and Prometheus metrics (/metrics). Listens on 127.0.0.1:8470 by\n"
          "default; another address than loopback needs --allow-remote. Writes and commands\n"
          "need the token kept in $XDG_CONFIG_HOME/qvl/web.token (made on first start).\n"
-         "Settings also come from the [Web] section of QVL.INI (Listen, AllowRemote,\n"
-         "Database, Interval, TokenFile, Page, MaxStreams, Watch<n>).\n";
+         "Requests must name this server in Host: its listening address, localhost on\n"
+         "loopback, or a name given with --host.\n"
+         "Settings also come from the [Web] section of QVL.INI (Listen, AllowRemote, Hosts,\n"
+         "Database, Interval, TokenFile, Page, MaxStreams, MaxConnections,\n"
+         "MaxClientConnections, Workers, HeaderTimeout, IdleTimeout, Watch<n>).\n";
 }
 
 

@@ -18,6 +18,12 @@ struct Settings {
   std::string tokenFile;          // $XDG_CONFIG_HOME/qvl/web.token
   std::string pageDir;            // the page's files
   size_t maxStreams = 64;         // event streams at once
+  std::vector<std::string> hosts; // Host names served besides the listening address (--host, Hosts=)
+  int headerTimeoutS = 10;        // a request's line and headers must arrive within this
+  int idleTimeoutS = 5;           // a kept-alive connection without a next request is closed
+  size_t maxClientConnections = 32; // connections of one client address waiting for a request
+  size_t maxConnections = 512;    // connections open at once, streams included
+  size_t workers = 4;             // threads for the calls that wait on a device or the database
   std::map<int16_t, std::vector<std::string>> watch; // channels always polled (Watch<n>=a,b)
 };
 
@@ -38,6 +44,13 @@ bool parseListen(const std::string &text, std::string &host, int &port);
 
 // 127.0.0.0/8, ::1 and localhost.
 bool isLoopback(const std::string &host);
+
+// Connections kept for requests however many streams are open.
+inline constexpr size_t kRoomBesideStreams = 16;
+
+// false, with the reason in error, when the bounds contradict each other (streams must
+// leave room for requests within MaxConnections).
+bool checkLimits(const Settings &s, std::string &error);
 
 // Defaults that depend on the environment: the token file, the database, the page.
 void fillDefaults(Settings &s, const std::string &programPath);

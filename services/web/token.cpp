@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -114,12 +115,21 @@ bool loadOrCreateToken(const std::string &path, std::string &token, std::string 
 }
 
 bool bearerMatches(std::string_view header, std::string_view token) {
-  constexpr std::string_view kScheme = "Bearer ";
-  if (token.empty() || header.size() != kScheme.size() + token.size() || header.substr(0, kScheme.size()) != kScheme)
+  // The scheme's name is case-insensitive; one or more blanks separate it from the token.
+  constexpr std::string_view kScheme = "bearer";
+  if (token.empty() || header.size() <= kScheme.size() || header[kScheme.size()] != ' ')
+    return false;
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i])
+      return false;
+  std::string_view given = header.substr(kScheme.size());
+  while (!given.empty() && given.front() == ' ')
+    given.remove_prefix(1);
+  if (given.size() != token.size())
     return false;
   unsigned char diff = 0;
   for (size_t i = 0; i < token.size(); ++i)
-    diff |= static_cast<unsigned char>(header[kScheme.size() + i] ^ token[i]);
+    diff |= static_cast<unsigned char>(given[i] ^ token[i]);
   return diff == 0;
 }
 

@@ -12,8 +12,8 @@ namespace qvl::web {
 // not a regular file of this user, or others may read or write it.
 bool loadOrCreateToken(const std::string &path, std::string &token, std::string &error);
 
-// "Bearer TOKEN" compared with the token in time that does not depend on where they
-// differ.
+// "Bearer TOKEN" (the scheme in any case) compared with the token in time that does not
+// depend on where they differ.
 bool bearerMatches(std::string_view header, std::string_view token);
 
 } // namespace qvl::web

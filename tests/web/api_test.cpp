@@ -151,13 +151,13 @@ TEST_F(Api, RequestSizesAreBounded) {
   auto r = cl.Get(("/api/devices/3/read?channels=" + std::string(10000, 'a')).c_str());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 414);
-  // Header lines without end: refused once the request passes 64 KiB.
+  // Header lines without end: refused once the headers pass their bound.
   httplib::Headers many;
   for (int i = 0; i < 2000; ++i)
     many.emplace("X-Filler-" + std::to_string(i), std::string(100, 'x'));
   r = client().Get("/metrics", many);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->status, 431);
   EXPECT_EQ(json::parse(r->body, nullptr, false)["error"]["code"], 912) << r->body;
   // A body beyond the limit is refused unread.
   r = client().Post("/api/devices/3/command", auth(lab->token()), std::string(100000, ' '), "application/json");
@@ -171,7 +171,8 @@ TEST_F(Api, RequestSizesAreBounded) {
   to.sin_port = htons(static_cast<uint16_t>(lab->port()));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
-  std::string two = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string two = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "Connection: close\r\n\r\n";
   ASSERT_EQ(send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
   std::string answers;
   char buf[4096];

@@ -106,7 +106,10 @@ TEST(Token, MadeOnceOwnerOnlyAndCompared) {
 
   EXPECT_TRUE(bearerMatches("Bearer " + token, token));
   EXPECT_FALSE(bearerMatches("Bearer " + token.substr(1), token));
-  EXPECT_FALSE(bearerMatches("bearer " + token, token));
+  EXPECT_TRUE(bearerMatches("bearer " + token, token)) << "the scheme's name has no case";
+  EXPECT_TRUE(bearerMatches("BEARER " + token, token));
+  EXPECT_FALSE(bearerMatches("Bearertoken" + token, token));
+  EXPECT_FALSE(bearerMatches("Basic " + token, token));
   EXPECT_FALSE(bearerMatches(token, token));
   EXPECT_FALSE(bearerMatches("Bearer ", ""));
 
