@@ -1,12 +1,14 @@
 // Instruments that are not on a local tty, or not always: the demo lab's balance and
 // Modbus unit behind ser2net (raw and Telnet COM-PORT), a gateway that dies and comes
-// back, and an instrument line that vanishes and is linked again. The device keeps
+// back, a gateway that is down when the device starts, and an instrument line that vanishes and is linked again. The device keeps
 // running throughout; its modules come back by themselves.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/instruments.h"
 #include "tests/support/process.h"
@@ -74,6 +76,56 @@ TEST(Gateway, TheDemoLabIsReadThroughSer2net) {
     EXPECT_EQ(router.firstDevice(), device) << "the device was not restarted";
     router.stop();
     lab.stop();
+  }
+}
+
+// Asks until the reply is no longer the one given (a bounded wait: the device tries a
+// port that would not open again after a pause, not on every exchange).
+std::string askUntilNot(const std::string &socket, const std::string &line, const std::string &notThis) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  std::string reply;
+  do {
+    reply = ask(socket, 3, line);
+    if (reply == notThis)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (reply == notThis && std::chrono::steady_clock::now() < giveUp);
+  return reply;
+}
+
+TEST(Gateway, AGatewayDownWhenTheDeviceStartsIsReachedOnceItIsUp) {
+  ASSERT_FALSE(Ser2net::program().empty()) << "ser2net is not installed (scripts/install-deps)";
+  for (bool comPort : {false, true}) {
+    SCOPED_TRACE(comPort ? "rfc2217" : "raw");
+    Instruments lab(sourceFile("examples/lab/lab.sim"));
+    ASSERT_TRUE(lab.ready()) << lab.log();
+    ScratchDir scratch;
+    Ser2net gateway({{lab.dir.file("COM2"), comPort, 0}, {lab.dir.file("COM4"), comPort, 0}}, scratch);
+    gateway.kill(); // its ports are known; nothing listens on them until it starts again
+    ScratchDir ports;
+    std::filesystem::create_symlink(gateway.address(0), ports.file("COM2"));
+    std::filesystem::create_symlink(gateway.address(1), ports.file("COM4"));
+    setenv("QVL_PORTS", ports.path().c_str(), 1);
+
+    RouterFixture router(labIni(scratch));
+    ASSERT_EQ(ask(router.socket(), 3, "COPTIONS A=1"), " ");
+    EXPECT_EQ(ask(router.socket(), 3, "READ Weight"), "ERROR 105");
+    EXPECT_EQ(ask(router.socket(), 3, "READ Flow"), "ERROR 105");
+    const pid_t device = router.firstDevice();
+    ASSERT_GT(device, 0);
+    EXPECT_NE(router.log().find("COM2: Connection refused"), std::string::npos) << router.log();
+
+    ASSERT_TRUE(gateway.start()) << gateway.log();
+    // Both modules start once their gateway answers: the balance's reset goes first.
+    EXPECT_EQ(askUntilNot(router.socket(), "READ Weight", "ERROR 105").rfind("+0123.4", 0), 0u);
+    EXPECT_EQ(askUntilNot(router.socket(), "READ Flow", "ERROR 105"), "1234");
+    EXPECT_EQ(ask(router.socket(), 3, "READ Level"), "812");
+    EXPECT_EQ(router.firstDevice(), device) << "the device was not restarted";
+    router.stop();
+    const std::string counts = lab.stop();
+    const size_t at = counts.find("COM2: ");
+    ASSERT_NE(at, std::string::npos) << counts;
+    const std::string balance = counts.substr(at, counts.find('\n', at) - at);
+    EXPECT_NE(balance.find("rule 1 fired 1,"), std::string::npos) << "the reset went out once: " << balance;
   }
 }
 
