@@ -1,9 +1,9 @@
 #include "services/mqtt/bridge.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/clock.h"
 #include "platform/codes.h"
