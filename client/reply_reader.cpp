@@ -170,7 +170,13 @@ int judgeOutcome(std::string_view reply, int carried, std::string_view commandWo
     return carried;
   if (auto code = errorReply(reply))
     return *code;
-  if (!commandWord.empty() && failureAt(reply, commandWord, "") != std::string_view::npos)
+  if (!commandWord.empty())
+    return failureAt(reply, commandWord, "") != std::string_view::npos ? kFailedWithoutCode : 0;
+  // Any command: "<word> failed" ends the reply.
+  std::string_view s = trimBlanks(reply);
+  constexpr std::string_view kFailed = "failed";
+  if (s.size() > kFailed.size() && s.substr(s.size() - kFailed.size()) == kFailed &&
+      !isAlnum(s[s.size() - kFailed.size() - 1]))
     return kFailedWithoutCode;
   return 0;
 }

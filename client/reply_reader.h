@@ -47,7 +47,8 @@ std::optional<int> errorReply(std::string_view reply);
 
 // The command's outcome: the one carried with the reply (carried >= 0); else read from
 // the text: an error reply's code, kFailedWithoutCode for a reply that ends in
-// "<commandWord> failed" (under any separator), 0 otherwise.
+// "<commandWord> failed" (under any separator; any word when commandWord is empty), 0
+// otherwise.
 int judgeOutcome(std::string_view reply, int carried, std::string_view commandWord);
 
 // A value text as a number when it reads as one (decimal, with sign and exponent, or

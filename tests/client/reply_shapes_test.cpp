@@ -148,6 +148,25 @@ TEST(ReplyShapes, EveryReplyOfTheTableReadsAsItSays) {
   }
 }
 
+// A reply that carried no outcome is judged from its text, for a command the session
+// built (its word known) or any line a caller sent.
+TEST(ReplyShapes, FailuresWithoutAnOutcomeAreJudgedFromTheText) {
+  struct Case {
+    const char *reply, *word;
+    int judged;
+  } cases[] = {
+      {"CHW failed", "", kFailedWithoutCode}, {"CHW,failed", "", kFailedWithoutCode}, {"ERROR 382", "", 382},
+      {"failed", "", 0},                      {"unfailed", "", 0},                    {"echo:HELLO", "", 0},
+      {"1 2 READ failed", "READ", kFailedWithoutCode}, {"1 2 READfailed", "READ", kFailedWithoutCode},
+      {"SHOW failed", "READ", 0},             {"ALREAD failed", "READ", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(judgeOutcome(c.reply, -1, c.word), c.judged);
+    EXPECT_EQ(judgeOutcome(c.reply, 0, c.word), 0) << "a carried outcome decides";
+  }
+}
+
 TEST(CommandWords, WordsThatWouldChangeTheCommandAreRefused) {
   ReplyForm form;
   form.commandSeparators = " ,;";
