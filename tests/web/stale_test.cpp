@@ -229,13 +229,17 @@ TEST(StaleLab, ASilentInstrumentsValueTurnsStaleOnTheClockAndLiveWhenItAnswers) 
   json stale = stream.at(turned);
   ASSERT_TRUE(stale["good"].is_number()) << stale;
   ASSERT_GT(turned, 0);
+  // The device may give the same value for a while after its instrument fell silent
+  // (the module's persistence): those reads are good without being a change.
   json before = stream.at(turned - 1);
-  EXPECT_EQ(stale["good"], before["good"]) << "the last good read's time stays: " << before << " " << stale;
+  EXPECT_GE(stale["good"].get<int64_t>(), before["good"].get<int64_t>()) << before << " " << stale;
   EXPECT_EQ(stale["value"], before["value"]) << "the last value stays, marked stale";
 
+  // Reads that give no value never refresh the time of the last good one.
   json read = readValue(lab.port(), "30100");
   EXPECT_EQ(read["stale"], true) << read;
   EXPECT_EQ(read["good"], stale["good"]) << read;
+  EXPECT_EQ(read["value"], stale["value"]) << read;
 
   silence.end();
   int back = stream.waitFor(static_cast<size_t>(turned) + 1, live);
