@@ -250,6 +250,55 @@ TEST_F(Setups, AChannelOfASetupKnownOnlyToAnotherProcessIsNotTaken) {
   EXPECT_EQ(a.description("Made", d), QVS_UNKNOWN_SETUP);
 }
 
+// A setup already in the table answers 51 (being configured) or 57 whatever another
+// process did to it while partitioning: its channels are never checked for owners,
+// nothing reaches a device, and it keeps its channels, even when this process cannot
+// know them (made by partitioning elsewhere and not saved).
+TEST_F(Setups, ASetupInTheTableAnswers51Or57AfterPartitioningElsewhere) {
+  SetupChannel entry{};
+  entry.device = 3;
+  entry.kind = 'A';
+  std::string oven = file("Oven.qvs", lines({"A 30101 N=T E=1 U=", "A 30102 N=U E=1 U="}));
+  std::string made = file("Made.qvs", lines({"A 30103 N=V E=1 U=", "A 30104 N=W E=1 U="}));
+  ASSERT_EQ(a.load(oven, name, true), QVS_LOADED); // a configures Oven
+  routerA.take();
+  ASSERT_EQ(b.requestPartitioning(), 0);
+  entry.channel = 103;
+  ASSERT_EQ(b.modifySummary("Oven", entry, QVS_ADD), 0);
+  ASSERT_EQ(b.modifyLoadedList("Made", QVS_ADD), 0);
+  entry.channel = 104;
+  ASSERT_EQ(b.modifySummary("Made", entry, QVS_ADD), 0);
+  ASSERT_EQ(b.releasePartitioning(), 0);
+
+  const struct {
+    const char *what;
+    std::string spec;
+    bool forConfiguring;
+    int16_t result;
+  } cases[] = {
+      {"Oven, being configured", oven, false, QVS_CONFIGURING},
+      {"Oven, for configuring", oven, true, QVS_ALREADY_LOADED},
+      {"Made, being configured", made, false, QVS_CONFIGURING},
+      {"Made, for configuring", made, true, QVS_ALREADY_LOADED},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(a.load(c.spec, name, c.forConfiguring), c.result);
+    EXPECT_TRUE(routerA.take().empty()) << "no device is asked";
+  }
+  // Finished and used by nobody, it is still in the table until a row is taken.
+  ASSERT_EQ(b.finishedConfiguring("Made"), 0);
+  EXPECT_EQ(a.load(made, name, false), QVS_ALREADY_LOADED);
+  EXPECT_TRUE(routerA.take().empty());
+
+  std::vector<SetupChannel> list;
+  ASSERT_EQ(b.summary("Made", list), 0);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].channel, 104);
+  ASSERT_EQ(a.summary("Oven", list), 0);
+  EXPECT_EQ(list.size(), 2u) << "read again from its file";
+}
+
 TEST_F(Setups, AChannelOfALockedSetupRefusesTheLoadBeforeAnythingIsDefined) {
   std::string locked = file("Locked.qvs", lines({"A 30102 N=U E=1 U="}));
   int16_t id = 0;
