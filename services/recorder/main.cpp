@@ -258,7 +258,10 @@ int record(Arguments &a) {
   for (int64_t &d : due)
     d = start;
 
-  // One turn: take every sample that is due, show the status, sleep until the next is due.
+  // One turn: take every tick that is due, show the status, sleep until the next is due.
+  // Ticks keep to a schedule (start + n intervals), whatever a tick took: a tick is taken
+  // late within its interval, and one whose interval has passed entirely while earlier
+  // reads held the loop is recorded as missed.
   while (!stopRequested.load()) {
     int64_t now = clockMs(CLOCK_MONOTONIC);
     if (settings.forMs && now - start >= static_cast<int64_t>(*settings.forMs))
@@ -267,12 +270,14 @@ int record(Arguments &a) {
       if (due[i] > now)
         continue;
       int64_t interval = samplers[i]->group().intervalMs;
+      if (due[i] + interval <= now) {
+        int64_t wall = clockMs(CLOCK_REALTIME);
+        for (; due[i] + interval <= now; due[i] += interval)
+          samplers[i]->missed(wall - (now - due[i]), due[i], counters);
+      }
       samplers[i]->tick(clockMs(CLOCK_REALTIME), now, now + interval * 8 / 10, counters);
-      // Ticks missed while a slow read held the loop are not made up for.
       due[i] += interval;
       now = clockMs(CLOCK_MONOTONIC);
-      if (due[i] <= now)
-        due[i] += ((now - due[i]) / interval + 1) * interval;
     }
     WriterStatus ws = writer.status();
     reportWriter(ws, reported, settings.database, line);
@@ -288,6 +293,14 @@ int record(Arguments &a) {
       timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000};
       nanosleep(&ts, nullptr);
     }
+  }
+  // Ticks whose intervals passed entirely while the last reads held the loop.
+  int64_t monoNow = clockMs(CLOCK_MONOTONIC), wallNow = clockMs(CLOCK_REALTIME);
+  int64_t end = settings.forMs ? std::min(monoNow, start + static_cast<int64_t>(*settings.forMs)) : monoNow;
+  for (size_t i = 0; i < samplers.size(); ++i) {
+    int64_t interval = samplers[i]->group().intervalMs;
+    for (; due[i] + interval <= end; due[i] += interval)
+      samplers[i]->missed(wallNow - (monoNow - due[i]), due[i], counters);
   }
   writer.flush();
   WriterStatus ws = writer.status();

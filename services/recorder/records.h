@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "services/recorder/store.h"
+
 namespace qvl::rec {
 
 struct Filter {
@@ -33,6 +35,8 @@ struct Row {
   int outcome = 0;
   std::string source;
   bool ok() const { return outcome == 0 && source == "device"; }
+  // A tick whose time passed while an earlier one was still being read.
+  bool missed() const { return source == "recorder" && outcome == code::kTickMissed; }
 };
 
 // Comma-separated channel lists ("Temp1,3:30101") as a Filter takes them.

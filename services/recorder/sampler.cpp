@@ -275,11 +275,19 @@ bool Sampler::readRun(const Run &run, int16_t &failure) {
     bool fits = r.understood && r.values.size() <= j - i && (r.failed || r.values.size() == j - i);
     for (size_t k = 0; fits && k < r.numbers.size(); ++k)
       fits = r.numbers[k] == targets_[i + k].ref || !targets_[i + k].channel;
-    if (!fits) {
+    if (!fits && !one) {
+      // A range whose reply cannot be taken apart, such as one holding an empty value
+      // (an output never written reads as one blank): its channels are read one at a
+      // time from now on, which needs no new look at the device.
       for (size_t k = i; k < j; ++k)
-        row(k, nullptr, code::kNotUnderstood, Source::kRecorder);
+        targets_[k].alone = true;
+      aloneUntil = j;
+      continue;
+    }
+    if (!fits) {
+      row(i, nullptr, code::kNotUnderstood, Source::kRecorder);
       resolved_ = false; // the device's channels or reply form changed: look again
-      i = j;
+      ++i;
       continue;
     }
     for (size_t k = 0; k < r.values.size(); ++k) {
@@ -296,6 +304,16 @@ bool Sampler::readRun(const Run &run, int16_t &failure) {
     }
   }
   return true;
+}
+
+void Sampler::missed(int64_t wallMs, int64_t monoMs, Counters &counters) {
+  wallMs_ = wallMs;
+  monoMs_ = monoMs;
+  counters_ = &counters;
+  rows_.clear();
+  for (size_t k = 0; k < targets_.size(); ++k)
+    row(k, nullptr, code::kTickMissed, Source::kRecorder);
+  writer_.push(rows_);
 }
 
 void Sampler::tick(int64_t wallMs, int64_t monoMs, int64_t deadlineMonoMs, Counters &counters) {

@@ -44,6 +44,10 @@ public:
   // again until deadlineMonoMs.
   void tick(int64_t wallMs, int64_t monoMs, int64_t deadlineMonoMs, Counters &counters);
 
+  // Records a tick whose time passed before it could be taken: a row for every channel
+  // (recorder code kTickMissed), so that no tick is silently left out.
+  void missed(int64_t wallMs, int64_t monoMs, Counters &counters);
+
   const Group &group() const { return group_; }
   // Reads a range may take (halved when a reply would be longer than the device sends).
   size_t readsPerCommand() const { return perCommand_; }

@@ -11,7 +11,7 @@ namespace qvl::rec {
 namespace {
 
 struct Figures {
-  uint64_t samples = 0, failed = 0, numbers = 0;
+  uint64_t samples = 0, failed = 0, missed = 0, numbers = 0;
   double min = INFINITY, max = -INFINITY, sum = 0;
   std::string last;
   int64_t lastMs = 0;
@@ -33,6 +33,10 @@ bool writeStats(sqlite3 *db, const Filter &filter, std::FILE *out, std::string &
   bool ok = forEachRow(db, filter, series, [&](const Row &r) {
     Figures &f = figures[r.series];
     ++f.samples;
+    if (r.missed()) {
+      ++f.missed;
+      return;
+    }
     if (!r.ok()) {
       ++f.failed;
       return;
@@ -51,11 +55,12 @@ bool writeStats(sqlite3 *db, const Filter &filter, std::FILE *out, std::string &
   }, error);
   if (!ok)
     return false;
-  std::vector<std::vector<std::string>> table{{"channel", "unit", "samples", "failed", "min", "max", "mean", "last", "at"}};
+  std::vector<std::vector<std::string>> table{{"channel", "unit", "samples", "failed", "missed", "min", "max", "mean", "last", "at"}};
   for (size_t i = 0; i < series.size(); ++i) {
     const Figures &f = figures[i];
     bool n = f.numbers > 0;
     table.push_back({series[i].label(), series[i].unit, std::to_string(f.samples), std::to_string(f.failed),
+                     std::to_string(f.missed),
                      n ? fixed(f.min) : "-", n ? fixed(f.max) : "-", n ? fixed(f.sum / f.numbers) : "-",
                      f.last.empty() ? "-" : f.last, f.lastMs ? formatTime(f.lastMs) : "-"});
   }

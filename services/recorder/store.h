@@ -27,6 +27,7 @@ namespace code {
 constexpr int kNoReplyInTime = 1;  // the device gave no reply within the time allowed
 constexpr int kNotUnderstood = 2;  // the reply did not have the form of a read reply
 constexpr int kNotKept = 3;        // samples that could not be kept while the disk was full
+constexpr int kTickMissed = 4;     // the tick's time passed while an earlier tick was still being read
 } // namespace code
 
 // One channel as the device names it; a new name or unit makes a new series.

@@ -40,7 +40,8 @@ std::string sourceFile(const std::string &relative) {
 }
 
 // The demo lab's instruments, except that the balance stays silent (it is answered
-// only its reset), so its reads fail; its time-out is short to keep ticks short.
+// only its reset), so its reads fail; its time-out is short to keep ticks short unless
+// a test wants long ones.
 constexpr const char *kLabScript =
     "port 2\nsilent \"Z\\r\\n\"\n"
     "port 3\nsilent \"S\\r\"\nreply \"T?\\r\" \"21.{count},18.{count}\\r\" delay 10\nsilent \"V\"\n"
@@ -49,12 +50,12 @@ constexpr const char *kLabScript =
 
 class Lab {
 public:
-  Lab() : instruments(kLabScript) {
+  explicit Lab(int balanceTimeoutMs = 100) : instruments(kLabScript) {
     EXPECT_TRUE(instruments.ready()) << instruments.log();
     for (const char *qvd : {"balance.qvd", "thermo.qvd", "valve.qvd", "modbus_unit.qvd"}) {
       std::string body = sourceFile(std::string("examples/lab/") + qvd);
       if (std::string(qvd) == "balance.qvd" && body.find("timeout=1000") != std::string::npos)
-        body.replace(body.find("timeout=1000"), 12, "timeout=100");
+        body.replace(body.find("timeout=1000"), 12, "timeout=" + std::to_string(balanceTimeoutMs));
       instruments.dir.write(qvd, body);
     }
     ini = "[Device3]\nProgram=" + buildPath("bin/serqvl") +
@@ -142,6 +143,10 @@ std::vector<std::string> lines(const std::string &text) {
   return out;
 }
 
+// Rows of ticks that were taken: a busy machine may make the recorder miss a tick, which
+// is then a row of its own for each channel (recorder code 4) and no read.
+#define TAKEN " AND NOT (source='recorder' AND outcome=4)"
+
 size_t fields(const std::string &line) { return static_cast<size_t>(std::count(line.begin(), line.end(), ',')) + 1; }
 
 TEST(Recorder, RecordsTheLabWithTheSilentInstrumentsFailuresAndMakesCsvPlotsAndStats) {
@@ -162,19 +167,20 @@ TEST(Recorder, RecordsTheLabWithTheSilentInstrumentsFailuresAndMakesCsvPlotsAndS
   EXPECT_EQ(text(d, "SELECT group_concat(name||'='||channel, ' ') FROM (SELECT * FROM series ORDER BY channel)"),
             "Weight=0 Temp1=100 Temp2=101 Flow=300 Level=301");
   // The silent balance: each read failed in the exchange (105), none shows a value.
-  EXPECT_EQ(text(d, "SELECT group_concat(DISTINCT outcome||' '||source) FROM samples WHERE name='Weight'"), "105 device");
+  EXPECT_EQ(text(d, "SELECT group_concat(DISTINCT outcome||' '||source) FROM samples WHERE name='Weight'" TAKEN), "105 device");
   EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Weight' AND (value IS NOT NULL OR text IS NOT NULL)"), 0);
-  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name IN ('Flow','Level') AND outcome <> 0"), 0);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name IN ('Flow','Level') AND outcome <> 0" TAKEN), 0);
   EXPECT_EQ(text(d, "SELECT group_concat(DISTINCT value) FROM samples WHERE name='Flow'"), "1234.0");
   EXPECT_EQ(text(d, "SELECT group_concat(DISTINCT value) FROM samples WHERE name='Level'"), "812.0");
   // The polled thermometer may be busy (114) at first; it is asked again within the tick.
-  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name LIKE 'Temp%' AND outcome NOT IN (0, 114)"), 0);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name LIKE 'Temp%' AND outcome NOT IN (0, 114)" TAKEN), 0);
   EXPECT_GE(count(d, "SELECT count(*) FROM samples WHERE name='Temp1' AND outcome = 0 AND value BETWEEN 21 AND 22"), 3);
-  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name LIKE 'Temp%' AND outcome <> 0 AND t_ms > "
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name LIKE 'Temp%' AND outcome <> 0" TAKEN " AND t_ms > "
                      "(SELECT min(t_ms) FROM samples WHERE name='Temp1' AND outcome = 0)"),
             0)
       << "once polled, the thermometer's values are current";
   EXPECT_GT(count(d, "SELECT count(*) FROM samples WHERE mono_ms > 0 AND t_ms > 1700000000000"), 0);
+  int64_t missed = count(d, "SELECT count(DISTINCT t_ms) FROM sample WHERE source='recorder' AND outcome=4");
   sqlite3_close(d);
 
   // Wide CSV: a time column and one column per channel; failures leave cells empty.
@@ -183,13 +189,18 @@ TEST(Recorder, RecordsTheLabWithTheSilentInstrumentsFailuresAndMakesCsvPlotsAndS
   auto rows = lines(out.read("lab.csv"));
   ASSERT_EQ(rows.size(), static_cast<size_t>(ticks) + 1);
   EXPECT_EQ(rows[0], "time,3:Weight,3:Temp1,3:Temp2,3:Flow,3:Level");
+  int64_t empty = 0;
   for (size_t i = 1; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i]);
     EXPECT_EQ(fields(rows[i]), 6u);
     EXPECT_EQ(rows[i].substr(19, 1), ".");
     EXPECT_EQ(rows[i].substr(23, 3), "Z,,") << "ISO time, then the silent balance's empty cell";
-    EXPECT_EQ(rows[i].substr(rows[i].size() - 9), ",1234,812");
+    if (rows[i].substr(rows[i].size() - 5) == ",,,,,")
+      ++empty; // a missed tick
+    else
+      EXPECT_EQ(rows[i].substr(rows[i].size() - 9), ",1234,812");
   }
+  EXPECT_EQ(empty, missed);
   // Long form: one line per sample with its outcome; a channel and a time range chosen.
   ASSERT_EQ(qvlrec({"export", "--db", db, "--long", "--channels", "Weight,3:Flow"}, o, e), 0) << e;
   rows = lines(o);
@@ -223,15 +234,17 @@ TEST(Recorder, RecordsTheLabWithTheSilentInstrumentsFailuresAndMakesCsvPlotsAndS
   rows = lines(o);
   ASSERT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[0].substr(0, 7), "channel");
-  std::string label, samples, failed, min, max, mean, last;
+  std::string label, samples, failed, skipped, min, max, mean, last;
   std::stringstream weight(rows[1]);
-  weight >> label >> samples >> failed >> min;
-  EXPECT_EQ(label + " " + samples + " " + failed + " " + min,
-            "3:Weight " + std::to_string(ticks) + " " + std::to_string(ticks) + " -")
+  weight >> label >> samples >> failed >> skipped >> min;
+  EXPECT_EQ(label + " " + samples + " " + failed + " " + skipped + " " + min,
+            "3:Weight " + std::to_string(ticks) + " " + std::to_string(ticks - missed) + " " + std::to_string(missed) +
+                " -")
       << "every Weight read failed";
   std::stringstream flow(rows[4]);
-  flow >> label >> samples >> failed >> min >> max >> mean >> last;
-  EXPECT_EQ(label + " " + failed + " " + min + " " + max + " " + mean + " " + last, "3:Flow 0 1234 1234 1234 1234");
+  flow >> label >> samples >> failed >> skipped >> min >> max >> mean >> last;
+  EXPECT_EQ(label + " " + failed + " " + skipped + " " + min + " " + max + " " + mean + " " + last,
+            "3:Flow 0 " + std::to_string(missed) + " 1234 1234 1234 1234");
 }
 
 // The device's reply settings change how a range read looks; the values must not.
@@ -262,10 +275,10 @@ TEST(Recorder, ReadsRightUnderEveryReplyForm) {
     ask(router.socket(), 3, c.reset);
     sqlite3 *d = openDb(db);
     EXPECT_GE(count(d, "SELECT count(*) FROM samples WHERE name='Flow' AND value=1234 AND outcome=0"), 3);
-    EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Flow' AND NOT (value=1234 AND outcome=0)"), 0);
-    EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Level' AND NOT (value=812 AND outcome=0)"), 0);
-    EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Weight' AND outcome <> 105"), 0);
-    EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name LIKE 'Temp%' AND outcome NOT IN (0, 114)"), 0);
+    EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Flow' AND NOT (value=1234 AND outcome=0)" TAKEN), 0);
+    EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Level' AND NOT (value=812 AND outcome=0)" TAKEN), 0);
+    EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Weight' AND outcome <> 105" TAKEN), 0);
+    EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name LIKE 'Temp%' AND outcome NOT IN (0, 114)" TAKEN), 0);
     EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name LIKE 'Temp%' AND outcome = 0 AND "
                        "NOT value BETWEEN 18 AND 22"),
               0);
@@ -300,9 +313,53 @@ TEST(Recorder, ReplyFormChangedByAnotherClientMidRunNeverBecomesAValue) {
                      "(name='Level' AND value=812))"),
             0);
   EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE outcome <> 0 AND NOT (name='Weight' AND outcome=105 AND "
-                     "source='device') AND NOT (outcome=2 AND source='recorder')"),
+                     "source='device') AND NOT (outcome=2 AND source='recorder')" TAKEN),
             0);
   sqlite3_close(d);
+}
+
+// The valve's set point, never written, reads as one blank, so a range read of Valve and
+// Pos ("  95") cannot be taken apart: the two are read one at a time, and every tick
+// keeps its values (not "not understood" rows and a new look at the device each tick).
+TEST(Recorder, ReadsARangeHoldingAnEmptyValueChannelByChannel) {
+  Lab lab;
+  RouterFixture router(lab.ini);
+  ScratchDir out;
+  std::string db = out.file("r.db"), o, e;
+  ASSERT_EQ(qvlrec({"record", "--db", db, "--every", "0.1", "--for", "1s", "3:Valve,Pos"}, o, e), 0) << e;
+  sqlite3 *d = openDb(db);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE source='recorder'" TAKEN), 0)
+      << text(d, "SELECT group_concat(DISTINCT name||' '||outcome) FROM samples WHERE source='recorder'");
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Valve' AND NOT (outcome=0 AND text=' ')" TAKEN), 0);
+  EXPECT_GE(count(d, "SELECT count(*) FROM samples WHERE name='Pos' AND outcome=0 AND value > 0"), 3);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Pos' AND NOT outcome IN (0, 114)" TAKEN), 0);
+  sqlite3_close(d);
+}
+
+// Every read of the silent balance waits out its second of time-out, so at 0.2 s most
+// ticks come due while a read is still waiting. Each of them is a row per channel (recorder
+// code 4), and the ticks taken keep to the schedule: none is silently left out.
+TEST(Recorder, RecordsTicksItCouldNotTakeInTimeAsMissed) {
+  Lab lab(1000);
+  RouterFixture router(lab.ini);
+  ScratchDir out;
+  std::string db = out.file("r.db"), o, e;
+  ASSERT_EQ(qvlrec({"record", "--db", db, "--every", "0.2", "--for", "3s", "3:Weight,Flow"}, o, e), 0) << e;
+  sqlite3 *d = openDb(db);
+  int64_t missed = count(d, "SELECT count(DISTINCT t_ms) FROM sample WHERE source='recorder' AND outcome=4");
+  EXPECT_GE(missed, 4);
+  EXPECT_GE(count(d, "SELECT count(DISTINCT t_ms) FROM sample"), 14) << "3 s of ticks 0.2 s apart, taken or missed";
+  EXPECT_EQ(count(d, "SELECT count(*) FROM (SELECT t_ms FROM sample GROUP BY t_ms HAVING count(*) <> 2)"), 0);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE outcome=4 AND (value IS NOT NULL OR text IS NOT NULL)"), 0);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Flow' AND NOT (outcome=0 AND value=1234)" TAKEN), 0);
+  sqlite3_close(d);
+  ASSERT_EQ(qvlrec({"stats", "--db", db, "--channels", "Flow"}, o, e), 0) << e;
+  auto rows = lines(o);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[0].find(" missed "), std::string::npos) << rows[0];
+  std::string label, samples, failed, skipped;
+  std::stringstream(rows[1]) >> label >> samples >> failed >> skipped;
+  EXPECT_EQ(label + " " + failed + " " + skipped, "3:Flow 0 " + std::to_string(missed));
 }
 
 // Twenty tripped alarms on Temp1 make one value 265 characters long: two such values
@@ -324,7 +381,7 @@ TEST(Recorder, SplitsReadsThatWouldExceedTheReplyLimitAndKeepsAlarmMarks) {
   ASSERT_EQ(qvlrec({"record", "--db", db, "--every", "0.2", "--for", "1.5s", "3:Temp1,Temp2"}, o, e), 0) << e;
   sqlite3 *d = openDb(db);
   EXPECT_GE(count(d, "SELECT count(*) FROM samples WHERE name='Temp1' AND outcome=0"), 3);
-  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE outcome NOT IN (0, 114)"), 0);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE outcome NOT IN (0, 114)" TAKEN), 0);
   EXPECT_EQ(text(d, "SELECT group_concat(DISTINCT alarm) FROM samples WHERE name='Temp1' AND outcome=0"), marks);
   EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Temp2' AND alarm IS NOT NULL"), 0);
   sqlite3_close(d);
@@ -373,7 +430,7 @@ TEST(Recorder, KeepsRecordingThroughARouterRestartAndADeviceCrash) {
             count(d, "SELECT count(*) FROM sample WHERE source='router' AND outcome=5") > 0 ? "1,5,6" : "1,6")
       << "1: unreachable, 5: device lost, 6: connection lost";
   EXPECT_EQ(count(d, "SELECT count(*) FROM sample WHERE source <> 'device' AND value IS NOT NULL"), 0);
-  EXPECT_EQ(count(d, "SELECT count(*) FROM sample WHERE source NOT IN ('device', 'router')"), 0);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM sample WHERE source NOT IN ('device', 'router')" TAKEN), 0);
   EXPECT_EQ(count(d, "SELECT count(*) FROM (SELECT t_ms FROM sample GROUP BY t_ms HAVING count(*) <> 2)"), 0);
   // Values on both sides of the gap.
   EXPECT_GT(count(d, "SELECT count(*) FROM sample WHERE outcome=0 AND t_ms > (SELECT max(t_ms) FROM sample WHERE "
@@ -438,7 +495,7 @@ TEST(Recorder, FullDiskIsReportedTheFileStaysWholeAndRecordingResumes) {
                          " AND " + std::to_string(freedAt)),
             3)
       << "the ticks of the full spell were kept and written later";
-  EXPECT_EQ(count(d, "SELECT count(*) FROM sample WHERE outcome <> 0"), 0);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM sample WHERE outcome <> 0" TAKEN), 0);
   EXPECT_EQ(count(d, "SELECT count(*) FROM (SELECT t_ms FROM sample GROUP BY t_ms HAVING count(*) <> 2)"), 0);
   sqlite3_close(d);
 }
