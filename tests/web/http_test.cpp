@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -167,6 +168,7 @@ TEST(HostNames, OwnAddressLoopbackNamesAndConfiguredNamesOnly) {
 
 TEST(StaticFiles, TheTypeIsThatOfTheFileOpened) {
   ScratchDir dir;
+  std::filesystem::create_directories(dir.file("vendor"));
   dir.write("index.html", "<p>");
   dir.write("app.js", "1");
   dir.write("vendor/LICENSE", "MIT");
@@ -189,17 +191,17 @@ TEST(StaticFiles, TheTypeIsThatOfTheFileOpened) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.path);
-    auto f = qvl::web::findStaticFile(dir.file(""), c.path);
+    auto f = qvl::web::findStaticFile(dir.path(), c.path);
     if (*c.file == 0) {
       EXPECT_FALSE(f) << f->path;
       continue;
     }
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->path, dir.file("") + "/" + c.file);
+    EXPECT_EQ(f->path, dir.path() + "/" + c.file);
     EXPECT_EQ(f->type, c.type);
   }
   // A NUL inside the path, not only at the end of a C string.
-  EXPECT_FALSE(qvl::web::findStaticFile(dir.file(""), std::string("/index.html\0.js", 15)));
+  EXPECT_FALSE(qvl::web::findStaticFile(dir.path(), std::string("/index.html\0.js", 15)));
   EXPECT_EQ(qvl::web::contentTypeOf("/x/uPlot.min.css"), "text/css");
   EXPECT_EQ(qvl::web::contentTypeOf("/x/data.bin"), "application/octet-stream");
 }
