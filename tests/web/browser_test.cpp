@@ -11,6 +11,7 @@
 
 #include "services/recorder/store.h"
 #include "tests/support/web_lab.h"
+#include "tests/web/lab_silence.h"
 
 namespace qvl::test {
 namespace {
@@ -41,13 +42,18 @@ std::string makeDatabase(const ScratchDir &dir) {
 
 TEST(Browser, DashboardShowsTheLabLiveAndSafely) {
   ScratchDir data;
-  WebLab lab({"--interval", "250", "--db", makeDatabase(data)});
+  // A short stale bound, so that the silent thermometer shows stale soon.
+  WebLab lab({"--interval", "250", "--db", makeDatabase(data)}, "[Web]\nStale=2000\n");
   ASSERT_TRUE(lab.ready()) << lab.error();
+  pid_t sim = childNamed("qvlsim");
   std::string shots = buildPath("screenshots");
   std::filesystem::create_directories(shots);
   std::string out, err;
-  int rc = run({"/usr/bin/env", "node", sourcePath("tests/web/dashboard.mjs"), lab.url(), lab.token(), shots},
+  int rc = run({"/usr/bin/env", "node", sourcePath("tests/web/dashboard.mjs"), lab.url(), lab.token(), shots,
+                std::to_string(sim)},
                "", out, err, {std::string("QVL_WEB_NPM=") + QVL_WEB_NPM_DIR});
+  if (sim > 0)
+    ::kill(sim, SIGCONT); // whatever became of the script, the instruments go on
   EXPECT_EQ(rc, 0) << out << err << "\nqvlweb:\n" << lab.webLog();
   std::cout << out;
 }

@@ -1,12 +1,15 @@
 // Browser checks of the dashboard in headless Chromium (Debian's, at /usr/bin/chromium),
-// driven by playwright-core: node dashboard.mjs URL TOKEN SCREENSHOT_DIR
-// Exits 0 when every check passed; otherwise prints what failed and exits 1.
+// driven by playwright-core: node dashboard.mjs URL TOKEN SCREENSHOT_DIR [SIM_PID]
+// SIM_PID is the lab's qvlsim, stopped for a while (SIGSTOP, then SIGCONT) so that its
+// instruments fall silent. Exits 0 when every check passed; otherwise prints what
+// failed and exits 1.
 import { createRequire } from 'node:module';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const [url, token, shots] = process.argv.slice(2);
+const [url, token, shots, simArg] = process.argv.slice(2);
+const simPid = Number(simArg);
 const require = createRequire(join(process.env.QVL_WEB_NPM, 'package.json'));
 const { chromium } = require('playwright-core');
 
@@ -117,6 +120,28 @@ try {
     }));
     check(injected.scripts === 0, 'markup became elements');
     check(!injected.hacked, 'injected code ran');
+  });
+
+  await step('a value whose instrument falls silent turns stale, with its age and its marks subdued', async () => {
+    check(simPid > 0, 'no instrument process to silence');
+    const row = page.locator('tr[data-channel="30100"].stale');
+    process.kill(simPid, 'SIGSTOP');
+    try {
+      await row.locator('td.value .age', { hasText: / ago$/ }).waitFor(WAIT);
+      const first = await row.locator('td.value .age').textContent();
+      await page.waitForFunction((f) => {
+        const t = document.querySelector('tr[data-channel="30100"].stale td.value .age')?.textContent;
+        return t !== undefined && t !== f;
+      }, first, WAIT);
+      // The alarm tripped above stays in sight, but not as a current one.
+      await row.locator('.alarm.was', { hasText: 'Warm' }).waitFor(WAIT);
+      check((await page.locator('tr[data-channel="30100"].tripped').count()) === 0, 'a stale value is shown tripped');
+      if (shots) await page.screenshot({ path: join(shots, 'dashboard-stale.png'), fullPage: true });
+    } finally {
+      process.kill(simPid, 'SIGCONT');
+    }
+    await page.locator('tr[data-channel="30100"]:not(.stale) td.value .reading').waitFor(WAIT);
+    await page.locator('tr[data-channel="30100"].tripped .alarm.high', { hasText: 'Warm' }).waitFor(WAIT);
   });
 
   await step('nothing is loaded from another site and the page raised no error', async () => {

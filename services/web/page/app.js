@@ -7,6 +7,7 @@ import { TrendChart } from './chart.js';
 const MAX_WATCHED = 64;
 const TREND_EVERY_MS = 10000;
 const TREND_WINDOW_MS = 3600 * 1000;
+const AGE_EVERY_MS = 1000;
 
 const state = {
   device: null,
@@ -147,7 +148,11 @@ function showValue(v) {
   const parts = state.rows.get(v.channel);
   if (!parts) return;
   const { value, alarms, row } = parts;
+  clear(value);
   clear(alarms);
+  // A value not read good within its bound is stale: greyed, with its age, and its
+  // alarm marks are those of its last good read, not current ones.
+  const stale = v.stale === true && v.value !== null;
   if (v.error) {
     setText(value, v.error.text);
     value.className = 'value failed';
@@ -155,12 +160,38 @@ function showValue(v) {
     setText(value, v.busy ? '…' : v.text || 'failed');
     value.className = v.busy ? 'value busy' : 'value failed';
   } else {
-    setText(value, v.value);
-    value.className = 'value';
-    for (const a of v.alarms) alarms.append(el('span', { class: a.high ? 'alarm high' : 'alarm low' }, `${a.high ? '▲' : '▼'} ${a.monitor}`));
+    value.append(el('span', { class: 'reading' }, v.value));
+    value.className = stale ? 'value stale' : 'value';
+    if (stale) value.append(' ', el('small', { class: 'age' }, ageText(v.good)));
+    const at = stale && v.good ? ` at the last good read, ${new Date(v.good).toLocaleTimeString()}` : '';
+    for (const a of v.alarms) {
+      alarms.append(el('span', { class: `alarm ${a.high ? 'high' : 'low'}${stale ? ' was' : ''}`, title: `${a.high ? 'high' : 'low'}${at}` },
+        `${a.high ? '▲' : '▼'} ${a.monitor}`));
+    }
   }
-  row.classList.toggle('tripped', v.alarms && v.alarms.length > 0);
+  row.classList.toggle('stale', stale);
+  row.classList.toggle('tripped', !stale && v.alarms && v.alarms.length > 0);
   row.dataset.time = String(v.time);
+  if (stale && v.good) row.dataset.good = String(v.good);
+  else delete row.dataset.good;
+}
+
+// "12 s ago", "5 min ago": how long since a value was read good (null: never).
+function ageText(good) {
+  if (!good) return 'never read good';
+  const s = Math.max(0, Math.round((Date.now() - good) / 1000));
+  if (s < 120) return `${s} s ago`;
+  if (s < 7200) return `${Math.floor(s / 60)} min ago`;
+  if (s < 172800) return `${Math.floor(s / 3600)} h ago`;
+  return `${Math.floor(s / 86400)} d ago`;
+}
+
+// The ages of stale values move on as time passes.
+function tickAges() {
+  for (const { row, value } of state.rows.values()) {
+    const age = row.classList.contains('stale') ? value.querySelector('.age') : null;
+    if (age) setText(age, ageText(Number(row.dataset.good)));
+  }
 }
 
 function showAlarms(a) {
@@ -238,6 +269,7 @@ function start() {
     sendLine(line);
   });
   loadDevices();
+  setInterval(tickAges, AGE_EVERY_MS);
 }
 
 start();
