@@ -117,6 +117,9 @@ public:
   void forgetForm() { form_.reset(); }
   // How many times the session has learnt them.
   uint32_t formsLearnt() const { return formsLearnt_; }
+  // How many times the session has connected to a router: a new connection may meet
+  // devices that started again (what a service resolved by name may have moved).
+  uint32_t connections() const { return generation_; }
 
 private:
   Exchange ask(const std::string &line);

@@ -358,6 +358,7 @@ TEST_F(ClientLab, ASeparatorChangedByAnotherClientIsLearntAgain) {
 TEST_F(ClientLab, ARouterKilledAndStartedAgain) {
   Device d = connection_.device(3);
   awaitThermometer(d);
+  EXPECT_EQ(d.connections(), 1u);
   ASSERT_EQ(router_->stop(SIGKILL) & 0x7f, SIGKILL);
   // The device may answer over its link until it sees the router go; then the loss is
   // the router's.
@@ -376,6 +377,7 @@ TEST_F(ClientLab, ARouterKilledAndStartedAgain) {
     return v.ok() && v.number.has_value();
   })) << v.status.describe() << " " << v.text;
   EXPECT_GE(*v.number, 21.0);
+  EXPECT_EQ(d.connections(), 2u);
   Result<Shown> s = d.show("Temp2");
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s.value.channel, "30001");
