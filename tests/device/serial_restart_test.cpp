@@ -75,6 +75,25 @@ TEST(SerialRestart, TriesComeAfterPausesThatDoubleUpTo30Seconds) {
   EXPECT_EQ(com.received(), "ZQ");
 }
 
+// A polled module is started by its background steps once the pause has passed, and its
+// cycle then runs as it would have from the device's start.
+TEST(SerialRestart, APolledModuleIsStartedByItsBackgroundSteps) {
+  SerialRig rig;
+  unplugged(rig, 7);
+  rig.module("Cycle", header(7, 1, 100) + message(0, "0") + message(1, "1") + message(2, "2"));
+  EXPECT_EQ(rig.start(), 106);
+  PtyInstrument &com = plugIn(rig, 7);
+  for (int step = 0; step < 99; ++step)
+    rig.tick();
+  EXPECT_EQ(com.received(), "") << "not tried again before the pause has passed";
+  for (int step = 0; step < 9; ++step)
+    rig.tick();
+  const std::string sent = com.received();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.rfind('0'), 0u) << sent << ": message 0 once, first";
+  EXPECT_NE(sent.find("12"), std::string::npos) << sent << ": then messages 1 and 2 in turn";
+}
+
 // Two modules on one port that would not open: once one of them has opened it, the
 // other runs its start-up message at its next exchange, without waiting out its pause.
 TEST(SerialRestart, AModuleOnAPortItsNeighbourOpenedStartsAtItsNextExchange) {
