@@ -8,6 +8,14 @@ void LibraryGate::lock_shared() {
   ++readers_;
 }
 
+bool LibraryGate::try_lock_shared() {
+  std::lock_guard lock(mutex_);
+  if (writing_ || writersWaiting_ > 0)
+    return false;
+  ++readers_;
+  return true;
+}
+
 void LibraryGate::unlock_shared() {
   std::lock_guard lock(mutex_);
   if (--readers_ == 0)

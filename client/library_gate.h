@@ -16,6 +16,8 @@ namespace qvl::client {
 class LibraryGate {
 public:
   void lock_shared();
+  // false while a holder or an opener waiting for it keeps shared holders out.
+  bool try_lock_shared();
   void unlock_shared();
   void lock();
   void unlock();
