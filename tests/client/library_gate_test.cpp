@@ -33,15 +33,17 @@ TEST(LibraryGate, AWaitingOpenerKeepsNewSharedHoldersOutUntilItHasHadItsTurn) {
   });
   // Once the opener waits, no new slice begins: shared holders that come and go in turn
   // could otherwise keep it out for ever.
-  ASSERT_TRUE(eventually([&] {
+  bool keptOut = eventually([&] {
     if (!gate.try_lock_shared())
       return true;
     gate.unlock_shared();
     return false;
-  }));
-  EXPECT_FALSE(opened);
+  });
+  bool openedEarly = opened;
   gate.unlock_shared();
   opener.join();
+  EXPECT_TRUE(keptOut);
+  EXPECT_FALSE(openedEarly);
   EXPECT_TRUE(opened);
   ASSERT_TRUE(gate.try_lock_shared());
   gate.unlock_shared();
