@@ -406,6 +406,37 @@ TEST_F(ClientLab, SessionsOfDifferentDevicesDoNotWaitForEachOther) {
   EXPECT_TRUE(slow.status.is(ClientCode::kStopped)) << slow.status.describe();
 }
 
+// Sessions made and ended on several threads open and close handles in libqvlroute's
+// table while other sessions wait in it.
+TEST_F(ClientLab, SessionsOpenAndCloseOnManyThreadsWhileOthersWait) {
+  std::atomic<bool> stop{false};
+  std::thread waiting([&] {
+    Device d5 = Connection({120000, &stop}).device(5);
+    d5.command("SLOW 60000");
+  });
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (t % 2 == 0) {
+          Device d6 = connection_.device(6);
+          Reply r = d6.command("OUTCOME " + std::to_string(t * 100 + i));
+          good += r.text == "outcome:" + std::to_string(t * 100 + i) ? 1 : 0;
+        } else {
+          Device d4 = connection_.device(4);
+          Result<std::vector<Module>> m = d4.modules();
+          good += m.ok() && m.value.size() == 30 ? 1 : 0;
+        }
+      }
+    });
+  for (std::thread &t : threads)
+    t.join();
+  stop = true;
+  waiting.join();
+  EXPECT_EQ(good, 40);
+}
+
 TEST_F(ClientLab, AReplyThatComesLateIsDroppedAndFailuresWithoutOutcomeAreJudged) {
   Device hasty = Connection({300, nullptr}).device(5);
   Reply late = hasty.command("SLOW 1500");
