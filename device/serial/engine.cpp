@@ -18,6 +18,9 @@ Engine::Engine(std::vector<InstrumentModule> modules, Clock &clock, std::unique_
 Engine::~Engine() { closePorts(); }
 
 void Engine::closePorts() {
+  // Closed ports stay closed: no start is tried again after this.
+  for (InstrumentModule &module : modules_)
+    module.restart = {};
   for (PortEntry &port : ports_) {
     if (port.handle != 0)
       CommClose(port.handle);

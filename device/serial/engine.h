@@ -80,7 +80,8 @@ public:
   // A failure that leaves the port closed is tried again by the module's later
   // exchanges, after a pause of 1 s that doubles up to 30 s while it keeps failing.
   int16_t openModule(int m);
-  // Closes every open port (the device is closing; nothing is sent any more).
+  // Closes every open port (the device is closing; nothing is sent any more, and no
+  // start that failed is tried again).
   void closePorts();
   // The channel's value: the stored one while current; a background module answers " "
   // with 1105 otherwise; an on-demand module runs the channel's message first.

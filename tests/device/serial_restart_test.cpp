@@ -94,6 +94,19 @@ TEST(SerialRestart, APolledModuleIsStartedByItsBackgroundSteps) {
   EXPECT_NE(sent.find("12"), std::string::npos) << sent << ": then messages 1 and 2 in turn";
 }
 
+// Once the device has closed its ports (it is closing), nothing opens one again.
+TEST(SerialRestart, NoStartIsTriedAgainAfterThePortsAreClosed) {
+  SerialRig rig;
+  unplugged(rig, 7);
+  rig.module("Balance", kBalance);
+  EXPECT_EQ(rig.start(), 106);
+  PtyInstrument &com = plugIn(rig, 7);
+  rig.engine().closePorts();
+  rig.clock.advance(60000);
+  EXPECT_EQ(rig("READ Weight"), "READ failed");
+  EXPECT_EQ(com.received(), "");
+}
+
 // Two modules on one port that would not open: once one of them has opened it, the
 // other runs its start-up message at its next exchange, without waiting out its pause.
 TEST(SerialRestart, AModuleOnAPortItsNeighbourOpenedStartsAtItsNextExchange) {
