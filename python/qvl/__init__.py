@@ -13,6 +13,7 @@ from .client import Connection, Device, Reply, connect
 from .errors import CommandError, ProtocolError, QVLError, ReplyTimeout, RouterError
 from .records import Record, records
 from .replies import ReplyFormatError
+from .values import Number, Reading, Text
 
 __version__ = "1.0.0"  # the suite's version (qvl --version)
 
@@ -23,5 +24,5 @@ def explain(code, family="outcome"):
     return codes.text(code, family)
 
 
-__all__ = ["connect", "Connection", "Device", "Reply", "explain", "codes", "records", "Record", "QVLError", "CommandError",
+__all__ = ["connect", "Connection", "Device", "Reply", "explain", "codes", "records", "Record", "Reading", "Number", "Text", "QVLError", "CommandError",
            "RouterError", "ReplyTimeout", "ProtocolError", "ReplyFormatError"]

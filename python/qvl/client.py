@@ -10,9 +10,14 @@ the router hands to the device when the LinkRequest's turn in the device's queue
 The link is read only once the router has answered the LinkRequest; that answer leaves
 the router after the replies of every command routed before it, so replies keep their
 order across the change.
+
+When the router's connection breaks (the router ended or restarted), the commands that
+wait for it fail once with RouterError 6, as do those written to links it had not
+answered for; a link it had answered for keeps its device's answers until the device,
+which ends with the router, closes it, and then fails what it still holds with 6. The
+next call connects again, so a router that came back takes it.
 """
 
-import collections
 import itertools
 import os
 import select
@@ -20,11 +25,17 @@ import socket
 import threading
 import time
 
-from . import replies, wire
+from typing import Dict, List, Tuple, Union
+
+from . import codes, replies, values, wire
 from .errors import CommandError, ProtocolError, ReplyTimeout, RouterError
 from .codes import route
 
+# A channel: a name, a channel number, or a range ("first-last", or a pair of numbers).
+Spec = Union[str, int, Tuple[Union[int, str], Union[int, str]]]
+
 _ENCODING = "latin-1"  # replies and commands are bytes; this keeps every byte as it is
+_MODULE_SLOTS = 30  # a device's module slots; slot m holds channels m*100 on
 
 # Commands that may wait on one link besides the one the device runs; one more is
 # refused at once with 13, so the device need not refuse it.
@@ -54,7 +65,8 @@ class Reply:
 class _Link:
     """The client's end of a direct link to one device."""
 
-    __slots__ = ("device", "sock", "fd", "request", "pending", "buffer", "lock", "taking", "second", "refused")
+    __slots__ = ("device", "sock", "fd", "request", "pending", "buffer", "lock", "taking", "second", "refused",
+                 "orphaned")
 
     def __init__(self, device, sock, second=False):
         self.device = device
@@ -67,6 +79,16 @@ class _Link:
         self.taking = True  # False once the link ended or broke: new commands ask for another
         self.second = second  # asked for again after the first went to a device already gone
         self.refused = 0  # the router's code when it refused the link
+        self.orphaned = False  # the router's connection broke after it handed the link over
+
+
+class _RouterGone(Exception):
+    """The router's connection broke while a command was being written to it: the
+    command reached nobody, and goes on the next connection. error: what broke it."""
+
+    def __init__(self, error):
+        super().__init__(str(error))
+        self.error = error
 
 
 def links_default():
@@ -77,18 +99,30 @@ def links_default():
 class Connection:
     """A client connection to the router. Use connect() to make one."""
 
-    def __init__(self, path=None, timeout=5.0, links=None):
+    def __init__(self, path=None, timeout=5.0, links=None, stale=values.DEFAULT_STALE_SECONDS):
         self.path = path or wire.default_socket_path()
         self.timeout = timeout
+        self.stale = float(stale)  # seconds after which a value read good counts as stale
         self.links = links_default() if links is None else bool(links)
-        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        # A byte in this pipe ends the reader's wait, so that another thread can take the
+        # reading turn to connect again.
+        self._wake_r, self._wake_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        try:
+            self._sock, self._buffer = _open_router(self.path, timeout)
+        except BaseException:
+            os.close(self._wake_r)
+            os.close(self._wake_w)
+            raise
         self._fd = self._sock.fileno()
         self._send_lock = threading.Lock()
         self._cond = threading.Condition()
         self._reading = False
+        self._claims = 0  # threads that wait for the reading turn to change the sockets
         self._waiting = {}  # sequence -> None until its frame (or the error that ends it) arrives
-        self._buffer = bytearray()
-        self._failure = None  # the RouterError every later call gets once the connection broke
+        self._routed = set()  # sequences whose replies come through the router
+        self._failure = None  # the RouterError every later call gets once the connection is closed
+        self._broken = None  # the RouterError that broke the router's connection, until it is made again
+        self._generation = 0  # how many times the router's connection was made again
         self._sequence = itertools.count(1)
         self._devices = {}
         self._links = {}  # device -> the link that takes its new commands
@@ -98,22 +132,8 @@ class Connection:
         self._routed_until = {}  # device -> when to ask for a link again after one could not be handed over
         self._poll = select.poll()
         self._poll.register(self._fd, select.POLLIN)
-        try:
-            self._sock.settimeout(timeout)
-            self._sock.connect(self.path)
-            self._sock.sendall(wire.encode(wire.Frame(wire.HELLO, flags=wire.ROLE_CLIENT)))
-            welcome = self._read_welcome(time.monotonic() + (timeout if timeout is not None else 5.0))
-            if welcome.type != wire.WELCOME:
-                raise ProtocolError("the router answered the greeting with frame type %d" % welcome.type)
-            if welcome.status != 0:
-                raise RouterError(welcome.status, "the router refused the connection")
-            self._sock.settimeout(None)
-        except (OSError, ReplyTimeout) as e:
-            self._sock.close()
-            raise RouterError(route.UNREACHABLE, "%s: %s" % (self.path, e)) from None
-        except RouterError:
-            self._sock.close()
-            raise
+        self._poll.register(self._wake_r, select.POLLIN)
+        self._watched = True  # the router's socket is in the poll
 
     # -- context manager --
     def __enter__(self):
@@ -124,11 +144,15 @@ class Connection:
 
     def close(self):
         self._fail(RouterError(route.CONNECTION_LOST, "the connection was closed"))
-        _shutdown(self._sock)
-        self._sock.close()
+        _shutdown(self._sock)  # a writer blocked on it gives up
+        with self._send_lock:
+            _shutdown(self._sock)
+            self._sock.close()
         with self._cond:
             links = list(self._live)
             self._live.clear()
+            if not self._reading:
+                self._close_wake()
         for link in links:
             with link.lock:
                 link.sock.close()
@@ -148,9 +172,22 @@ class Connection:
     def send(self, device, line, reply_wanted=True):
         """Queues one command line for a device; returns its sequence number. Raises
         RouterError 13 when 256 commands already wait on the device's link besides the
-        one it runs."""
+        one it runs; RouterError 1 when the router's connection broke and no router
+        listens now (the next call tries again)."""
         data = _encode_line(line)
         flags = wire.FLAG_REPLY_WANTED if reply_wanted else 0
+        for attempt in range(2):
+            self._reconnect()
+            try:
+                return self._send(device, flags, data)
+            except _RouterGone as gone:
+                # Written to a router that had gone: nobody took it, so it goes on the
+                # next connection, once. A router that broke the wire format is not
+                # asked again within the call.
+                if attempt or isinstance(gone.error, ProtocolError):
+                    raise _fresh(gone.error) from None
+
+    def _send(self, device, flags, data):
         for _ in range(2):
             link = self._link(device) if self.links else None
             if link is None:
@@ -161,6 +198,9 @@ class Connection:
             # The link ended, or its device's end is closed: before the router has answered
             # the request, it is not known whether the device ever read the link.
             self._until(lambda: link.request is None, time.monotonic() + _SETTLE_SECONDS)
+            broken = self._broken
+            if broken is not None:
+                raise _RouterGone(broken)  # the link was asked of a router already gone
             if link.refused:
                 raise RouterError(link.refused, "device %d: the router refused the link" % device)
         else:
@@ -169,23 +209,36 @@ class Connection:
             if self._failure is not None:
                 raise self._failure
             seq = next(self._sequence) & 0xFFFFFFFF
-            if reply_wanted:
+            if flags & wire.FLAG_REPLY_WANTED:
                 self._waiting[seq] = None
-        self._route(device, [(seq, flags, data)])
+                self._routed.add(seq)
+        try:
+            self._route(device, [(seq, flags, data)])
+        except _RouterGone:
+            with self._cond:
+                self._waiting.pop(seq, None)
+                self._routed.discard(seq)
+            raise
         return seq
 
     def _route(self, device, commands):
-        """Sends (sequence, flags, command) through the router, in order."""
-        try:
-            with self._send_lock:
-                for seq, flags, data in commands:
+        """Sends (sequence, flags, command) through the router, in order. Raises
+        _RouterGone when the router's connection broke before they were all written."""
+        gone = None
+        with self._send_lock:
+            generation = self._generation
+            for seq, flags, data in commands:
+                try:
+                    if self._broken is not None:
+                        gone = self._broken
+                        break
                     self._sock.sendall(wire.encode(wire.Frame(wire.SEND, seq, device, flags, 0, data)))
-        except OSError as e:
-            self._fail(RouterError(route.CONNECTION_LOST, str(e)))
-            with self._cond:
-                for seq, _, _ in commands:
-                    self._waiting.pop(seq, None)
-                raise self._failure
+                except OSError as e:
+                    gone = RouterError(route.CONNECTION_LOST, str(e))
+                    break
+        if gone is not None:
+            self._break(gone, generation)
+            raise _RouterGone(gone)
 
     def _link(self, device):
         """The device's link, asked for now when it has none; None when its commands are
@@ -194,6 +247,8 @@ class Connection:
             with self._cond:
                 if self._failure is not None:
                     raise self._failure
+                if self._broken is not None:
+                    raise _RouterGone(self._broken)
                 link = self._links.get(device)
                 if link is not None:
                     return link
@@ -214,7 +269,9 @@ class Connection:
     def _ask(self, device, replacing=None):
         """Makes a link for a device and asks the router to hand it over: the link, or
         None when no socket pair can be made. A link that replaces one the router could
-        not hand over takes that link's commands first, before any other."""
+        not hand over takes that link's commands first, before any other. When the
+        router's connection breaks meanwhile, the link is ended with 6 (a new command
+        sees the break in _link)."""
         try:
             mine, peer = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         except OSError:
@@ -223,11 +280,13 @@ class Connection:
         with link.lock:
             with self._cond:
                 current = self._links.get(device)
-                if self._failure is not None or (current is not None and replacing is None):
+                if self._failure is not None or self._broken is not None or (current is not None and replacing is None):
                     mine.close()
                     peer.close()
                     if self._failure is not None:
                         raise self._failure
+                    if self._broken is not None:
+                        raise _RouterGone(self._broken)
                     return current  # another thread asked first
                 commands = self._close_request(replacing) if replacing is not None else []
                 link.request = next(self._sequence) & 0xFFFFFFFF
@@ -236,16 +295,19 @@ class Connection:
                 self._live.add(link)
                 link.pending.update(commands)
             request = wire.encode(wire.Frame(wire.LINK_REQUEST, link.request, device))
+            gone = None
             try:
                 with self._send_lock:
-                    # The descriptor travels with the frame's first byte.
-                    sent = socket.send_fds(self._sock, [request], [peer.fileno()])
-                    if sent < len(request):
-                        self._sock.sendall(request[sent:])
+                    generation = self._generation
+                    if self._broken is not None:
+                        gone = self._broken
+                    else:
+                        # The descriptor travels with the frame's first byte.
+                        sent = socket.send_fds(self._sock, [request], [peer.fileno()])
+                        if sent < len(request):
+                            self._sock.sendall(request[sent:])
             except OSError as e:
-                self._fail(RouterError(route.CONNECTION_LOST, str(e)))
-                with self._cond:
-                    raise self._failure
+                gone = RouterError(route.CONNECTION_LOST, str(e))
             finally:
                 peer.close()
             try:
@@ -254,6 +316,9 @@ class Connection:
             except OSError:
                 self._stop_taking(link)
                 _shutdown(link.sock)
+        if gone is not None:
+            # The link was never handed over: it ends with the router's connection.
+            self._break(gone, generation)
         return link
 
     def _send_on_link(self, link, device, flags, data):
@@ -293,6 +358,92 @@ class Connection:
             self._drain(lambda: len(link.pending) > LINK_QUEUE)
             drained = True
 
+    # -- the router's connection --
+    def _break(self, error, generation):
+        """The router's connection of that generation broke: the commands that wait for
+        its replies, and those on links it has not answered for, fail with 6; the links
+        it answered for take no new command and fail what they still hold with 6 when
+        they close. The next call connects again. Called holding no lock of ours."""
+        with self._cond:
+            if self._broken is not None or self._failure is not None or generation != self._generation:
+                return
+            self._broken = broken = error
+            error = lambda: _fresh(broken)  # noqa: E731
+            for seq in self._routed:
+                if seq in self._waiting and self._waiting[seq] is None:
+                    self._waiting[seq] = error()
+            self._routed.clear()
+            self._routed_until.clear()
+            unsettled = list(self._requests.values())
+            for link in self._live:
+                link.orphaned = True
+                self._stop_taking(link)
+            self._cond.notify_all()
+        _shutdown(self._sock)  # a reader waiting on it wakes
+        for link in unsettled:
+            self._end_link(link, error)
+
+    def _reconnect(self):
+        """Connects to the router again when its connection broke. Raises the close of
+        the connection, or RouterError (1: no router listens now) when the router does
+        not take it; the next call tries again."""
+        with self._cond:
+            if self._failure is not None:
+                raise self._failure
+            if self._broken is None:
+                return
+            # The sockets change only in the reading turn: the reader is woken, and no
+            # other waiting thread takes the turn before this one.
+            self._claims += 1
+            try:
+                while self._reading:
+                    self._wake()
+                    self._cond.wait()
+            finally:
+                self._claims -= 1
+            self._reading = True
+        try:
+            with self._send_lock:
+                with self._cond:
+                    if self._failure is not None:
+                        raise self._failure
+                    if self._broken is None:
+                        return  # another thread connected again first
+                sock, buffer = _open_router(self.path, self.timeout)
+                with self._cond:
+                    if self._failure is not None:
+                        sock.close()
+                        raise self._failure
+                    if self._watched:
+                        self._poll.unregister(self._fd)
+                    self._sock.close()
+                    self._sock, self._fd, self._buffer = sock, sock.fileno(), buffer
+                    self._poll.register(self._fd, select.POLLIN)
+                    self._watched = True
+                    self._broken = None
+                    self._generation += 1
+        finally:
+            self._end_turn()
+
+    @property
+    def generation(self):
+        """How many times the connection to the router was made again: each time, every
+        device program started afresh."""
+        return self._generation
+
+    def _wake(self):
+        try:
+            os.write(self._wake_w, b"w")
+        except (BlockingIOError, TypeError, OSError):
+            pass  # already woken, or closed
+
+    def _close_wake(self):
+        """Under the lock, with nobody reading: the wake pipe goes with the connection."""
+        if self._wake_w is not None:
+            os.close(self._wake_w)
+            os.close(self._wake_r)
+            self._wake_w = self._wake_r = None
+
     # -- receiving --
     def exchange(self, device, line, timeout=None):
         """Sends line to device and waits for its reply: a Reply. Raises RouterError when
@@ -301,8 +452,9 @@ class Connection:
 
     def receive(self, seq, device, line=None, timeout=None):
         """Waits for the reply to the command that send() numbered seq: a Reply. Raises
-        RouterError when the router failed the command, ReplyTimeout when no reply came
-        within timeout seconds (None: the connection's time-out)."""
+        RouterError when the router failed the command (6: the router's connection broke
+        while it was on its way), ReplyTimeout when no reply came within timeout seconds
+        (None: the connection's time-out)."""
         timeout = self.timeout if timeout is None else timeout
         try:
             if not self._until(lambda: self._waiting.get(seq) is not None,
@@ -313,6 +465,7 @@ class Connection:
         except BaseException:
             with self._cond:
                 self._waiting.pop(seq, None)
+                self._routed.discard(seq)
             raise
         if isinstance(frame, Exception):
             raise frame
@@ -334,7 +487,7 @@ class Connection:
                     left = None if deadline is None else deadline - time.monotonic()
                     if left is not None and left <= 0:
                         return False
-                    if not self._reading:
+                    if not self._reading and not self._claims:
                         self._reading = True
                         break
                     self._cond.wait(left)
@@ -342,24 +495,28 @@ class Connection:
 
     def _read_turn(self, read):
         """Runs read() as the thread that holds the sockets (the caller has set _reading):
-        a broken router connection fails the connection for every thread, and the
-        sockets are free again afterwards."""
+        the sockets are free again afterwards."""
         try:
             read()
         except RouterError as e:
             self._fail(e)
             raise
         finally:
-            with self._cond:
-                self._reading = False
-                self._cond.notify_all()
+            self._end_turn()
+
+    def _end_turn(self):
+        with self._cond:
+            self._reading = False
+            if self._failure is not None:
+                self._close_wake()
+            self._cond.notify_all()
 
     def _drain(self, wanted):
         """Reads what is ready without waiting, while wanted() holds, unless another
         thread reads already; a few rounds at most, so a peer that never stops sending
         cannot hold the caller."""
         with self._cond:
-            if self._reading or self._failure is not None:
+            if self._reading or self._claims or self._failure is not None:
                 return
             self._reading = True
 
@@ -373,23 +530,36 @@ class Connection:
     def _pump(self, wait_ms):
         """Waits up to wait_ms (None: without end) until the router's socket or a link has
         bytes, reads them and hands on every whole frame: how many sockets had bytes.
-        Raises RouterError when the router's connection broke."""
+        The router's socket is read first: a device that closes its link when the router
+        went is heard after the router."""
         try:
-            ready = self._poll.poll(wait_ms)
-        except (OSError, ValueError) as e:
+            ready = dict(self._poll.poll(wait_ms))
+        except (OSError, ValueError, TypeError) as e:
             raise RouterError(route.CONNECTION_LOST, str(e)) from None
-        for fd, _ in ready:
-            if fd == self._fd:
+        if self._wake_r in ready:
+            try:
+                while os.read(self._wake_r, 64):
+                    pass
+            except OSError:
+                pass
+        if self._watched and self._fd in ready:
+            try:
                 self._read_router()
-            else:
-                link = self._polled.get(fd)
-                if link is not None:
-                    self._read_link(link)
+            except RouterError as e:
+                # Nothing more comes on this socket: it leaves the poll until the next
+                # connection replaces it.
+                self._poll.unregister(self._fd)
+                self._watched = False
+                self._break(e, self._generation)
+        for fd in ready:
+            link = self._polled.get(fd)
+            if link is not None:
+                self._read_link(link)
         return len(ready)
 
-    def _take_router_bytes(self):
-        """Appends what the router's socket holds to the buffer; raises RouterError 6
-        when the connection is over."""
+    def _read_router(self):
+        """Reads what the router's socket holds and hands on its whole frames; raises
+        RouterError 6 when the connection is over or the router broke the wire format."""
         try:
             chunk = self._sock.recv(65536)
         except OSError as e:
@@ -397,9 +567,6 @@ class Connection:
         if not chunk:
             raise RouterError(route.CONNECTION_LOST, "the router closed the connection")
         self._buffer += chunk
-
-    def _read_router(self):
-        self._take_router_bytes()
         while True:
             try:
                 frame = wire.decode(self._buffer, wire.FROM_ROUTER)
@@ -410,6 +577,7 @@ class Connection:
             with self._cond:
                 link = self._requests.get(frame.id)
                 if link is None:
+                    self._routed.discard(frame.id)
                     # A reply nobody waits for any more (timed out) is dropped.
                     if frame.id in self._waiting:
                         self._waiting[frame.id] = frame
@@ -424,21 +592,27 @@ class Connection:
             # The device never read the link: what was written to it goes through the
             # router, in order, before any later command, and so do the device's commands
             # for a while.
+            with self._cond:
+                commands = self._close_request(link)
+                self._routed_until[link.device] = time.monotonic() + _ROUTED_SECONDS
+                for seq, (flags, _) in commands:
+                    if flags & wire.FLAG_REPLY_WANTED and seq in self._waiting:
+                        self._routed.add(seq)
             try:
-                with self._send_lock:
-                    with self._cond:
-                        commands = self._close_request(link)
-                        self._routed_until[link.device] = time.monotonic() + _ROUTED_SECONDS
-                    for seq, (flags, data) in commands:
-                        self._sock.sendall(wire.encode(wire.Frame(wire.SEND, seq, link.device, flags, 0, data)))
-            except OSError as e:
-                raise RouterError(route.CONNECTION_LOST, str(e)) from None
+                self._route(link.device, [(seq, flags, data) for seq, (flags, data) in commands])
+            except _RouterGone:
+                # They were on their way when the router went.
+                self._fail_commands(commands, lambda: RouterError(route.CONNECTION_LOST, "the router went"))
             finally:
                 self._end_link(link, None)
         elif status == route.DEVICE_LOST and not link.second:
             # The link went to a device already gone (this client may see its last link
             # close before the router does): none of its commands ran; they go on a new one.
-            if self._ask(link.device, link) is None:
+            try:
+                fresh = self._ask(link.device, link)
+            except _RouterGone:
+                fresh = None
+            if fresh is None:
                 self._end_link(link, lambda: RouterError(route.DEVICE_LOST, "device %d" % link.device))
             else:
                 self._end_link(link, None)
@@ -471,7 +645,7 @@ class Connection:
         except OSError:
             chunk = b""
         if not chunk:
-            self._end_link(link, lambda: RouterError(route.DEVICE_LOST, "device %d closed its link" % link.device))
+            self._end_link(link, lambda: self._link_closed(link))
             return
         link.buffer += chunk
         while True:
@@ -486,6 +660,14 @@ class Connection:
                 reason = "an answer (type %d) for command %d, which does not wait there" % (frame.type, frame.id)
                 break
         self._end_link(link, lambda: ProtocolError("device %d broke its link: %s" % (link.device, reason)))
+
+    @staticmethod
+    def _link_closed(link):
+        """What a command still on a link gets when its device closes it: 5, or 6 when the
+        router went before (the devices go with it)."""
+        if link.orphaned:
+            return RouterError(route.CONNECTION_LOST, "device %d closed its link: the router went" % link.device)
+        return RouterError(route.DEVICE_LOST, "device %d closed its link" % link.device)
 
     def _answered(self, link, frame):
         """Hands an answer from a link to its command: False when no command waits for it
@@ -507,7 +689,7 @@ class Connection:
     def _fail_commands(self, commands, error):
         with self._cond:
             for seq, (flags, _) in commands:
-                if flags & wire.FLAG_REPLY_WANTED and seq in self._waiting:
+                if flags & wire.FLAG_REPLY_WANTED and seq in self._waiting and self._waiting[seq] is None:
                     self._waiting[seq] = error()
             self._cond.notify_all()
 
@@ -537,24 +719,9 @@ class Connection:
             if self._links.get(link.device) is link:
                 del self._links[link.device]
 
-    def _read_welcome(self, deadline):
-        while True:
-            try:
-                frame = wire.decode(self._buffer)
-            except wire.MalformedFrame as e:
-                raise ProtocolError("malformed frame from the router: %s" % e) from None
-            if frame is not None:
-                return frame
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise ReplyTimeout()
-            if not self._poll.poll(max(1, int(left * 1000 + 0.999))):
-                continue
-            self._take_router_bytes()
-
     def _fail(self, error):
-        """The router's connection is over: every waiting and every later call gets error,
-        and the links are shut."""
+        """The connection is closed: every waiting and every later call gets error, and
+        the links are shut."""
         with self._cond:
             if self._failure is None:
                 self._failure = error
@@ -564,13 +731,66 @@ class Connection:
             _shutdown(link.sock)
 
 
-def connect(path=None, timeout=5.0, links=None):
+def connect(path=None, timeout=5.0, links=None, stale=values.DEFAULT_STALE_SECONDS):
     """Connects to the router: path of its socket (None: QVL_ROUTER, else the per-user
     default, as the C library does); timeout in seconds for each reply (None: wait
     without end); links: whether each device's commands go over a direct link to it
-    (None: yes, unless the environment has QVL_ROUTE_LINKS=0). The connection is a
-    context manager."""
-    return Connection(path, timeout, links)
+    (None: yes, unless the environment has QVL_ROUTE_LINKS=0); stale: seconds after
+    which a value read counts as stale. The connection is a context manager."""
+    return Connection(path, timeout, links, stale)
+
+
+def _open_router(path, timeout):
+    """A socket to the router at path that the router has welcomed as a client, and the
+    bytes read behind the welcome. Raises RouterError 1 when no router takes it in time
+    (timeout seconds; None: 5), or the router's code when it refuses."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+    deadline = time.monotonic() + (timeout if timeout is not None else 5.0)
+    buffer = bytearray()
+    try:
+        sock.settimeout(max(0.001, deadline - time.monotonic()))
+        sock.connect(path)
+        sock.sendall(wire.encode(wire.Frame(wire.HELLO, flags=wire.ROLE_CLIENT)))
+        while True:
+            try:
+                welcome = wire.decode(buffer)
+            except wire.MalformedFrame as e:
+                raise ProtocolError("malformed frame from the router: %s" % e) from None
+            if welcome is not None:
+                break
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise ReplyTimeout()
+            sock.settimeout(left)
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise OSError("the router closed the connection")
+            buffer += chunk
+        if welcome.type != wire.WELCOME:
+            raise ProtocolError("the router answered the greeting with frame type %d" % welcome.type)
+        if welcome.status != 0:
+            raise RouterError(welcome.status, "the router refused the connection")
+        sock.settimeout(None)
+        return sock, buffer
+    except (OSError, ReplyTimeout) as e:
+        sock.close()
+        raise RouterError(route.UNREACHABLE, "%s: %s" % (path, e)) from None
+    except RouterError:
+        sock.close()
+        raise
+
+
+def _generation(connection):
+    return getattr(connection, "generation", 0)  # a connection that never makes itself again has none
+
+
+def _fresh(error):
+    """An exception like error, for one more waiting call: a raised exception keeps the
+    traceback of where it was raised, so each call raises its own."""
+    fresh = error.__class__.__new__(error.__class__)
+    fresh.__dict__.update(error.__dict__)
+    fresh.args = error.args
+    return fresh
 
 
 def _shutdown(sock):
@@ -602,7 +822,7 @@ class Device:
         self.connection = connection
         self.number = number
         self._lock = threading.Lock()
-        self._separators = None  # (command-part separators, reply-part separator, refused characters)
+        self._separators = None  # (command-part separators, reply-part separator, refused characters, prefix)
 
     def __repr__(self):
         return "Device(%d)" % self.number
@@ -635,59 +855,97 @@ class Device:
     # -- separators --
     def separators(self):
         """(command-part separators, reply-part separator) of the device, learnt once
-        with DCONFIG. A CCONFIG sent through this object makes it learn them again."""
+        with DCONFIG. A CCONFIG sent through this object makes it learn them again, and
+        so does a new connection to the router (every device program started afresh)."""
         return self._learnt()[:2]
 
     def _learnt(self):
+        """(command-part separators, reply-part separator, refused characters, prefix,
+        the connection's generation they were learnt in)."""
         with self._lock:
-            if self._separators is None:
-                parts, reply = replies.separators(self.check("DCONFIG").text)
-                self._separators = (parts, reply, replies.refused_characters(parts))
+            if self._separators is None or self._separators[4] != _generation(self.connection):
+                dconfig = self.check("DCONFIG").text
+                parts, reply = replies.separators(dconfig)
+                self._separators = (parts, reply, replies.refused_characters(parts), replies.device_prefix(dconfig),
+                                    _generation(self.connection))
             return self._separators
 
     def forget_separators(self):
         with self._lock:
             self._separators = None
 
-    def _line(self, *words):
-        parts, _, refused = self._learnt()
-        for w in words:
-            replies.check_word(w, refused)
-        return parts[0].join(words)
+    def _ask(self, *words):
+        """check() of the command made of words: (its reply's text, the reply-part separator it
+        was answered under). A command that met a device program started afresh (the
+        router came back meanwhile) is asked again under that program's separators."""
+        for _ in range(2):
+            parts, reply_sep, refused, _, generation = self._learnt()
+            for w in words:
+                replies.check_word(w, refused)
+            reply = self.check(parts[0].join(words))
+            if _generation(self.connection) == generation:
+                break
+        return reply.text, reply_sep
 
     # -- channels --
-    def read(self, spec):
-        """Reads a channel (name or number) or a range ("first-last", or a pair):
-        a float for a numeric value, else the text; a list for a range."""
+    def read(self, spec: Spec) -> Union[values.Value, List[values.Value]]:
+        """Reads a channel (name or number) or a range ("first-last", or a pair): a
+        values.Number (a float) for a numeric value, else a values.Text (a str); a list
+        for a range. Each is read good now (good_time, the reply's arrival) and turns
+        stale after the connection's bound; a failed read raises CommandError."""
         text, is_range = replies.specifier(spec)
-        _, reply_sep = self.separators()
-        reply = self.check(self._line("READ", text))
-        values = replies.read_values(reply.text, reply_sep, "REA", is_range)
-        return values if is_range else values[0]
+        reply, reply_sep = self._ask("READ", text)
+        good = values.now_ms()
+        bound = getattr(self.connection, "stale", values.DEFAULT_STALE_SECONDS)
+        found = [values.stamped(v, good, bound) for v in replies.read_values(reply, reply_sep, "REA", is_range)]
+        return found if is_range else found[0]
 
-    def write(self, spec, value):
+    def write(self, spec: Spec, value) -> None:
         """Writes one value to one channel."""
         text, is_range = replies.specifier(spec)
-        self.check(self._line("WRITE", text, replies.value_text(value)))
+        self._ask("WRITE", text, replies.value_text(value))
 
-    def define(self, spec, **attributes):
+    def define(self, spec: Spec, **attributes) -> None:
         """Sets attributes of one channel, in the order given: define("101", N="T1", E=1).
         None puts an attribute back to its default."""
         text, _ = replies.specifier(spec)
         words = [replies.attribute_word(k, v) for k, v in attributes.items()]
-        self.check(self._line("DEFINE", text, *words))
+        self._ask("DEFINE", text, *words)
 
-    def show(self, spec, *letters):
+    def show(self, spec: Spec, *letters: str) -> Dict[str, Union[str, float]]:
         """The attributes of one channel as a dict (letter -> value; F, O and S as floats),
         with the full channel number under "channel"."""
         text, _ = replies.specifier(spec)
         for letter in letters:
             replies.attribute_word(letter, None)
-        _, reply_sep = self.separators()
-        return replies.show_attributes(self.check(self._line("SHOW", text, *letters)).text, reply_sep)
+        return replies.show_attributes(*self._ask("SHOW", text, *letters))
 
-    def channels(self):
-        """Every named ordinary channel: name -> its attributes (as show())."""
-        _, reply_sep = self.separators()
-        names = replies.list_names(self.check(self._line("LIST", "C")).text, reply_sep, "LIS")
+    def channels(self) -> Dict[str, Dict[str, Union[str, float]]]:
+        """Every named ordinary channel: name -> its attributes (as show()), in the
+        device's order of names. A list longer than one reply carries is read slot by
+        slot instead."""
+        try:
+            reply, reply_sep = self._ask("LIST", "C")
+        except CommandError as e:
+            if e.code != codes.outcome.REPLY_TOO_LONG:
+                raise
+            return self._channels_by_slot()
+        names = replies.list_names(reply, reply_sep, "LIS")
         return {name: self.show(name) for name in names}
+
+    def _channels_by_slot(self):
+        """channels() for a device whose LIST C does not fit a reply: the occupied slots
+        ten at a time (DHW m-n always fits), then SHOW of every channel in them; a
+        channel with a name and a mode other than Z (monitor) is listed, as LIST does."""
+        prefix = self._learnt()[3]
+        if not prefix:
+            raise CommandError(codes.outcome.REPLY_TOO_LONG, "", "LIST C", self.number)
+        found = {}
+        for first in range(0, _MODULE_SLOTS, 10):
+            for slot, count in replies.module_slots(*self._ask("DHW", "%d-%d" % (first, first + 9))):
+                for index in range(min(count, 100)):
+                    attributes = self.show("%s%04d" % (prefix, slot * 100 + index))
+                    if attributes.get("N") and attributes.get("M") != "Z":
+                        found[attributes["N"]] = attributes
+        # The device keeps its names in order without regard to case.
+        return {name: found[name] for name in sorted(found, key=str.lower)}

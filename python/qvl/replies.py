@@ -40,6 +40,19 @@ def separators(dconfig_reply):
     return parts, reply
 
 
+def device_prefix(dconfig_reply):
+    """The text that begins the device's full channel numbers (DCONFIG FI, in hex; "00"
+    is empty: the device then takes no specifier as a number); None when not reported."""
+    m = re.search(_HEX_SETTING.format("FI"), dconfig_reply)
+    if not m:
+        return None
+    hex_ = m.group(1)
+    try:
+        return "" if hex_ == "00" else bytes.fromhex(hex_).decode("latin-1")
+    except ValueError:
+        raise ReplyFormatError("the DCONFIG reply %r holds no prefix" % dconfig_reply) from None
+
+
 def words(reply, reply_sep):
     """The words of a reply: items split at blanks, then each item at the separator."""
     items = [i for i in reply.split(" ") if i]
@@ -86,6 +99,15 @@ def list_names(reply, reply_sep, keyword):
     if w and w[0] == keyword:
         w = w[1:]
     return [] if w == ["-"] else w
+
+
+def module_slots(reply, reply_sep):
+    """The occupied slots of a DHW reply, as (slot, channel count): four words to a slot
+    (slot, type, version, channel count), each slot led by "DHW" with echo on."""
+    w = [x for x in words(reply, reply_sep) if x != "DHW"]
+    if len(w) % 4 or not all(w[i].isdigit() and w[i + 3].isdigit() for i in range(0, len(w), 4)):
+        raise ReplyFormatError("DHW replied %r" % reply)
+    return [(int(w[i]), int(w[i + 3])) for i in range(0, len(w), 4)]
 
 
 def failure_without_outcome(reply):

@@ -32,6 +32,15 @@ def _wait_for_socket(path, process):
     return False
 
 
+def local_module(names):
+    """The definition of a module without a port whose channels hold local values, one
+    channel per entry of names (None: a channel without a name)."""
+    lines = ["[COMMUNICATIONS]", "PORT=0", "[MODULE]", "readmode=0", "[Message0]", "name=none"]
+    for index, name in enumerate(names):
+        lines += ["[chan%d]" % index, "Message=0", "mode=5"] + (["name=" + name] if name else [])
+    return "\n".join(lines) + "\n"
+
+
 class Lab:
     DEVICE = DEVICE
     BIN = BIN
@@ -61,6 +70,18 @@ class Lab:
             raise RuntimeError("qvlsim did not start")
         self.router = None
         self.start_router()
+
+    def add_device(self, number, modules):
+        """Adds device number to QVL.INI before its first command: modules is a list of
+        (name, definition text) written as .qvd files, one slot each from slot 0."""
+        lines = ["", "[Device%d]" % number]
+        lines += ["Module%d=%s" % (slot, name) for slot, (name, _) in enumerate(modules)]
+        for name, definition in modules:
+            with open(os.path.join(self.dir, name + ".qvd"), "w") as f:
+                f.write(definition)
+            lines += ["", "[SERQVL.%s]" % name, "QVDFile=%s.qvd" % name]
+        with open(self.env["QVL_INI"], "a") as f:
+            f.write("\n".join(lines) + "\n")
 
     def start_router(self):
         self.router = subprocess.Popen([os.path.join(BIN, "qvlroute"), "--config", self.env["QVL_INI"],

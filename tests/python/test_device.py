@@ -3,13 +3,23 @@ exceptions that carry the device's codes. Device 4 of the test lab: Mute (never
 answers, 114), the meter M0..M6 (1.5 -2.25 3e-3 4 {count} 0.5 idle) and Set, and
 monitor channels 40200 on."""
 
+import time
+
 import pytest
 
-
 import qvl
+import qvl.values
+from lab import local_module
 
 ANY = object()  # the meter's count changes with every read
 METER = [1.5, -2.25, 0.003, 4.0, ANY, 0.5, "idle"]
+
+
+def wait_for(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "waited %d s in vain" % seconds
+        time.sleep(0.02)
 
 
 def same(values, expected):
@@ -84,6 +94,60 @@ def test_channels_lists_every_named_ordinary_channel(dev):
     found = dev.channels()
     assert sorted(found) == ["M0", "M1", "M2", "M3", "M4", "M5", "M6", "Mute", "Set"]
     assert found["Mute"]["channel"] == "40000" and found["Set"]["channel"] == "40107"
+
+
+# Device 5: 100 named channels in slot 0 (more than a LIST reply carries), a module with
+# a named and an unnamed channel in slot 1, monitor modules in slots 2, 15 and 29.
+CROWDED = 5
+CROWDED_NAMES = ["Ch%03d" % i for i in range(100)] + ["few_b", "Few_A"]
+
+
+@pytest.fixture(scope="module")
+def crowded_lab(lab):
+    lab.add_device(CROWDED, [("Many", local_module(CROWDED_NAMES[:100])), ("Few", local_module(["few_b", None, "Few_A"]))])
+    with qvl.connect(lab.socket) as c:
+        dev = c.device(CROWDED)
+        for slot in (2, 15, 29):
+            dev.check("CHW %d Monitor" % slot)
+        dev.define("51500", N="Watch")  # a named monitor channel: not an ordinary one
+    return lab
+
+
+@pytest.mark.parametrize("options,rp", [("E=0 A=0", "20"), ("E=1 A=0", "2C"), ("E=0 A=1", "3B")])
+def test_channels_reads_a_list_longer_than_a_reply(crowded_lab, options, rp):
+    with qvl.connect(crowded_lab.socket) as c:
+        dev = c.device(CROWDED)
+        dev.check("COPTIONS " + options)
+        dev.command("CCONFIG RP=" + rp)
+        try:
+            assert dev.command("LIST C").outcome == qvl.codes.outcome.REPLY_TOO_LONG  # too long for one reply
+            found = dev.channels()
+            assert list(found) == sorted(CROWDED_NAMES, key=str.lower)  # in the device's order of names
+            assert found["Ch042"] == dev.show("Ch042") and found["Ch042"]["channel"] == "50042"
+            assert found["Few_A"]["channel"] == "50102" and found["few_b"]["channel"] == "50100"
+        finally:
+            dev.command("CCONFIG RP=20")
+            dev.command("COPTIONS E=0 A=0")
+
+
+def test_values_carry_the_time_they_were_read_good(lab):
+    with qvl.connect(lab.socket, stale=3600) as conn:
+        dev = conn.device(lab.TEST_DEVICE)
+        before = qvl.values.now_ms()
+        one, pair = dev.read("M0"), dev.read("40105-40106")
+        after = qvl.values.now_ms()
+        assert (one, pair) == (1.5, [0.5, "idle"])
+        assert isinstance(one, qvl.Number) and isinstance(pair[1], qvl.Text)
+        for value in [one] + pair:
+            assert isinstance(value, qvl.Reading) and before <= value.good_time <= after
+            assert value.stale_after == 3600 and not value.stale
+        with pytest.raises(qvl.CommandError):
+            dev.read("Mute")  # no current value: no value is handed out
+    with qvl.connect(lab.socket, stale=0.05) as conn:
+        value = conn.device(lab.TEST_DEVICE).read("M6")
+        good = value.good_time
+        wait_for(lambda: value.stale)  # it turns stale on the clock, without another read
+        assert (value, value.good_time) == ("idle", good)
 
 
 @pytest.mark.parametrize("call,code,reply", [

@@ -7,6 +7,7 @@ import signal
 import socket
 import struct
 import threading
+import time
 
 import pytest
 
@@ -46,35 +47,89 @@ def test_a_late_reply_is_dropped_and_the_next_command_gets_its_own(own_lab):
         assert dev.command("READ M0").text == "1.5"  # not the late "idle"
 
 
-def test_the_router_gone(own_lab):
-    conn = qvl.connect(own_lab.socket, timeout=None)  # waits as long as it takes
+def ended(pid):
+    """Whether a process has ended (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def wait_for(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "waited %d s in vain" % seconds
+        time.sleep(0.02)
+
+
+def router_goes(lab, how):
+    if how == "killed":
+        lab.router.kill()
+        lab.router.wait()
+    else:
+        lab.stop_router()  # SIGTERM: it ends its devices first
+
+
+@pytest.mark.parametrize("links", [True, False], ids=["linked", "routed"])
+@pytest.mark.parametrize("how", ["killed", "stopped"])
+def test_a_command_on_its_way_when_the_router_goes_fails_once_and_the_router_back_takes_the_next(own_lab, how, links):
+    conn = qvl.connect(own_lab.socket, timeout=None, links=links)  # waits as long as it takes
     dev = conn.device(own_lab.TEST_DEVICE)
     pid = stopped_device(own_lab, conn)
-    waiting = []
+    failed, sent = [], threading.Event()
 
-    def wait_for_reply():
+    def wait_for_reply():  # waits in the poll when the router goes
+        seq = conn.send(own_lab.TEST_DEVICE, "READ M0")
+        sent.set()
         try:
-            dev.command("READ M0")
+            conn.receive(seq, own_lab.TEST_DEVICE)
         except qvl.RouterError as e:
-            waiting.append(e.code)
+            failed.append(e.code)
 
-    t = threading.Thread(target=wait_for_reply)
-    t.start()
-    own_lab.stop_router()
-    t.join()
+    waiting = threading.Thread(target=wait_for_reply)
+    waiting.start()
+    seq = conn.send(own_lab.TEST_DEVICE, "READ M1")  # collected after the router went
+    sent.wait()
+    router_goes(own_lab, how)
     try:
-        os.kill(pid, signal.SIGCONT)  # it ends now, if the router's stop has not ended it yet
+        os.kill(pid, signal.SIGKILL)  # the device goes with its router, if the router has not ended it
     except ProcessLookupError:
         pass
-    # The router fails the command as it ends its devices, or the connection just ends.
-    assert waiting in ([qvl.codes.route.DEVICE_LOST], [qvl.codes.route.CONNECTION_LOST])
-    with pytest.raises(qvl.RouterError) as e:  # and every later call
+    waiting.join()
+    with pytest.raises(qvl.RouterError) as late:
+        conn.receive(seq, own_lab.TEST_DEVICE)
+    # A stopped router ends its devices before it goes: what they held may fail with 5
+    # (through the router, or on the link the device closes first); otherwise the
+    # connection to the router broke (6), over a link as through the router.
+    codes = {qvl.codes.route.CONNECTION_LOST} | ({qvl.codes.route.DEVICE_LOST} if how == "stopped" else set())
+    assert failed[0] in codes and late.value.code in codes
+    wait_for(lambda: ended(pid))
+    with pytest.raises(qvl.RouterError) as e:  # no router listens now; the next call asks again
+        dev.command("REPORT")
+    assert e.value.code == qvl.codes.route.UNREACHABLE
+    own_lab.start_router()
+    assert dev.read("M0") == 1.5
+    assert conn.receive(conn.send(own_lab.TEST_DEVICE, "READ M0"), own_lab.TEST_DEVICE).text == "1.5"
+    conn.close()
+    with pytest.raises(qvl.RouterError) as e:  # a connection closed stays closed
         dev.command("REPORT")
     assert e.value.code == qvl.codes.route.CONNECTION_LOST
-    conn.close()
-    with pytest.raises(qvl.RouterError) as e:
-        qvl.connect(own_lab.socket)
-    assert e.value.code == qvl.codes.route.UNREACHABLE
+
+
+@pytest.mark.parametrize("links", [True, False], ids=["linked", "routed"])
+@pytest.mark.parametrize("how", ["killed", "stopped"])
+def test_an_idle_connection_takes_the_router_that_came_back(own_lab, how, links):
+    with qvl.connect(own_lab.socket, links=links) as conn:
+        dev = conn.device(own_lab.TEST_DEVICE)
+        dev.command("CCONFIG RP=2E")  # the device's settings go with it: "." joins no value again
+        assert dev.separators()[1] == "."
+        pid = own_lab.device_pid(own_lab.TEST_DEVICE)
+        router_goes(own_lab, how)
+        wait_for(lambda: ended(pid))
+        own_lab.start_router()
+        assert dev.read("40100-40101") == [1.5, -2.25]
+        assert dev.command("READ 40100-40101").text == "1.5 -2.25"
 
 
 def frame(type_, id_=0, status=0, flags=0, text=b"", length=None, text_length=None):
@@ -133,12 +188,13 @@ def test_a_malformed_frame_raises_a_clear_error(tmp_path, answer, kind):
     path = str(tmp_path / "fake.sock")
     fake = FakeRouter(path, answer)
     try:
-        with qvl.connect(path, timeout=None) as conn:
+        with qvl.connect(path, timeout=None, links=False) as conn:  # the command goes to the router
             with pytest.raises(kind) as e:
                 conn.device(1).command("READ 1")
             assert e.value.code == qvl.codes.route.CONNECTION_LOST
-            with pytest.raises(qvl.RouterError):  # the connection stays broken
+            with pytest.raises(qvl.RouterError) as e:  # the next call connects again: nobody greets
                 conn.device(1).command("READ 1")
+            assert e.value.code == qvl.codes.route.UNREACHABLE
     finally:
         fake.stop()
 

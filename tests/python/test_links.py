@@ -380,19 +380,27 @@ def test_a_link_that_breaks_the_wire_format_fails_its_commands_and_the_connectio
         assert conn.receive(again, 1).text == "9"
 
 
-def test_the_router_gone_fails_the_link_commands_too_and_shuts_the_links(fake):
+def test_the_router_gone_leaves_the_links_to_their_devices_and_a_router_back_takes_the_next(fake):
     with fake.connect(fake.path) as conn:
-        seq = conn.send(1, "READ 1")
+        a, b = conn.send(1, "READ 1"), conn.send(1, "READ 2")
         link = fake.linked()
-        read_sends(link, 1)
+        read_sends(link, 2)
+        routed = conn.send(2, "READ 3")  # a request for a link of device 2, never answered
+        assert fake.peer.frame().type == wire.LINK_REQUEST
+        fake.listener.close()
         fake.peer.sock.shutdown(socket.SHUT_RDWR)
-        with pytest.raises(qvl.RouterError) as e:
-            conn.receive(seq, 1)
+        with pytest.raises(qvl.RouterError) as e:  # the router never handed its link on
+            conn.receive(routed, 2)
         assert e.value.code == route.CONNECTION_LOST
-        assert link.frame() is None
+        link.send(wire.REPLY, a, text=b"1")  # the device answers what it ran ...
+        assert conn.receive(a, 1).text == "1"
+        link.sock.close()  # ... and ends with its router
         with pytest.raises(qvl.RouterError) as e:
-            conn.send(1, "READ 2")
-        assert e.value.code == route.CONNECTION_LOST
+            conn.receive(b, 1)
+        assert e.value.code == route.CONNECTION_LOST  # not 5: the router went first
+        with pytest.raises(qvl.RouterError) as e:  # the next call connects again: nobody listens
+            conn.send(1, "READ 4")
+        assert e.value.code == route.UNREACHABLE
 
 
 @pytest.mark.parametrize("environment,links,first", [
