@@ -874,7 +874,7 @@ class Device:
         with self._lock:
             self._separators = None
 
-    def _ask(self, *words):
+    def _check_words(self, *words):
         """check() of the command made of words: (its reply's text, the reply-part separator it
         was answered under). A command that met a device program started afresh (the
         router came back meanwhile) is asked again under that program's separators."""
@@ -894,7 +894,7 @@ class Device:
         for a range. Each is read good now (good_time, the reply's arrival) and turns
         stale after the connection's bound; a failed read raises CommandError."""
         text, is_range = replies.specifier(spec)
-        reply, reply_sep = self._ask("READ", text)
+        reply, reply_sep = self._check_words("READ", text)
         good = values.now_ms()
         bound = getattr(self.connection, "stale", values.DEFAULT_STALE_SECONDS)
         found = [values.stamped(v, good, bound) for v in replies.read_values(reply, reply_sep, "REA", is_range)]
@@ -903,14 +903,14 @@ class Device:
     def write(self, spec: Spec, value) -> None:
         """Writes one value to one channel."""
         text, is_range = replies.specifier(spec)
-        self._ask("WRITE", text, replies.value_text(value))
+        self._check_words("WRITE", text, replies.value_text(value))
 
     def define(self, spec: Spec, **attributes) -> None:
         """Sets attributes of one channel, in the order given: define("101", N="T1", E=1).
         None puts an attribute back to its default."""
         text, _ = replies.specifier(spec)
         words = [replies.attribute_word(k, v) for k, v in attributes.items()]
-        self._ask("DEFINE", text, *words)
+        self._check_words("DEFINE", text, *words)
 
     def show(self, spec: Spec, *letters: str) -> Dict[str, Union[str, float]]:
         """The attributes of one channel as a dict (letter -> value; F, O and S as floats),
@@ -918,14 +918,14 @@ class Device:
         text, _ = replies.specifier(spec)
         for letter in letters:
             replies.attribute_word(letter, None)
-        return replies.show_attributes(*self._ask("SHOW", text, *letters))
+        return replies.show_attributes(*self._check_words("SHOW", text, *letters))
 
     def channels(self) -> Dict[str, Dict[str, Union[str, float]]]:
         """Every named ordinary channel: name -> its attributes (as show()), in the
         device's order of names. A list longer than one reply carries is read slot by
         slot instead."""
         try:
-            reply, reply_sep = self._ask("LIST", "C")
+            reply, reply_sep = self._check_words("LIST", "C")
         except CommandError as e:
             if e.code != codes.outcome.REPLY_TOO_LONG:
                 raise
@@ -942,7 +942,7 @@ class Device:
             raise CommandError(codes.outcome.REPLY_TOO_LONG, "", "LIST C", self.number)
         found = {}
         for first in range(0, _MODULE_SLOTS, 10):
-            for slot, count in replies.module_slots(*self._ask("DHW", "%d-%d" % (first, first + 9))):
+            for slot, count in replies.module_slots(*self._check_words("DHW", "%d-%d" % (first, first + 9))):
                 for index in range(min(count, 100)):
                     attributes = self.show("%s%04d" % (prefix, slot * 100 + index))
                     if attributes.get("N") and attributes.get("M") != "Z":

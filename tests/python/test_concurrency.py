@@ -3,6 +3,7 @@ own replies and outcomes, while a third client keeps the echo and error-reply op
 on for the device."""
 
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -82,3 +83,40 @@ def test_threads_and_processes_each_get_their_own_outcomes(lab):
             assert (code, out) == (0, b"done\n"), err
         assert options.command("DOPTIONS").text == "DOP E=1 A=1 D=0"
         options.command("COPTIONS E=0 A=0")
+
+
+def test_a_thread_waiting_on_a_link_does_not_hold_back_the_connection_to_a_router_back(own_lab):
+    """One thread waits without end on a device that stopped when its router went; another
+    thread's call meanwhile connects to the router that came back and is answered."""
+    conn = qvl.connect(own_lab.socket, timeout=None, links=True)
+    try:
+        assert conn.device(own_lab.TEST_DEVICE).read("M0") == 1.5
+        stopped = own_lab.device_pid(own_lab.TEST_DEVICE)
+        os.kill(stopped, signal.SIGSTOP)  # keeps its link open, and answers nothing
+        seq = conn.send(own_lab.TEST_DEVICE, "READ M0")
+        waited = []
+        waiter = threading.Thread(target=lambda: waited.append(_outcome(conn, seq, own_lab.TEST_DEVICE)))
+        waiter.start()
+        own_lab.router.kill()
+        own_lab.router.wait()
+        own_lab.start_router()
+        other = []
+        caller = threading.Thread(target=lambda: other.append(_outcome(conn, conn.send(own_lab.DEVICE, "REPORT"),
+                                                                       own_lab.DEVICE)))
+        caller.start()
+        caller.join(60)
+        assert not caller.is_alive(), "a call waited for another thread's reply"
+        assert other == ["0"] and waiter.is_alive()
+        os.kill(stopped, signal.SIGKILL)
+        waiter.join(60)
+        assert waited == [qvl.codes.route.CONNECTION_LOST]  # the router went before its device
+    finally:
+        conn.close()
+
+
+def _outcome(conn, seq, device):
+    """The reply's outcome as text, or the router's code."""
+    try:
+        return str(conn.receive(seq, device).outcome)
+    except qvl.RouterError as e:
+        return e.code
