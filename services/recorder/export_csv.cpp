@@ -34,13 +34,14 @@ bool writeCsv(sqlite3 *db, const Filter &filter, bool longForm, std::FILE *out, 
   if (!selectSeries(db, filter, series, error))
     return false;
   if (longForm) {
-    std::fputs("time,device,channel,name,unit,value,text,alarm,outcome,source\n", out);
+    std::fputs("time,device,channel,name,unit,value,text,alarm,outcome,source,good,stale\n", out);
     return forEachRow(db, filter, series, [&](const Row &r) {
       const SeriesInfo &s = series[r.series];
       std::string line = formatTime(r.wallMs) + "," + std::to_string(s.device) + "," + csvField(s.number) + "," +
                          csvField(s.name) + "," + csvField(s.unit) + "," + (r.value ? number(*r.value) : "") + "," +
                          csvField(r.text) + "," + csvField(r.alarm) + "," + std::to_string(r.outcome) + "," +
-                         r.source + "\n";
+                         r.source + "," + (r.goodMs ? formatTime(*r.goodMs) : "") + "," +
+                         (r.stale ? (*r.stale ? "1" : "0") : "") + "\n";
       std::fputs(line.c_str(), out);
     }, error) && std::fflush(out) == 0;
   }

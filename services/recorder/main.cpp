@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ using namespace qvl::rec;
 namespace {
 
 constexpr const char *kHelp =
-    "usage: qvlrec record [--db FILE] [--every DURATION] [--for DURATION] [SELECTION ...]\n"
+    "usage: qvlrec record [--db FILE] [--every DURATION] [--for DURATION] [--stale MS] [SELECTION ...]\n"
     "       qvlrec export [--db FILE] [--csv FILE] [--long] [--channels LIST] [--from T] [--to T]\n"
     "       qvlrec plot   [--db FILE] (--png FILE | --svg FILE) [--channels LIST] [--from T] [--to T]\n"
     "       qvlrec stats  [--db FILE] [--channels LIST] [--from T] [--to T]\n"
@@ -40,7 +41,7 @@ constexpr const char *kHelp =
     "A SELECTION is DEVICE:CHANNEL[,CHANNEL...][@INTERVAL], each channel a name, a full\n"
     "channel number (30100) or a range (30100-30119): 3:Temp1,Temp2@0.5s 3:30500-30519.\n"
     "Without selections, record takes Record1, Record2 ... of the [Recorder] section of\n"
-    "QVL.INI (also Database, Every, MaxAge, MaxSize, ReplyTimeout).\n"
+    "QVL.INI (also Database, Every, MaxAge, MaxSize, ReplyTimeout, Stale, Stale<n>).\n"
     "\n"
     "  --db FILE            the database (default $XDG_STATE_HOME/qvl/records.db)\n"
     "  --every DURATION     interval of selections without their own (default 1s)\n"
@@ -48,6 +49,8 @@ constexpr const char *kHelp =
     "  --max-age DURATION   drop samples older than this\n"
     "  --max-size SIZE      drop the oldest samples beyond this size (K, M, G)\n"
     "  --reply-timeout DUR  a read unanswered this long is recorded as failed (default 10s)\n"
+    "  --stale MS           a value last read good longer ago than MS milliseconds is stale\n"
+    "                       (default: three intervals of its selection, at least 10000)\n"
     "  --config FILE        QVL.INI to read [Recorder] from (default: the router's)\n"
     "  --router PATH        the router's socket (default $QVL_ROUTER or the per-user socket)\n"
     "  --csv FILE           write CSV there (default standard output); --long: one line a sample\n"
@@ -149,6 +152,7 @@ int record(Arguments &a) {
   RecordSettings cli;
   std::vector<std::string> selections;
   bool everySet = false, forSet = false, ageSet = false, sizeSet = false, timeoutSet = false;
+  std::optional<int64_t> staleMs;
   std::string error, v;
   while (a.more()) {
     if (commonFlag(a, common, error)) {
@@ -168,6 +172,12 @@ int record(Arguments &a) {
         cli.retention.maxAgeMs = *ms, ageSet = true;
       else
         cli.replyTimeoutMs = static_cast<uint32_t>(*ms), timeoutSet = true;
+    } else if (a.take("--stale", v, error)) {
+      if (!error.empty())
+        break;
+      staleMs = qvl::services::parseStaleMs(v);
+      if (!staleMs)
+        return usage("--stale " + v + ": a time in milliseconds, such as 15000");
     } else if (a.take("--max-size", v, error)) {
       auto bytes = parseSize(v);
       if (!bytes)
@@ -221,6 +231,8 @@ int record(Arguments &a) {
     settings.retention.maxBytes = cli.retention.maxBytes;
   if (timeoutSet)
     settings.replyTimeoutMs = cli.replyTimeoutMs;
+  if (staleMs)
+    settings.stale.setDefault(*staleMs);
   if (!common.db.empty())
     settings.database = common.db;
   if (settings.database.empty()) {
@@ -248,7 +260,7 @@ int record(Arguments &a) {
   RouterLink link(static_cast<int>(settings.replyTimeoutMs), stopRequested);
   std::vector<std::unique_ptr<Sampler>> samplers;
   for (Group &g : groupSelections(settings.selections, settings.everyMs))
-    samplers.push_back(std::make_unique<Sampler>(link, writer, std::move(g)));
+    samplers.push_back(std::make_unique<Sampler>(link, writer, std::move(g), settings.stale));
   std::vector<int64_t> due(samplers.size());
   Counters counters;
   StatusLine line;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "platform/ini.h"
+#include "services/recorder/store.h"
 
 namespace qvl::rec {
 
@@ -100,8 +101,10 @@ bool forEachRow(sqlite3 *db, const Filter &filter, const std::vector<SeriesInfo>
   }
   if (series.empty())
     return true;
-  std::string sql = "SELECT t_ms, series, value, text, alarm, outcome, source FROM sample WHERE series IN (" + ids +
-                    ") AND t_ms >= ?1 AND t_ms <= ?2 ORDER BY t_ms, series, rowid";
+  // A file written before rows had their marks reads as rows without them.
+  std::string marks = hasStaleColumns(db) ? "good_ms, stale" : "NULL, NULL";
+  std::string sql = "SELECT t_ms, series, value, text, alarm, outcome, source, " + marks +
+                    " FROM sample WHERE series IN (" + ids + ") AND t_ms >= ?1 AND t_ms <= ?2 ORDER BY t_ms, series, rowid";
   sqlite3_stmt *st = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     error = sqlite3_errmsg(db);
@@ -120,6 +123,10 @@ bool forEachRow(sqlite3 *db, const Filter &filter, const std::vector<SeriesInfo>
     r.alarm = column(st, 4);
     r.outcome = sqlite3_column_int(st, 5);
     r.source = column(st, 6);
+    if (sqlite3_column_type(st, 7) != SQLITE_NULL)
+      r.goodMs = sqlite3_column_int64(st, 7);
+    if (sqlite3_column_type(st, 8) != SQLITE_NULL)
+      r.stale = sqlite3_column_int(st, 8) != 0;
     callback(r);
   }
   if (rc != SQLITE_DONE)

@@ -34,6 +34,8 @@ struct Row {
   std::string text, alarm;
   int outcome = 0;
   std::string source;
+  std::optional<int64_t> goodMs; // when the channel was last read good; none: never, or not recorded
+  std::optional<bool> stale;     // none: the row carries no mark (written before marks were kept)
   bool ok() const { return outcome == 0 && source == "device"; }
   // A tick whose time passed while an earlier one was still being read.
   bool missed() const { return source == "recorder" && outcome == code::kTickMissed; }

@@ -56,9 +56,21 @@ std::vector<Group> groupSelections(const std::vector<Selection> &selections, uin
   return groups;
 }
 
-Sampler::Sampler(RouterLink &link, SampleWriter &writer, Group group)
-    : link_(link), writer_(writer), group_(std::move(group)) {
+Sampler::Sampler(RouterLink &link, SampleWriter &writer, Group group, const services::StaleBounds &bounds)
+    : link_(link), writer_(writer), group_(std::move(group)), bounds_(bounds) {
   provisionalTargets();
+}
+
+// A channel's own bound (Stale<n>=) may name it by name or by full number.
+int64_t Sampler::staleBound(const std::string &name, const std::string &number) const {
+  int64_t poll = group_.intervalMs;
+  int64_t general = bounds_.boundMs(group_.device, "", poll); // what no channel's own bound changes
+  for (const std::string &ref : {name, number}) {
+    int64_t ms = ref.empty() ? general : bounds_.boundMs(group_.device, ref, poll);
+    if (ms != general)
+      return ms;
+  }
+  return general;
 }
 
 Sampler::Target Sampler::aloneTarget(const Item &item) {
@@ -70,6 +82,7 @@ Sampler::Target Sampler::aloneTarget(const Item &item) {
   s.device = group_.device;
   (item.kind == ItemKind::kName ? s.name : s.number) = item.text;
   t.series = writer_.addSeries(s);
+  t.staleMs = staleBound(s.name, s.number);
   return t;
 }
 
@@ -121,6 +134,7 @@ int16_t Sampler::resolve() {
     t.label = std::to_string(group_.device) + ":" + (info.name.empty() ? info.number : info.name);
     t.alone = alone || !info.isEnabled();
     t.series = writer_.addSeries(Series{group_.device, t.channel, info.number, info.name, info.unit});
+    t.staleMs = staleBound(info.name, info.number);
     targets.push_back(std::move(t));
   };
   for (const Item &item : group_.items) {
@@ -194,6 +208,7 @@ void Sampler::row(size_t target, const SampleValue *value, int outcome, Source s
   s.series = targets_[target].series;
   s.outcome = outcome;
   s.source = source;
+  s.staleBoundMs = targets_[target].staleMs;
   if (value) {
     s.value = value->number;
     s.text = value->text;

@@ -38,7 +38,8 @@ struct Counters {
 
 class Sampler {
 public:
-  Sampler(RouterLink &link, SampleWriter &writer, Group group);
+  // bounds: how old each channel's last good value may be before its rows mark it stale.
+  Sampler(RouterLink &link, SampleWriter &writer, Group group, const services::StaleBounds &bounds);
 
   // Reads every channel once; rows carry the given times. A busy channel (114) is asked
   // again until deadlineMonoMs.
@@ -59,6 +60,7 @@ private:
     std::optional<int> channel;
     bool alone = false;         // read by itself (unresolved, disabled, or ranges not splittable)
     size_t series = 0;
+    int64_t staleMs = 0;        // the channel's stale bound
   };
   struct Run {
     size_t first = 0, count = 0;
@@ -75,12 +77,15 @@ private:
   bool readRun(const Run &run, int16_t &failure);
   bool waitForBusy(int &retryMs);
   void row(size_t target, const SampleValue *value, int outcome, Source source);
+  // The bound of a channel known by name and full number ("" when unknown).
+  int64_t staleBound(const std::string &name, const std::string &number) const;
   // A row for a target that the router failed (or that got no reply in time).
   void fail(size_t target, int16_t status);
 
   RouterLink &link_;
   SampleWriter &writer_;
   Group group_;
+  const services::StaleBounds &bounds_;
   ReplyForm form_;
   std::vector<Target> targets_;
   std::vector<Run> runs_;

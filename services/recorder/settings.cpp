@@ -59,6 +59,12 @@ bool readRecorderSection(const IniFile &ini, RecordSettings &settings, std::stri
     }
     settings.retention.maxBytes = *bytes;
   }
+  auto bounds = services::StaleBounds::read(ini, kSection, error);
+  if (!bounds) {
+    error = "[Recorder] " + error;
+    return false;
+  }
+  settings.stale = std::move(*bounds);
   for (const std::string &key : ini.keys(kSection)) {
     if (key.size() <= 6 || !equalsNoCase(key.substr(0, 6), "Record"))
       continue;

@@ -9,6 +9,8 @@
 //   MaxAge=30d                         ; optional retention by age
 //   MaxSize=500M                       ; optional retention by size (K, M, G)
 //   ReplyTimeout=10s                   ; a device that answers later is recorded as silent
+//   Stale=15000                        ; optional: ms a value may age (default 3 intervals, >= 10 s)
+//   Stale3=Temp1:60000,30301:5000      ; optional: a device's channels' own bounds
 #pragma once
 
 #include <optional>
@@ -17,6 +19,7 @@
 
 #include "platform/ini.h"
 #include "services/recorder/selection.h"
+#include "services/common/staleness.h"
 #include "services/recorder/store.h"
 
 namespace qvl::rec {
@@ -28,6 +31,7 @@ struct RecordSettings {
   std::vector<Selection> selections;
   Retention retention;
   uint32_t replyTimeoutMs = 10000;
+  services::StaleBounds stale;
 };
 
 // Reads the [Recorder] section; false with a message naming the key at fault.

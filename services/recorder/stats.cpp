@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "services/recorder/selection.h"
@@ -15,6 +16,7 @@ struct Figures {
   double min = INFINITY, max = -INFINITY, sum = 0;
   std::string last;
   int64_t lastMs = 0;
+  std::optional<bool> stale; // the mark of the channel's newest row
 };
 
 std::string fixed(double v) {
@@ -33,6 +35,7 @@ bool writeStats(sqlite3 *db, const Filter &filter, std::FILE *out, std::string &
   bool ok = forEachRow(db, filter, series, [&](const Row &r) {
     Figures &f = figures[r.series];
     ++f.samples;
+    f.stale = r.stale;
     if (r.missed()) {
       ++f.missed;
       return;
@@ -55,14 +58,15 @@ bool writeStats(sqlite3 *db, const Filter &filter, std::FILE *out, std::string &
   }, error);
   if (!ok)
     return false;
-  std::vector<std::vector<std::string>> table{{"channel", "unit", "samples", "failed", "missed", "min", "max", "mean", "last", "at"}};
+  std::vector<std::vector<std::string>> table{{"channel", "unit", "samples", "failed", "missed", "min", "max", "mean", "last", "at", "stale"}};
   for (size_t i = 0; i < series.size(); ++i) {
     const Figures &f = figures[i];
     bool n = f.numbers > 0;
     table.push_back({series[i].label(), series[i].unit, std::to_string(f.samples), std::to_string(f.failed),
                      std::to_string(f.missed),
                      n ? fixed(f.min) : "-", n ? fixed(f.max) : "-", n ? fixed(f.sum / f.numbers) : "-",
-                     f.last.empty() ? "-" : f.last, f.lastMs ? formatTime(f.lastMs) : "-"});
+                     f.last.empty() ? "-" : f.last, f.lastMs ? formatTime(f.lastMs) : "-",
+                     f.stale ? (*f.stale ? "yes" : "no") : "-"});
   }
   std::vector<size_t> width(table[0].size(), 0);
   for (const auto &line : table)

@@ -69,16 +69,22 @@ const char *const kSchemaSql =
     " number TEXT, name TEXT, unit TEXT);"
     "CREATE TABLE IF NOT EXISTS sample("
     " t_ms INTEGER NOT NULL, mono_ms INTEGER NOT NULL, series INTEGER NOT NULL REFERENCES series(id),"
-    " value REAL, text TEXT, alarm TEXT, outcome INTEGER NOT NULL, source TEXT NOT NULL);"
+    " value REAL, text TEXT, alarm TEXT, outcome INTEGER NOT NULL, source TEXT NOT NULL,"
+    " good_ms INTEGER, stale INTEGER);"
     "CREATE INDEX IF NOT EXISTS sample_series_time ON sample(series, t_ms);"
     "CREATE INDEX IF NOT EXISTS sample_time ON sample(t_ms);"
-    "CREATE VIEW IF NOT EXISTS samples AS SELECT"
+    "DROP VIEW IF EXISTS samples;"
+    "CREATE VIEW samples AS SELECT"
     " s.t_ms, s.mono_ms, c.device, c.channel, c.number, c.name, c.unit,"
-    " s.value, s.text, s.alarm, s.outcome, s.source, s.series"
+    " s.value, s.text, s.alarm, s.outcome, s.source, s.series, s.good_ms, s.stale"
     " FROM sample s JOIN series c ON c.id = s.series;";
 
-const char *const kInsertSql =
-    "INSERT INTO sample(t_ms, mono_ms, series, value, text, alarm, outcome, source) VALUES(?,?,?,?,?,?,?,?)";
+// A file of the first form of the table: rows without their last good time and stale mark.
+const char *const kAddStaleColumnsSql = "ALTER TABLE sample ADD COLUMN good_ms INTEGER;"
+                                        "ALTER TABLE sample ADD COLUMN stale INTEGER;";
+
+const char *const kInsertSql = "INSERT INTO sample(t_ms, mono_ms, series, value, text, alarm, outcome, source, good_ms, "
+                               "stale) VALUES(?,?,?,?,?,?,?,?,?,?)";
 
 namespace {
 
@@ -129,7 +135,8 @@ sqlite3 *openForWriting(const std::string &path, std::string &error) {
     error = "recording database of schema version " + std::to_string(version) + "; this qvlrec writes version " +
             std::to_string(kSchemaVersion);
   } else if (exec(db, kWriterPragmas, error) && exec(db, "BEGIN IMMEDIATE", error)) {
-    std::string setup = std::string(kSchemaSql) + "PRAGMA application_id=" + std::to_string(kApplicationId) +
+    bool old = tables > 0 && !hasStaleColumns(db);
+    std::string setup = std::string(old ? kAddStaleColumnsSql : "") + kSchemaSql + "PRAGMA application_id=" + std::to_string(kApplicationId) +
                         "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
     if (exec(db, setup.c_str(), error) && exec(db, "COMMIT", error))
       return db;
@@ -138,6 +145,10 @@ sqlite3 *openForWriting(const std::string &path, std::string &error) {
   }
   sqlite3_close(db);
   return nullptr;
+}
+
+bool hasStaleColumns(sqlite3 *db) {
+  return pragmaInt(db, "SELECT count(*) FROM pragma_table_info('sample') WHERE name IN ('good_ms', 'stale')") == 2;
 }
 
 sqlite3 *openForReading(const std::string &path, std::string &error) {
@@ -164,10 +175,41 @@ sqlite3 *openForReading(const std::string &path, std::string &error) {
 
 SampleWriter::SampleWriter(sqlite3 *db, Options options) : db_(db), options_(options) {
   sqlite3_prepare_v2(db_, kInsertSql, -1, &insert_, nullptr);
+  loadLastGood();
   thread_ = std::thread([this] { run(); });
 }
 
 SampleWriter::~SampleWriter() { stop(); }
+
+// The last good read of each series, so that a recording carries on where the file
+// left off (the newest good row of a series is found from the end of its index).
+void SampleWriter::loadLastGood() {
+  sqlite3_stmt *st = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT c.device, c.channel, c.number, c.name, c.unit, (SELECT t_ms FROM sample s WHERE "
+                         "s.series = c.id AND s.outcome = 0 AND s.source = 'device' AND (s.value IS NOT NULL OR "
+                         "s.text IS NOT NULL) ORDER BY s.t_ms DESC LIMIT 1) FROM series c",
+                         -1, &st, nullptr) != SQLITE_OK)
+    return;
+  auto column = [&](int i) {
+    const unsigned char *t = sqlite3_column_text(st, i);
+    return t ? std::string(reinterpret_cast<const char *>(t)) : std::string();
+  };
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    if (sqlite3_column_type(st, 5) == SQLITE_NULL)
+      continue;
+    Series s;
+    s.device = static_cast<int16_t>(sqlite3_column_int(st, 0));
+    if (sqlite3_column_type(st, 1) != SQLITE_NULL)
+      s.channel = sqlite3_column_int(st, 1);
+    s.number = column(2);
+    s.name = column(3);
+    s.unit = column(4);
+    int64_t &good = goodInFile_[s];
+    good = std::max<int64_t>(good, sqlite3_column_int64(st, 5));
+  }
+  sqlite3_finalize(st);
+}
 
 size_t SampleWriter::addSeries(const Series &series) {
   std::lock_guard lock(mutex_);
@@ -175,6 +217,8 @@ size_t SampleWriter::addSeries(const Series &series) {
     if (!(series_[i] < series) && !(series < series_[i]))
       return i;
   series_.push_back(series);
+  auto inFile = goodInFile_.find(series);
+  lastGood_.push_back(inFile == goodInFile_.end() ? 0 : inFile->second);
   return series_.size() - 1;
 }
 
@@ -184,6 +228,13 @@ void SampleWriter::push(Sample sample) {
 }
 
 void SampleWriter::pushLocked(Sample sample) {
+  if (sample.staleBoundMs > 0 && sample.series < lastGood_.size()) {
+    int64_t &good = lastGood_[sample.series];
+    if (sample.good())
+      good = std::max(good, sample.wallMs);
+    sample.goodMs = good;
+    sample.stale = services::isStale(good, sample.wallMs, sample.staleBoundMs);
+  }
   if (status_.waiting >= options_.maxWaiting) {
     auto &[count, first] = notKept_[sample.series];
     if (count++ == 0)
@@ -303,6 +354,15 @@ bool SampleWriter::writeBatch(std::vector<Sample> &batch) {
     bindText(insert_, 6, s.alarm);
     sqlite3_bind_int(insert_, 7, s.outcome);
     sqlite3_bind_text(insert_, 8, sourceName(s.source), -1, SQLITE_STATIC);
+    // Rows about the recording itself (samples not kept) carry no stale mark.
+    if (s.staleBoundMs > 0 && s.goodMs > 0)
+      sqlite3_bind_int64(insert_, 9, s.goodMs);
+    else
+      sqlite3_bind_null(insert_, 9);
+    if (s.staleBoundMs > 0)
+      sqlite3_bind_int(insert_, 10, s.stale ? 1 : 0);
+    else
+      sqlite3_bind_null(insert_, 10);
     int rc = sqlite3_step(insert_);
     sqlite3_reset(insert_);
     if (rc != SQLITE_DONE) {
@@ -398,6 +458,7 @@ void SampleWriter::run() {
             s.text = std::to_string(countFirst.first) + " samples not kept";
             s.outcome = code::kNotKept;
             s.source = Source::kRecorder;
+            s.staleBoundMs = 0;
             lost.push_back(std::move(s));
           }
           notKept_.clear();

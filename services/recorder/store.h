@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "services/common/staleness.h"
+
 namespace qvl::rec {
 
 constexpr int kSchemaVersion = 1;
@@ -49,6 +51,15 @@ struct Sample {
   std::string alarm;
   int32_t outcome = 0;
   Source source = Source::kDevice;
+  // How old the channel's last good value may be before it is stale; 0: the row has no
+  // stale mark (a row about the recording, not about a value).
+  int64_t staleBoundMs = services::kMinStaleMs;
+  // Filled in by SampleWriter::push: when the channel was last read good (0: never) and
+  // whether its value was stale at wallMs.
+  int64_t goodMs = 0;
+  bool stale = false;
+  // A good read: outcome 0 from the device, with a value.
+  bool good() const { return outcome == 0 && source == Source::kDevice && (value || !text.empty()); }
 };
 
 // The pragmas and schema every connection that writes uses; also what the benchmark
@@ -58,10 +69,13 @@ extern const char *const kSchemaSql;
 extern const char *const kInsertSql;
 
 // Opens (creating when absent) a database for writing; nullptr with a message when the
-// file is not a recording database of this schema version or cannot be opened.
+// file is not a recording database of this schema version or cannot be opened. A file
+// written before rows carried their last good time and stale mark gets those columns.
 sqlite3 *openForWriting(const std::string &path, std::string &error);
-// Opens an existing database read-only.
+// Opens an existing database read-only (also one without the good_ms and stale columns:
+// hasStaleColumns tells which).
 sqlite3 *openForReading(const std::string &path, std::string &error);
+bool hasStaleColumns(sqlite3 *db);
 
 struct Retention {
   uint64_t maxAgeMs = 0; // 0: keep all
@@ -94,7 +108,9 @@ public:
   SampleWriter(const SampleWriter &) = delete;
   SampleWriter &operator=(const SampleWriter &) = delete;
 
+  // A series seen again carries on from the last good read the file holds of it.
   size_t addSeries(const Series &series);
+  // Stamps each sample with its series' last good time and stale mark, in push order.
   void push(Sample sample);
   // Moves them out; they reach the file in one transaction (readers see all or none).
   void push(std::vector<Sample> &samples);
@@ -106,6 +122,7 @@ public:
 
 private:
   void run();
+  void loadLastGood();
   void pushLocked(Sample sample);
   bool writeBatch(std::vector<Sample> &batch);
   int64_t seriesId(size_t index);
@@ -119,6 +136,8 @@ private:
   std::condition_variable done_;
   std::vector<Sample> queue_;
   std::vector<Series> series_;          // guarded by mutex_
+  std::vector<int64_t> lastGood_;       // per series index, guarded by mutex_
+  std::map<Series, int64_t> goodInFile_; // last good read of each series the file held at open
   std::vector<int64_t> seriesIds_;      // writer thread only
   std::map<size_t, std::pair<uint64_t, int64_t>> notKept_; // series -> count, first time
   WriterStatus status_;

@@ -205,7 +205,7 @@ TEST(Recorder, RecordsTheLabWithTheSilentInstrumentsFailuresAndMakesCsvPlotsAndS
   ASSERT_EQ(qvlrec({"export", "--db", db, "--long", "--channels", "Weight,3:Flow"}, o, e), 0) << e;
   rows = lines(o);
   ASSERT_EQ(rows.size(), static_cast<size_t>(ticks) * 2 + 1);
-  EXPECT_EQ(rows[0], "time,device,channel,name,unit,value,text,alarm,outcome,source");
+  EXPECT_EQ(rows[0], "time,device,channel,name,unit,value,text,alarm,outcome,source,good,stale");
   EXPECT_NE(rows[1].find(",3,30000,Weight,,,,,105,device"), std::string::npos) << rows[1];
   EXPECT_NE(rows[2].find(",3,30300,Flow,,1234,,,0,device"), std::string::npos) << rows[2];
   std::string from = rows[3].substr(0, 24);
@@ -360,6 +360,76 @@ TEST(Recorder, RecordsTicksItCouldNotTakeInTimeAsMissed) {
   std::string label, samples, failed, skipped;
   std::stringstream(rows[1]) >> label >> samples >> failed >> skipped;
   EXPECT_EQ(label + " " + failed + " " + skipped, "3:Flow 0 " + std::to_string(missed));
+}
+
+// The instruments fall silent (their simulator stopped) and come back: every row carries
+// when its channel was last read good, and the rows mark the value stale once that is
+// longer ago than the channel's bound, also the rows of ticks missed meanwhile; a good
+// read makes it live again. Flow's own bound (Stale3=, by full number) is 1.5 s; Level
+// has the recorder's (--stale), a minute, so the silence never makes it stale.
+TEST(Recorder, MarksValuesStaleWhenTheInstrumentFallsSilentAndLiveWhenItAnswersAgain) {
+  Lab lab;
+  RouterFixture router(lab.ini + "[Recorder]\nStale=500\nStale3=30300:1500\n");
+  ScratchDir out;
+  std::string db = out.file("r.db");
+  Process recorder({buildPath("bin/qvlrec"), "record", "--config", router.dir().file("QVL.INI"), "--db", db,
+                    "--every", "0.1", "--stale", "60000", "3:Flow,Level"},
+                   out.file("rec.out"), out.file("rec.err"));
+  const std::string good = "SELECT count(*) FROM samples WHERE name='Flow' AND outcome=0";
+  ASSERT_TRUE(waitForCount(db, good, 5)) << out.read("rec.err");
+  struct Silence {
+    pid_t pid;
+    explicit Silence(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+    ~Silence() { ::kill(pid, SIGCONT); }
+  };
+  {
+    Silence silence(lab.instruments.pid());
+    ASSERT_TRUE(waitForCount(db, "SELECT count(*) FROM samples WHERE name='Flow' AND outcome <> 0 AND stale=1", 3))
+        << out.read("rec.err");
+  }
+  sqlite3 *d = openDb(db);
+  int64_t before = count(d, good);
+  sqlite3_close(d);
+  ASSERT_TRUE(waitForCount(db, good, before + 5)) << out.read("rec.err");
+  int status = recorder.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  d = openDb(db);
+  // Good rows are their own last good read, and live.
+  EXPECT_EQ(count(d, "SELECT count(*) FROM sample WHERE outcome=0 AND NOT (good_ms=t_ms AND stale=0)"), 0);
+  // Every other row carries the time of the last good row of its channel before it, and
+  // is stale exactly when that is longer ago than the channel's bound.
+  for (auto [channel, bound] : {std::pair<const char *, int>{"Flow", 1500}, {"Level", 60000}}) {
+    SCOPED_TRACE(channel);
+    std::string of = std::string(" name='") + channel + "' ";
+    EXPECT_EQ(count(d, "SELECT count(*) FROM samples s WHERE" + of + "AND outcome <> 0 AND (good_ms IS NOT "
+                       "(SELECT max(t_ms) FROM sample g WHERE g.series=s.series AND g.outcome=0 AND g.t_ms < s.t_ms) "
+                       "OR stale <> (s.t_ms - good_ms > " + std::to_string(bound) + "))"),
+              0);
+    EXPECT_GT(count(d, "SELECT count(*) FROM samples WHERE" + of + "AND outcome <> 0 AND stale=0"), 0)
+        << "within the bound: live";
+  }
+  EXPECT_GT(count(d, "SELECT count(*) FROM samples WHERE name='Flow' AND stale=1"), 0);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Level' AND stale=1"), 0);
+  EXPECT_GT(count(d, "SELECT count(*) FROM samples WHERE name='Flow' AND outcome=0 AND t_ms > (SELECT max(t_ms) "
+                     "FROM samples WHERE name='Flow' AND stale=1)"),
+            0)
+      << "live again after the silence";
+  // The view and both exports show the marks.
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE stale IS NULL OR (good_ms IS NULL AND outcome=0)"), 0);
+  sqlite3_close(d);
+  std::string o, e;
+  ASSERT_EQ(qvlrec({"export", "--db", db, "--long"}, o, e), 0) << e;
+  EXPECT_NE(o.find(",recorder,"), std::string::npos) << "ticks missed while the exchange waited";
+  EXPECT_NE(o.find(",1\n"), std::string::npos);
+  auto rows = lines(o);
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[1].substr(rows[1].size() - 27), "," + rows[1].substr(0, 24) + ",0") << "first row: a good read";
+  ASSERT_EQ(qvlrec({"stats", "--db", db, "--channels", "Flow"}, o, e), 0) << e;
+  rows = lines(o);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].substr(rows[0].size() - 5), "stale");
+  EXPECT_EQ(rows[1].substr(rows[1].size() - 2), "no") << "the last row is a good read";
 }
 
 // Twenty tripped alarms on Temp1 make one value 265 characters long: two such values
@@ -609,6 +679,7 @@ TEST(Recorder, CommandLineAnswersHelpVersionAndUsageErrors) {
       {{"record", "--every", "1ms", "3:Temp1"}, 2, "--every 1ms"},
       {{"record", "--db", dir.file("x.db"), "--config", dir.file("none.ini")}, 2, "nothing to record"},
       {{"record", "--bogus"}, 2, "unknown flag --bogus"},
+      {{"record", "--stale", "10s", "3:Temp1"}, 2, "--stale 10s"},
       {{"export", "--from", "yesterday"}, 2, "ISO 8601"},
       {{"plot", "--db", dir.file("x.db")}, 2, "--png FILE and --svg FILE"},
       {{"stats", "--db", dir.file("missing.db")}, 1, "missing.db"},

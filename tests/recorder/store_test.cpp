@@ -180,6 +180,63 @@ TEST(Store, OpeningWaitsForAReaderThatHoldsTheNewFile) {
   sqlite3_close(db);
 }
 
+// A file of the first form of the table (rows without good_ms and stale) is read as it
+// is, and given the columns when a recorder opens it to write; its earlier rows keep no
+// marks, and a channel carries on from the last good read the file holds.
+TEST(Store, OlderFilesAreReadAsTheyAreAndGainLastGoodTimesAndStaleMarks) {
+  ScratchDir dir;
+  std::string path = dir.file("old.db");
+  {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA application_id=1364610130; PRAGMA user_version=1;"
+                           "CREATE TABLE series(id INTEGER PRIMARY KEY, device INTEGER NOT NULL, channel INTEGER,"
+                           " number TEXT, name TEXT, unit TEXT);"
+                           "CREATE TABLE sample(t_ms INTEGER NOT NULL, mono_ms INTEGER NOT NULL, series INTEGER NOT "
+                           "NULL REFERENCES series(id), value REAL, text TEXT, alarm TEXT, outcome INTEGER NOT NULL,"
+                           " source TEXT NOT NULL);"
+                           "CREATE VIEW samples AS SELECT s.t_ms, s.mono_ms, c.device, c.channel, c.number, c.name,"
+                           " c.unit, s.value, s.text, s.alarm, s.outcome, s.source, s.series FROM sample s JOIN series"
+                           " c ON c.id = s.series;"
+                           "INSERT INTO series VALUES(1, 3, 100, '30100', 'Temp1', 'degC');"
+                           "INSERT INTO sample VALUES(1000, 0, 1, 21.5, NULL, NULL, 0, 'device');"
+                           "INSERT INTO sample VALUES(2000, 1000, 1, NULL, NULL, NULL, 105, 'device');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  std::string error;
+  sqlite3 *db = openForReading(path, error);
+  ASSERT_NE(db, nullptr) << error;
+  std::vector<SeriesInfo> series;
+  ASSERT_TRUE(selectSeries(db, Filter{}, series, error)) << error;
+  std::vector<Row> rows;
+  ASSERT_TRUE(forEachRow(db, Filter{}, series, [&](const Row &r) { rows.push_back(r); }, error)) << error;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_FALSE(rows[1].stale.has_value());
+  EXPECT_FALSE(rows[1].goodMs.has_value());
+  sqlite3_close(db);
+
+  {
+    auto w = writerAt(path);
+    ASSERT_NE(w, nullptr);
+    size_t temp = w->addSeries(Series{3, 100, "30100", "Temp1", "degC"});
+    std::vector<Sample> ticks{sample(temp, 5000, std::nullopt, 105), sample(temp, 12000, std::nullopt, 105),
+                              sample(temp, 13000, 22.0), sample(temp, 14000, std::nullopt, 5, Source::kRouter)};
+    w->push(ticks);
+    EXPECT_TRUE(w->stop());
+  }
+  db = openForReading(path, error);
+  ASSERT_NE(db, nullptr) << error;
+  EXPECT_EQ(count(db, "PRAGMA user_version"), kSchemaVersion);
+  EXPECT_EQ(text(db, "SELECT group_concat(t_ms||' '||coalesce(good_ms,'-')||' '||coalesce(stale,'-'), '|') FROM "
+                     "(SELECT * FROM samples ORDER BY t_ms)"),
+            "1000 - -|2000 - -|5000 1000 0|12000 1000 1|13000 13000 0|14000 13000 0");
+  sqlite3_close(db);
+}
+
 TEST(Store, ReadersSeeWholeTicksOnly) {
   ScratchDir dir;
   std::string path = dir.file("r.db");

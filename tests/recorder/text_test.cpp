@@ -274,6 +274,15 @@ TEST(Settings, RecorderSectionOfQvlIni) {
   EXPECT_EQ(s.retention.maxAgeMs, 7ull * 86400000);
   EXPECT_EQ(s.retention.maxBytes, 64ull << 20);
   EXPECT_EQ(s.replyTimeoutMs, 2000u);
+  EXPECT_EQ(s.stale.boundMs(3, "Temp1", 500), 10000) << "three intervals, at least 10 s";
+  EXPECT_EQ(s.stale.boundMs(3, "Temp1", 5000), 15000);
+  RecordSettings withBounds;
+  ASSERT_TRUE(readRecorderSection(IniFile::parse("[Recorder]\nStale=20000\nStale3=Temp1:60000,30301:5000\n"),
+                                  withBounds, error))
+      << error;
+  EXPECT_EQ(withBounds.stale.boundMs(3, "temp1", 500), 60000);
+  EXPECT_EQ(withBounds.stale.boundMs(3, "30301", 500), 5000);
+  EXPECT_EQ(withBounds.stale.boundMs(3, "Temp2", 500), 20000);
 
   struct Bad {
     const char *text;
@@ -281,7 +290,9 @@ TEST(Settings, RecorderSectionOfQvlIni) {
   } bad[] = {{"[Recorder]\nEvery=fast\n", "Every=fast"},
              {"[Recorder]\nRecord1=Temp1\n", "Record1=Temp1"},
              {"[Recorder]\nMaxSize=lots\n", "MaxSize=lots"},
-             {"[Recorder]\nEvery=1ms\n", "Every=1ms"}};
+             {"[Recorder]\nEvery=1ms\n", "Every=1ms"},
+             {"[Recorder]\nStale=soon\n", "Stale=soon"},
+             {"[Recorder]\nStale3=Temp1\n", "Stale3=Temp1"}};
   for (const Bad &b : bad) {
     SCOPED_TRACE(b.text);
     RecordSettings t;
