@@ -200,11 +200,25 @@ int16_t Library::takeRow(int &row) {
   return QVS_NO_ROOM;
 }
 
-int Library::ownerOf(int changing, int16_t device, int16_t channel) const {
+bool Library::known(int row) {
+  if (holds(row))
+    return true;
+  // A setup changed since it was loaded or saved (a channel added or removed while
+  // partitioning) may hold channels its file lacks: only the process that changed it
+  // knows them.
+  if (t_.rows[row].modified != 0)
+    return false;
+  return rebuild(row) == 0;
+}
+
+int Library::ownerOf(int changing, int16_t device, int16_t channel) {
   for (int r = 0; r < kRows; ++r) {
     if (r == changing || !inUse(r))
       continue;
-    bool absent = holds(r) && std::none_of(local_[r].channels.begin(), local_[r].channels.end(),
+    // A setup another process loaded is read from its file before it is judged, so a
+    // setup that lacks the channel is never unloaded for it; only one whose list cannot
+    // be had (never saved, a file that cannot be read, changed since) counts as owner.
+    bool absent = known(r) && std::none_of(local_[r].channels.begin(), local_[r].channels.end(),
                                            [&](const SetupChannel &e) { return sameChannel(e, device, channel); });
     if (!absent)
       return r;
@@ -212,7 +226,7 @@ int Library::ownerOf(int changing, int16_t device, int16_t channel) const {
   return -1;
 }
 
-int16_t Library::mayTake(int changing, int16_t device, int16_t channel) const {
+int16_t Library::mayTake(int changing, int16_t device, int16_t channel) {
   int r = ownerOf(changing, device, channel);
   if (r < 0)
     return 0;

@@ -71,13 +71,17 @@ private:
   int16_t unload(int row);
   void clearRow(int row); // the row free: no name, channels, states or holders
   int16_t takeRow(int &row);
+  // Whether this process has the row's channel list: its own, or one read again from
+  // the setup's file while the setup is as that file has it (not modified since it was
+  // loaded or saved).
+  bool known(int row);
   // The ownership rule for a channel that row changing takes: ownerOf finds the in-use
-  // row that owns it (one whose list holds it, or whose list this process lacks; -1
-  // for none); mayTake tells whether that owner can give it up (0, 52 when locked, 55
-  // when this process cannot have its list); owner applies the rule, unloading the
+  // row that owns it (one whose list holds it, or whose list this process cannot have;
+  // -1 for none); mayTake tells whether that owner can give it up (0, 52 when locked,
+  // 55 when this process cannot have its list); owner applies the rule, unloading the
   // owner.
-  int ownerOf(int changing, int16_t device, int16_t channel) const;
-  int16_t mayTake(int changing, int16_t device, int16_t channel) const;
+  int ownerOf(int changing, int16_t device, int16_t channel);
+  int16_t mayTake(int changing, int16_t device, int16_t channel);
   int16_t owner(int changing, int16_t device, int16_t channel);
   bool insert(int row, const SetupChannel &entry);
   int16_t defineLine(int16_t device, const std::string &line, std::vector<bool> &errorsRead);

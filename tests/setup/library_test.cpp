@@ -299,6 +299,116 @@ TEST_F(Setups, ASetupInTheTableAnswers51Or57AfterPartitioningElsewhere) {
   EXPECT_EQ(list.size(), 2u) << "read again from its file";
 }
 
+// Another process gives a channel to a setup of its own (an add while partitioning, or a
+// load) while this process uses Oven. That process never loaded Oven: it reads Oven's
+// channels from its file first, so Oven is unloaded (or the change refused, 52) only
+// when it holds the channel, or when its list cannot be had there (never saved, changed
+// since its file was written, the file gone). Oven kept is still in the table for this
+// process, with its channels, and loading it again answers 51 or 57.
+TEST_F(Setups, AnotherProcessUnloadsASetupInUseOnlyWhenItHoldsTheChannel) {
+  enum class Use { kConfiguring, kLocked, kChangedNotSaved, kMadeNotSaved, kFileGone };
+  enum class Way { kPartitioning, kLoad };
+  const struct {
+    const char *what;
+    Use use;
+    Way way;
+    int16_t channel;  // the one the other process takes, on device 3
+    int16_t result;   // what its add or load answers
+    bool kept;        // Oven still in the table
+    int16_t again;    // this process's next QVSLoadSetup of Oven, when kept
+  } cases[] = {
+      {"configuring, another channel added while partitioning", Use::kConfiguring, Way::kPartitioning, 104, 0,
+       true, QVS_CONFIGURING},
+      {"configuring, another channel loaded", Use::kConfiguring, Way::kLoad, 104, QVS_LOADED, true,
+       QVS_CONFIGURING},
+      {"configuring, its channel added while partitioning", Use::kConfiguring, Way::kPartitioning, 101, 0, false, 0},
+      {"configuring, its channel loaded", Use::kConfiguring, Way::kLoad, 101, QVS_LOADED, false, 0},
+      {"locked, its channel loaded", Use::kLocked, Way::kLoad, 101, QVS_LOCKED, true, QVS_ALREADY_LOADED},
+      {"a channel added here and not saved, added there", Use::kChangedNotSaved, Way::kPartitioning, 105, 0, false,
+       0},
+      {"a channel added here and not saved, loaded there", Use::kChangedNotSaved, Way::kLoad, 105, QVS_LOADED, false,
+       0},
+      {"made by partitioning, never saved, another channel added", Use::kMadeNotSaved, Way::kPartitioning, 104,
+       QVS_NO_MEMORY, true, QVS_CONFIGURING},
+      {"made by partitioning, never saved, another channel loaded", Use::kMadeNotSaved, Way::kLoad, 104,
+       QVS_NO_MEMORY, true, QVS_CONFIGURING},
+      {"its file gone, another channel loaded", Use::kFileGone, Way::kLoad, 104, QVS_FILE_ERROR, true,
+       QVS_CONFIGURING},
+  };
+  auto channel = [](int16_t number) {
+    SetupChannel e{};
+    e.device = 3;
+    e.channel = number;
+    e.kind = 'A';
+    return e;
+  };
+  auto numbers = [](Library &process) {
+    std::vector<SetupChannel> list;
+    std::vector<int> out;
+    if (process.summary("Oven", list) == 0)
+      for (const SetupChannel &e : list)
+        out.push_back(e.channel);
+    return out;
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    initialiseTable(*table);
+    FakeRouter routerHere, routerThere;
+    Library here{*table, routerHere}, there{*table, routerThere};
+    std::string oven = file("Oven.qvs", lines({"D oven", "A 30101 N=T E=1 U=", "A 30102 N=U E=1 U="}));
+    std::vector<int> ovenChannels{101, 102};
+    int16_t id = 0;
+    switch (c.use) {
+    case Use::kConfiguring: ASSERT_EQ(here.load(oven, name, true), QVS_LOADED); break;
+    case Use::kLocked: ASSERT_EQ(here.loadAndLock(oven, name, id), QVS_LOADED); break;
+    case Use::kChangedNotSaved:
+      ASSERT_EQ(here.load(oven, name, true), QVS_LOADED);
+      ASSERT_EQ(here.requestPartitioning(), 0);
+      ASSERT_EQ(here.modifySummary("Oven", channel(105), QVS_ADD), 0);
+      ASSERT_EQ(here.releasePartitioning(), 0);
+      ovenChannels.push_back(105);
+      break;
+    case Use::kMadeNotSaved:
+      ASSERT_EQ(here.requestPartitioning(), 0);
+      ASSERT_EQ(here.modifyLoadedList("Oven", QVS_ADD), 0);
+      ASSERT_EQ(here.modifySummary("Oven", channel(101), QVS_ADD), 0);
+      ASSERT_EQ(here.modifySummary("Oven", channel(102), QVS_ADD), 0);
+      ASSERT_EQ(here.releasePartitioning(), 0);
+      break;
+    case Use::kFileGone:
+      ASSERT_EQ(here.load(oven, name, true), QVS_LOADED);
+      ASSERT_EQ(::unlink(oven.c_str()), 0);
+      break;
+    }
+    ASSERT_EQ(numbers(here), ovenChannels);
+
+    if (c.way == Way::kPartitioning) {
+      ASSERT_EQ(there.requestPartitioning(), 0);
+      ASSERT_EQ(there.modifyLoadedList("New", QVS_ADD), 0);
+      EXPECT_EQ(there.modifySummary("New", channel(c.channel), QVS_ADD), c.result);
+      ASSERT_EQ(there.releasePartitioning(), 0);
+    } else {
+      std::string spec = file("New.qvs", lines({"A 30" + std::to_string(c.channel) + " N=X E=1 U="}));
+      EXPECT_EQ(there.load(spec, name, false), c.result);
+    }
+
+    std::string d;
+    if (!c.kept) {
+      EXPECT_EQ(here.description("Oven", d), QVS_UNKNOWN_SETUP);
+      continue;
+    }
+    EXPECT_EQ(there.description("Oven", d), 0) << "in the table for the other process too";
+    routerHere.take();
+    EXPECT_EQ(here.load(oven, name, false), c.again);
+    EXPECT_TRUE(routerHere.take().empty()) << "no device is asked";
+    EXPECT_EQ(here.description("Oven", d), 0);
+    EXPECT_EQ(numbers(here), ovenChannels) << "its channels as they were";
+    if (c.use == Use::kConfiguring) {
+      EXPECT_EQ(numbers(there), ovenChannels);
+    }
+  }
+}
+
 TEST_F(Setups, AChannelOfALockedSetupRefusesTheLoadBeforeAnythingIsDefined) {
   std::string locked = file("Locked.qvs", lines({"A 30102 N=U E=1 U="}));
   int16_t id = 0;
