@@ -201,6 +201,7 @@ int16_t Library::takeRow(int &row) {
 }
 
 bool Library::known(int row) {
+  local_[row].readFailure = 0;
   if (holds(row))
     return true;
   // A setup changed since it was loaded or saved (a channel added or removed while
@@ -208,7 +209,8 @@ bool Library::known(int row) {
   // knows them.
   if (t_.rows[row].modified != 0)
     return false;
-  return rebuild(row) == 0;
+  local_[row].readFailure = rebuild(row);
+  return local_[row].readFailure == 0;
 }
 
 int Library::ownerOf(int changing, int16_t device, int16_t channel) {
@@ -237,6 +239,11 @@ int16_t Library::mayTake(int changing, int16_t device, int16_t channel) {
   // not be given back).
   if (!holds(r) && t_.rows[r].fileSpec[0] == '\0' && t_.rows[r].count > 0)
     return QVS_NO_MEMORY;
+  // Nor one whose list cannot be read here (its file unreadable, a router error asking
+  // for its monitor channels): unloading it would need that list. The change is refused
+  // at once, rather than after one more read for each channel it gives.
+  if (local_[r].readFailure != 0)
+    return local_[r].readFailure;
   return 0;
 }
 

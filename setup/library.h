@@ -57,6 +57,7 @@ private:
     bool held = false;
     uint32_t generation = 0;
     std::vector<SetupChannel> channels;
+    int16_t readFailure = 0; // why the ownership rule last could not read the list (its code)
   };
 
   int find(const std::string &name) const;
@@ -73,13 +74,13 @@ private:
   int16_t takeRow(int &row);
   // Whether this process has the row's channel list: its own, or one read again from
   // the setup's file while the setup is as that file has it (not modified since it was
-  // loaded or saved).
+  // loaded or saved). A read that fails leaves its code in the row's readFailure.
   bool known(int row);
   // The ownership rule for a channel that row changing takes: ownerOf finds the in-use
   // row that owns it (one whose list holds it, or whose list this process cannot have;
   // -1 for none); mayTake tells whether that owner can give it up (0, 52 when locked,
-  // 55 when this process cannot have its list); owner applies the rule, unloading the
-  // owner.
+  // 55 when this process cannot have its list, the read's code when its file or a
+  // device failed it); owner applies the rule, unloading the owner.
   int ownerOf(int changing, int16_t device, int16_t channel);
   int16_t mayTake(int changing, int16_t device, int16_t channel);
   int16_t owner(int changing, int16_t device, int16_t channel);

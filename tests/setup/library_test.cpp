@@ -27,6 +27,7 @@ struct FakeDevice {
   std::string dhw;                          // the answer to DHW (and to any range not below)
   std::map<std::string, std::string> dhwRanges; // "DHW 0-9" → its answer
   bool echo = false; // option E on: replies carry the echo words
+  bool silentOnShow = false; // SHO gets no reply at all
 };
 
 class FakeRouter : public RouterAccess {
@@ -43,6 +44,8 @@ public:
     else if (line == "rep")
       replies.push_back((d.echo ? "REP 0 " : "") +
                         std::string(d.failingReports > 0 ? (--d.failingReports, "201") : "0"));
+    else if (line.rfind("SHO ", 0) == 0 && d.silentOnShow)
+      return 0;
     else if (line.rfind("SHO ", 0) == 0)
       replies.push_back(d.shows.count(line.substr(4)) ? (d.echo ? "SHO " : "") + d.shows[line.substr(4)]
                                                       : "SHOW failed");
@@ -406,6 +409,43 @@ TEST_F(Setups, AnotherProcessUnloadsASetupInUseOnlyWhenItHoldsTheChannel) {
     if (c.use == Use::kConfiguring) {
       EXPECT_EQ(numbers(there), ovenChannels);
     }
+  }
+}
+
+// A setup in use whose list another process cannot read (its file gone, or a device
+// that does not answer for its monitor channel) counts as owner there, and unloading it
+// would need that list: the other process's load is refused before anything is defined,
+// after one read, however many channels it has, and the setup stays.
+TEST_F(Setups, AnOwnerWhoseListCannotBeReadRefusesTheLoadAtOnce) {
+  const struct {
+    const char *what;
+    bool fileGone;
+    int16_t result;
+  } cases[] = {
+      {"its file gone", true, QVS_FILE_ERROR},
+      {"its monitor channel not shown", false, QVS_NO_REPLY_IN_TIME},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    initialiseTable(*table);
+    FakeRouter routerHere, routerThere;
+    routerHere.devices[3].dhw = "01 Probe 0 5 02 Probe 0 5";
+    routerThere.devices[3].silentOnShow = true;
+    Library here{*table, routerHere}, there{*table, routerThere};
+    std::string oven = file("Oven.qvs", lines({"A 30101 N=T E=1 U=", "N 3xxxx N=Alarm E=1 M=Z U="}));
+    ASSERT_EQ(here.load(oven, name, true), QVS_LOADED);
+    if (c.fileGone) {
+      ASSERT_EQ(::unlink(oven.c_str()), 0);
+    }
+    std::string spec = file("New.qvs", lines({"A 30104 N=X E=1 U=", "A 30105 N=Y E=1 U=", "A 30106 N=Z E=1 U=",
+                                              "N 3xxxx N=Watch E=1 M=Z U="}));
+    EXPECT_EQ(there.load(spec, name, false), c.result);
+    std::vector<std::string> sent = routerThere.take();
+    EXPECT_EQ(sent, c.fileGone ? std::vector<std::string>{} : std::vector<std::string>{"3:SHO Alarm"});
+    EXPECT_EQ(table->allocations[3].channels[0], 1u) << "only Oven's monitor channel is allocated";
+    std::string d;
+    EXPECT_EQ(there.description("New", d), QVS_UNKNOWN_SETUP);
+    EXPECT_EQ(here.load(oven, name, false), QVS_CONFIGURING);
   }
 }
 
