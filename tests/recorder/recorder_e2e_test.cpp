@@ -297,7 +297,7 @@ TEST(Recorder, ReplyFormChangedByAnotherClientMidRunNeverBecomesAValue) {
                    out.file("rec.out"), out.file("rec.err"));
   const std::string ok = "SELECT count(*) FROM sample WHERE outcome=0";
   int64_t want = 6;
-  ASSERT_TRUE(waitForCount(db, ok, want));
+  ASSERT_TRUE(waitForCount(db, ok, want)) << out.read("rec.err");
   for (const char *change : {"COPTIONS E=1", "CCONFIG RP=2C", "COPTIONS E=0 A=1", "CCONFIG RP=20", "COPTIONS A=0"}) {
     SCOPED_TRACE(change);
     ask(router.socket(), 3, change);
