@@ -133,9 +133,11 @@ try {
         const t = document.querySelector('tr[data-channel="30100"].stale td.value .age')?.textContent;
         return t !== undefined && t !== f;
       }, first, WAIT);
-      // The alarm tripped above stays in sight, but not as a current one.
+      // The alarm tripped above stays in sight, but not as a current one. (While the
+      // other instruments' reads time out, a cycle may outlast the bound and the value,
+      // still given by the device, come and go; a stale row is never a tripped one.)
       await row.locator('.alarm.was', { hasText: 'Warm' }).waitFor(WAIT);
-      check((await page.locator('tr[data-channel="30100"].tripped').count()) === 0, 'a stale value is shown tripped');
+      check((await page.locator('tr.stale.tripped, tr.stale .alarm:not(.was)').count()) === 0, 'a stale value is shown tripped');
       if (shots) await page.screenshot({ path: join(shots, 'dashboard-stale.png'), fullPage: true });
     } finally {
       process.kill(simPid, 'SIGCONT');

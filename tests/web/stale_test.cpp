@@ -222,9 +222,10 @@ TEST(StaleLab, ASilentInstrumentsValueTurnsStaleOnTheClockAndLiveWhenItAnswers) 
 
   Silence silence(childNamed("qvlsim"));
   size_t silenced = stream.size();
-  // Once the device stops giving values the reads give none, so no read publishes: the
-  // poller's clock does, within the bound.
-  int turned = stream.waitFor(silenced, [](const json &v) { return v["stale"] == true; });
+  // Once the device stops giving values it answers busy, and a busy read publishes
+  // nothing: the poller's clock does, within the bound. (Before, while the device still
+  // gives its last value, a slow cycle may have made the value stale for a while.)
+  int turned = stream.waitFor(silenced, [](const json &v) { return v["stale"] == true && v["busy"] == true; });
   ASSERT_GE(turned, 0) << "no event told that the value went stale\n" << lab.webLog();
   json stale = stream.at(turned);
   ASSERT_TRUE(stale["good"].is_number()) << stale;
