@@ -150,6 +150,7 @@ function showValue(v) {
   const { value, alarms, row } = parts;
   clear(value);
   clear(alarms);
+  value.removeAttribute('title');
   // A value not read good within its bound is stale: greyed, with its age, and its
   // alarm marks are those of its last good read, not current ones.
   const stale = v.stale === true && v.value !== null;
@@ -164,6 +165,7 @@ function showValue(v) {
     value.className = stale ? 'value stale' : 'value';
     if (stale) value.append(' ', el('small', { class: 'age' }, ageText(v.good)));
     const at = stale && v.good ? ` at the last good read, ${new Date(v.good).toLocaleTimeString()}` : '';
+    if (at) value.title = `stale: not read good since ${new Date(v.good).toLocaleTimeString()}`;
     for (const a of v.alarms) {
       alarms.append(el('span', { class: `alarm ${a.high ? 'high' : 'low'}${stale ? ' was' : ''}`, title: `${a.high ? 'high' : 'low'}${at}` },
         `${a.high ? '▲' : '▼'} ${a.monitor}`));
