@@ -102,7 +102,8 @@ public:
   Result<Described> describe(std::string_view channel);
 
   // Every named ordinary channel with its attributes. A list too long for one reply
-  // (LIST answers 30) is read slot by slot: DHW, then SHOW of every channel of each slot.
+  // (LIST answers 30) is read slot by slot: DHW, then SHOW of every channel of each slot;
+  // a device without a channel number prefix then answers 30 (its channels have no numbers).
   Result<std::vector<Channel>> channels();
   // The occupied module slots (DHW); a list too long for one reply is read in ranges.
   Result<std::vector<Module>> modules();

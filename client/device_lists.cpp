@@ -67,6 +67,12 @@ Result<std::vector<Channel>> Device::channelsBySlot() {
     out.reply = modules.reply;
     return out;
   }
+  // Without a prefix the channels have no full numbers: the list cannot be read slot by
+  // slot either, and an empty list would pass for the device's.
+  if (Result<ReplyForm> f = form(); !f.ok() || f.value.prefix.empty()) {
+    out.status = f.ok() ? Status::device(codes::outcome::kReplyTooLong) : f.status;
+    return out;
+  }
   for (const Module &m : modules.value) {
     for (int i = 0; i < m.channels && i < kChannelsPerSlot; ++i) {
       Result<ReplyForm> f = form();

@@ -134,7 +134,7 @@ std::string settle(const Flags &flags, qvl::mqtt::Settings &s, qvl::IniFile &ini
 
 // One status line on a terminal, rewritten in place.
 void showStatus(const qvl::mqtt::Bridge &bridge, bool brokerUp, uint32_t startedMs) {
-  const qvl::mqtt::BridgeStats &s = bridge.stats();
+  const qvl::mqtt::BridgeStats s = bridge.stats();
   uint32_t elapsed = (qvl::monotonicMs() - startedMs) / 1000;
   std::fprintf(stderr, "\r%02u:%02u:%02u  broker %-4s  values %llu  alarms %llu  commands %llu  refused %llu  expired %llu ",
                elapsed / 3600, elapsed / 60 % 60, elapsed % 60, brokerUp ? "up" : "down",
@@ -224,26 +224,29 @@ int main(int argc, char **argv) {
   std::fprintf(stderr, "qvlmqtt: site %s, broker %s:%d%s, %zu device(s), commands %s\n", settings.site.c_str(),
                settings.host.c_str(), settings.brokerPort(), settings.tls() ? " (TLS)" : "", devices.size(),
                settings.allowed.empty() ? "off" : "on");
-  qvl::mqtt::RouterSession router;
-  qvl::mqtt::Bridge bridge(settings, broker, router, devices);
+  qvl::mqtt::Bridge bridge(settings, broker, devices);
+  bridge.start();
   bool terminal = isatty(STDERR_FILENO) == 1;
   uint32_t started = qvl::monotonicMs(), shown = started;
 
-  // One turn: requests, republishing after a reconnection, due reads; then sleep until
-  // the next due read, a request, or a signal.
+  // One turn of the main thread: republishing after a reconnection, requests handed to
+  // their devices, stale values told; then sleep until the next value passes its bound,
+  // a request or a new watch arrives, or a signal. Each device reads on its own thread.
   for (;;) {
     uint32_t wait = bridge.turn();
     if (terminal && qvl::monotonicMs() - shown >= 1000) {
       shown = qvl::monotonicMs();
       showStatus(bridge, broker.connected(), started);
     }
-    pollfd fds[2] = {{broker.wakeFd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+    pollfd fds[3] = {{broker.wakeFd(), POLLIN, 0}, {bridge.wakeFd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
     int timeout = static_cast<int>(terminal && wait > 1000 ? 1000 : wait);
-    if (::poll(fds, 2, timeout) < 0 && errno != EINTR)
+    if (::poll(fds, 3, timeout) < 0 && errno != EINTR)
       break;
     if (fds[0].revents & POLLIN)
       broker.drainWake();
-    if (fds[1].revents & POLLIN) {
+    if (fds[1].revents & POLLIN)
+      bridge.drainWake();
+    if (fds[2].revents & POLLIN) {
       signalfd_siginfo info{};
       if (::read(signalFd, &info, sizeof info) == sizeof info && info.ssi_signo != SIGPIPE)
         break;
@@ -251,6 +254,7 @@ int main(int argc, char **argv) {
   }
   if (terminal)
     std::fputc('\n', stderr);
+  bridge.stop();
   broker.stop("offline");
   return 0;
 }

@@ -1,19 +1,16 @@
 // The bridge's parts that decide what is published and what runs: publish lists,
-// payloads, the change filter, the command gate, and the reading of device replies.
+// payloads, the change filter, the command gate, the stale watch and the settings.
+// Device replies are read by the client layer (tests/client/reply_shapes.json).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <functional>
-#include <map>
 
 #include "platform/ini.h"
 #include "services/mqtt/change_filter.h"
 #include "services/mqtt/command_gate.h"
 #include "services/mqtt/command_topic.h"
-#include "services/mqtt/device_channels.h"
-#include "services/mqtt/device_replies.h"
 #include "services/mqtt/payload.h"
 #include "services/mqtt/publish_list.h"
 #include "services/mqtt/settings.h"
@@ -184,168 +181,6 @@ TEST(CommandTopic, OnlyTheCanonicalDeviceNumberNamesADevice) {
     CommandTopic topic = commandTopic(c.topic, "qvl/lab");
     EXPECT_EQ(topic.level, c.level);
     EXPECT_EQ(topic.device ? *topic.device : -1, c.device);
-  }
-}
-
-TEST(DeviceReplies, AreReadWithEchoAndAnySeparator) {
-  EXPECT_EQ(separatorFrom("RP=20"), " ");
-  EXPECT_EQ(separatorFrom("DCO,RP=2C"), ",");
-  EXPECT_EQ(separatorFrom("RP=3B3B"), ";;");
-  EXPECT_EQ(separatorFrom("RP=00"), "");
-  EXPECT_EQ(separatorFrom("DCONFIG failed"), " ");
-  EXPECT_EQ(configBytes("DCO;FI=3132", "FI"), "12");
-  EXPECT_EQ(configBytes("FI=", "FI"), "");
-  EXPECT_FALSE(configBytes("DCONFIG failed", "FI"));
-  // The device's channel number prefix: its number below 100 unless it says otherwise.
-  EXPECT_EQ(channelPrefix(3, "FI=33"), "3");
-  EXPECT_EQ(channelPrefix(12, "DCO FI=3132"), "12");
-  EXPECT_EQ(channelPrefix(3, "FI=37"), "7");
-  EXPECT_EQ(channelPrefix(3, "FI=00"), "");
-  EXPECT_EQ(channelPrefix(3, "DCONFIG failed"), "3");
-  EXPECT_EQ(channelPrefix(400, ""), "0");
-
-  std::vector<Slot> slots;
-  ASSERT_TRUE(parseSlots("00 Balance 0 1 01 Thermo 0 2 05 Monitor 0 20", " ", slots));
-  ASSERT_EQ(slots.size(), 3u);
-  EXPECT_EQ(slots[2].number, 5);
-  EXPECT_EQ(slots[2].channels, 20);
-  ASSERT_TRUE(parseSlots("DHW,05,Monitor,0,20", ",", slots));
-  ASSERT_EQ(slots.size(), 1u);
-  EXPECT_EQ(slots[0].number, 5);
-  ASSERT_TRUE(parseSlots("", " ", slots));
-  EXPECT_TRUE(slots.empty());
-  for (const char *bad : {"ERROR 30", "DHW failed", "05 Monitor 1 20", "05 Monitor 0", "x5 Monitor 0 20"})
-    EXPECT_FALSE(parseSlots(bad, " ", slots)) << bad;
-
-  ShownChannel shown;
-  ASSERT_TRUE(parseShow("30100 N=Temp1 E=1 M=1 U=degC", " ", shown));
-  EXPECT_EQ(shown.full, "30100");
-  EXPECT_EQ(shown.name, "Temp1");
-  EXPECT_EQ(shown.unit, "degC");
-  ASSERT_TRUE(parseShow("SHO,30102,N=,E=0,U=", ",", shown));
-  EXPECT_EQ(shown.full, "30102");
-  EXPECT_EQ(shown.name, "");
-  EXPECT_FALSE(shown.enabled);
-  EXPECT_FALSE(shown.monitor);
-  ASSERT_TRUE(parseShow("30500 N=HiTemp E=1 M=Z", " ", shown));
-  EXPECT_TRUE(shown.monitor);
-  EXPECT_FALSE(parseShow("SHOW failed", " ", shown));
-  EXPECT_FALSE(parseShow("", " ", shown));
-
-  EXPECT_EQ(valueOf("21.5", " ", "30100"), "21.5");
-  EXPECT_EQ(valueOf("REA 30100 21.5", " ", "30100"), "21.5");
-  EXPECT_EQ(valueOf("REA,30100,21.5", ",", "30100"), "21.5");
-  EXPECT_EQ(valueOf("REA 30101 21.5", " ", "30100"), "REA 30101 21.5");
-
-  EXPECT_EQ(rangeValues("1 2 3 4 5 6", " "), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
-  EXPECT_EQ(rangeValues("1,2,3,4,5 6", ","), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
-  EXPECT_EQ(rangeValues("REA 30100 1 REA 30101 2", " "), (std::vector<std::string>{"1", "2"}));
-
-  EXPECT_EQ(listedNames("Flow,Level,Pos,Temp1,Temp2 Weight", ","),
-            (std::vector<std::string>{"Flow", "Level", "Pos", "Temp1", "Temp2", "Weight"}));
-  EXPECT_TRUE(listedNames("-", " ").empty());
-  EXPECT_EQ(channelNumbers("ALA M 30500 30501", " "), (std::vector<std::string>{"30500", "30501"}));
-  EXPECT_TRUE(channelNumbers("-", " ").empty());
-}
-
-// A device's answers, line by line, in the shapes serqvl gives them; a line it was not
-// given answers as SHOW of an unknown channel does.
-struct ScriptedDevice {
-  std::map<std::string, RouterReply> answers;
-  std::vector<std::string> asked;
-  RouterReply operator()(const std::string &line) {
-    asked.push_back(line);
-    auto it = answers.find(line);
-    return it != answers.end() ? it->second : RouterReply{0, "SHOW failed", 302};
-  }
-  bool wasAsked(const std::string &line) const { return std::count(asked.begin(), asked.end(), line) != 0; }
-};
-
-std::vector<std::string> namesOf(const std::vector<ShownChannel> &channels) {
-  std::vector<std::string> names;
-  for (const ShownChannel &c : channels)
-    names.push_back(c.name + "=" + c.full);
-  return names;
-}
-
-TEST(DeviceChannels, NamesThatFitAListAreShownOneByOne) {
-  ScriptedDevice device;
-  device.answers = {
-      {"LIST C", {0, "Temp1 Temp2 Off", 0}},
-      {"LIST Z", {0, "HiTemp", 0}},
-      {"SHOW Temp1", {0, "30100 N=Temp1 E=1 M=1 U=degC", 0}},
-      {"SHOW Temp2", {0, "30101 N=Temp2 E=1 M=1 U=degC", 0}},
-      {"SHOW Off", {0, "30102 N=Off E=0 M=1 U=", 0}},
-      {"SHOW HiTemp", {0, "30500 N=HiTemp E=1 M=Z U=", 0}},
-  };
-  NamedChannels named = learnNamedChannels(std::ref(device), 3, " ", true);
-  ASSERT_TRUE(named.ok()) << named.problem;
-  EXPECT_EQ(namesOf(named.ordinary), (std::vector<std::string>{"Temp1=30100", "Temp2=30101"}));
-  EXPECT_EQ(named.ordinary[0].unit, "degC");
-  EXPECT_EQ(namesOf(named.monitors), (std::vector<std::string>{"HiTemp=30500"}));
-  EXPECT_FALSE(device.wasAsked("DHW"));
-  // With a publish list the ordinary names are not asked for.
-  ScriptedDevice listed = device;
-  listed.asked.clear();
-  named = learnNamedChannels(std::ref(listed), 3, " ", false);
-  EXPECT_TRUE(named.ordinary.empty());
-  EXPECT_FALSE(listed.wasAsked("LIST C"));
-  EXPECT_EQ(namesOf(named.monitors), (std::vector<std::string>{"HiTemp=30500"}));
-}
-
-TEST(DeviceChannels, ListsTooLongForAReplyAreLearntSlotBySlot) {
-  // So many names that LIST answers 30, and so many modules that DHW does too: each
-  // slot is listed by itself and each of its channels shown by number.
-  ScriptedDevice device;
-  device.answers = {
-      {"LIST C", {0, "ERROR 30", 30}},
-      {"DCONFIG FI", {0, "FI=3132", 0}},
-      {"DHW", {0, "ERROR 30", 30}},
-      {"DHW 1", {0, "01 Bank 0 3", 0}},
-      {"DHW 5", {0, "DHW 05 Monitor 0 2", 0}},
-      {"SHOW 120100", {0, "120100 N=B0 E=1 M=5 U=V", 0}},
-      {"SHOW 120101", {0, "120101 N= E=1 M=5 U=V", 0}},
-      {"SHOW 120102", {0, "120102 N=B2 E=1 M=5 U=V", 0}},
-      {"SHOW 120500", {0, "120500 N=Hi E=1 M=Z U=", 0}},
-      {"SHOW 120501", {0, "SHOW failed", 305}},
-  };
-  for (int slot = 0; slot < 30; ++slot)
-    device.answers.emplace("DHW " + std::to_string(slot), RouterReply{0, "", 0});
-  NamedChannels named = learnNamedChannels(std::ref(device), 12, " ", true);
-  ASSERT_TRUE(named.ok()) << named.problem;
-  EXPECT_EQ(namesOf(named.ordinary), (std::vector<std::string>{"B0=120100", "B2=120102"}));
-  EXPECT_EQ(namesOf(named.monitors), (std::vector<std::string>{"Hi=120500"}));
-  EXPECT_TRUE(device.wasAsked("DHW 29"));
-}
-
-TEST(DeviceChannels, ADeviceWhoseChannelsCannotBeLearntIsToldWhy) {
-  struct Case {
-    const char *what;
-    std::map<std::string, RouterReply> answers;
-    const char *problem; // a part of the reason; empty: the router failed
-  } cases[] = {
-      {"LIST refused", {{"LIST C", {0, "LIST failed", 304}}}, "LIST C answered 304"},
-      {"no channel numbers",
-       {{"LIST C", {0, "ERROR 30", 30}}, {"DCONFIG FI", {0, "FI=", 0}}},
-       "channel prefix empty"},
-      {"DHW unreadable",
-       {{"LIST C", {0, "ERROR 30", 30}}, {"DCONFIG FI", {0, "FI=33", 0}}, {"DHW", {0, "slots: many", 0}}},
-       "DHW answered what is not a slot list"},
-      {"monitor list refused", {{"LIST C", {0, "-", 0}}, {"LIST Z", {0, "LIST failed", 304}}}, "LIST Z answered 304"},
-      {"router gone", {{"LIST C", {5, "", -1}}}, ""},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    ScriptedDevice device;
-    device.answers = c.answers;
-    NamedChannels named = learnNamedChannels(std::ref(device), 3, " ", true);
-    EXPECT_FALSE(named.ok());
-    if (*c.problem == '\0') {
-      EXPECT_EQ(named.router, 5);
-      continue;
-    }
-    EXPECT_EQ(named.router, 0);
-    EXPECT_NE(named.problem.find(c.problem), std::string::npos) << named.problem;
   }
 }
 

@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-from conftest import SOURCE
+from conftest import SOURCE, wait_until
 
 sys.path.insert(0, os.path.join(SOURCE, "python"))
 qvl = pytest.importorskip("qvl.client")  # the package of the checkout
@@ -18,7 +18,15 @@ def test_the_device_interface_through_the_broker(broker, sites):
     with qvl.mqtt.connect("127.0.0.1", broker.port, site="P") as conn:
         dev = conn.device(3)
         assert isinstance(dev.read("Weight"), float)
-        assert len(dev.read("30100-30101")) == 2
+
+        def range_read():
+            try:
+                return dev.read("30100-30101")
+            except CommandError as failed:
+                if failed.code == 114:
+                    return None  # the thermometer's first background read has not come yet
+                raise
+        assert len(wait_until(range_read, "the range read")) == 2
         assert dev.show("Weight")["N"] == "Weight"
         with pytest.raises(CommandError) as failed:
             dev.read("Nosuch")

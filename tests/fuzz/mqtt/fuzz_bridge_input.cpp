@@ -1,14 +1,14 @@
 // What reaches the bridge from outside: publish lists and allow-lists from QVL.INI or
-// the command line, command lines and topics of MQTT requests, and device replies. The first
-// byte picks the parser; none may crash, hang or read out of bounds.
+// the command line, command lines and topics of MQTT requests, and device replies as the
+// client layer reads those the bridge asks for. The first byte picks the parser; none may
+// crash, hang or read out of bounds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "client/reply_reader.h"
 #include "services/mqtt/command_gate.h"
 #include "services/mqtt/command_topic.h"
-#include "services/mqtt/device_channels.h"
-#include "services/mqtt/device_replies.h"
 #include "services/mqtt/payload.h"
 #include "services/mqtt/publish_list.h"
 
@@ -33,16 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     break;
   }
   case 2: {
-    std::string separator = separatorFrom(text);
-    ShownChannel shown;
-    parseShow(text, separator, shown);
-    rangeValues(text, separator);
-    listedNames(text, separator);
-    channelNumbers(text, " ");
-    valueOf(text, separator, "30100");
-    std::vector<Slot> slots;
-    parseSlots(text, separator, slots);
-    channelPrefix(3, text);
+    // The reply under the form DCONFIG reads from it (or a default one), and the readers
+    // of every command the bridge sends.
+    using namespace qvl::client;
+    Parsed<ReplyForm> form = dconfigReply(text);
+    ReplyForm f = form.fits() ? form.value : ReplyForm{};
+    int outcome = judgeOutcome(text, -1, "READ");
+    readReply(text, outcome, f, false, true);
+    readReply(text, outcome, f, false, false);
+    showReply(text, f);
+    listReply(text, f);
+    alarmsReply(text, 'M', f);
+    alarmsReply(text, 'N', f);
+    modulesReply(text, f);
     break;
   }
   default:
