@@ -4,6 +4,8 @@
 //   Temp1 (30100, degC): 20.0 + tick, alarm "/Warm" at tick 9
 //   Temp2 (30101, degC): 10.5 + tick, but tick 5 failed with 105
 //   Valve (30200): the text "OPEN" on even ticks, "SHUT" on odd ones
+// Every row carries good_ms and stale (bound 10 s): a good row its own time and 0; the
+// failed Temp2 row the time of tick 4 and 0.
 #include <cstdio>
 
 #include "services/recorder/store.h"
