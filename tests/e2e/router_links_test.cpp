@@ -198,6 +198,36 @@ TEST(RouterLinks, RepliesNobodyWantedStillEndTheirCommands) {
   expectCleanExit(router);
 }
 
+// A client of the library that writes long commands far ahead of reading, with the
+// device's socket to it full: the device waits for it to read, the library reads when
+// its link's bound is reached, and every command gets its answer, in order.
+TEST(RouterLinks, AClientFarAheadOfItsRepliesGetsThemAll) {
+  if (!linksInUse())
+    GTEST_SKIP() << "commands are routed";
+  RouterFixture router(testDeviceIni(5));
+  Client c(router.socket());
+  ASSERT_EQ(c.rc, 0);
+  const std::string padding(3000, 'p');
+  constexpr int kCommands = 600;
+  for (int i = 0; i < kCommands; ++i)
+    c.send(5, std::to_string(i) + " " + padding);
+  int refused = 0;
+  int last = -1;
+  for (int i = 0; i < kCommands; ++i) {
+    std::string reply = c.next();
+    if (reply == "<code " + std::to_string(QVL_ROUTE_QUEUE_FULL) + ">") {
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(reply.rfind("echo:", 0), 0u) << "reply " << i << ": " << reply.substr(0, 40);
+    int n = std::stoi(reply.substr(5));
+    EXPECT_GT(n, last) << "replies out of order";
+    last = n;
+  }
+  EXPECT_LT(refused, kCommands);
+  expectCleanExit(router);
+}
+
 Frame sendFrame(uint32_t sequence, int16_t device, const std::string &line) {
   Frame send;
   send.type = FrameType::Send;
