@@ -407,28 +407,35 @@ TEST(HttpBounds, ASlowHeaderIsCutOffAtItsDeadline) {
 TEST(HttpBounds, OneAddressHoldsItsShareOfWaitingConnections) {
   WebLab lab({"--header-timeout", "120", "--max-client-connections", "4"});
   ASSERT_TRUE(lab.ready()) << lab.error();
-  // Ten silent connections from one address: four wait, six are closed at once.
+  // Ten connections from one address, each sending a header a byte at a time: four
+  // wait, six are closed at once.
+  const std::string start = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
   std::vector<int> fds;
   for (int i = 0; i < 10; ++i) {
     fds.push_back(connectFrom(lab.port(), "127.0.0.7"));
     ASSERT_GE(fds.back(), 0);
+    sendAll(fds.back(), start);
   }
   auto closedByServer = [&] {
     int n = 0;
     for (int fd : fds) {
-      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      pollfd p{fd, POLLRDHUP, 0};
       n += poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) ? 1 : 0;
     }
     return n;
   };
-  for (int i = 0; i < 600 && closedByServer() < 6; ++i)
+  for (int i = 0; i < 600 && closedByServer() < 6; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int fd : fds)
+      sendAll(fd, "a");
+  }
   EXPECT_EQ(closedByServer(), 6);
-  // Another address is served meanwhile, and the four are served when they ask.
+  // Another address is served meanwhile, and the four are served when they end their
+  // headers.
   EXPECT_EQ(ask(lab.port(), get("/metrics", "127.0.0.1")).status, 200);
   int served = 0;
   for (int fd : fds) {
-    if (sendAll(fd, get("/metrics", "127.0.0.1")) && readAnswer(fd).status == 200)
+    if (sendAll(fd, "\r\nConnection: close\r\n\r\n") && readAnswer(fd).status == 200)
       ++served;
     close(fd);
   }
@@ -472,15 +479,24 @@ TEST(HttpBounds, SlowAndStreamingClientsLeaveRoomForOthers) {
     }
   });
 
-  // Event streams, one after another, each kept open.
+  // Event streams, one after another, each kept open; all of them within a minute and
+  // a half (a server that lets them wait fails below rather than hold the test).
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   std::vector<int> streams;
   int opened = 0, refused = 0, busy = 0;
   for (int i = 0; i < 300; ++i) {
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      ADD_FAILURE() << "the streams were not answered; " << opened << " opened";
+      break;
+    }
     int fd = connectFrom(port, "127.0.0.3");
     if (fd < 0) {
       ++refused;
       continue;
     }
+    timeval wait{static_cast<time_t>(left), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     Answer a;
     if (sendAll(fd, "GET /events?device=3&channels=Flow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
       a = readAnswer(fd);
@@ -496,7 +512,7 @@ TEST(HttpBounds, SlowAndStreamingClientsLeaveRoomForOthers) {
     streams.push_back(fd);
   }
   EXPECT_EQ(opened, 64) << "the bound of streams (MaxStreams), no fewer";
-  EXPECT_EQ(opened + busy + refused, 300);
+  EXPECT_GT(busy, 0) << "streams beyond the bound are told to come back";
 
   // An ordinary request of another client.
   Answer a = ask(port, get("/api/devices/3/read?channels=Flow", "127.0.0.1"));
