@@ -4,27 +4,19 @@
 
 namespace qvl::client {
 
-namespace {
-
-const char *clientText(int32_t code) {
-  switch (static_cast<ClientCode>(code)) {
-  case ClientCode::kNoReplyInTime: return "no reply from the device in time";
-  case ClientCode::kStopped: return "the wait was stopped";
-  case ClientCode::kReplyShape: return "the reply is not of the command's form";
-  case ClientCode::kBadWord: return "a word holds a separator, a blank or a control byte";
-  case ClientCode::kRunTogether: return "the reply-part separator cannot be told from values";
-  }
-  return "unknown code";
-}
-
-} // namespace
+// The client's own codes are the registry's client family.
+static_assert(static_cast<int>(ClientCode::kNoReplyInTime) == codes::client::kNoReplyInTime &&
+              static_cast<int>(ClientCode::kStopped) == codes::client::kStopped &&
+              static_cast<int>(ClientCode::kReplyShape) == codes::client::kReplyShape &&
+              static_cast<int>(ClientCode::kBadWord) == codes::client::kBadWord &&
+              static_cast<int>(ClientCode::kRunTogether) == codes::client::kRunTogether);
 
 const char *Status::text() const {
   switch (source) {
   case Source::kNone: return "success";
   case Source::kDevice: return codes::textOrUnknown(codes::Family::Outcome, code);
   case Source::kRouter: return codes::textOrUnknown(codes::Family::Route, code);
-  case Source::kClient: return clientText(code);
+  case Source::kClient: return codes::textOrUnknown(codes::Family::Client, code);
   }
   return "unknown code";
 }

@@ -6,7 +6,8 @@
 namespace qvl::codes {
 
 namespace {
-constexpr const char *kFamilyNames[] = {"outcome", "route", "setup", "comm", "parse", "gpib", "engine"};
+constexpr const char *kFamilyNames[] = {"outcome", "route", "setup", "comm", "parse", "gpib", "engine", "client"};
+static_assert(std::size(kFamilyNames) == static_cast<size_t>(Family::Client) + 1, "a name for every family");
 } // namespace
 
 const char *text(Family family, int32_t code) {

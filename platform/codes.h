@@ -7,7 +7,7 @@
 
 namespace qvl::codes {
 
-enum class Family { Outcome, Route, Setup, Comm, Parse, Gpib, Engine };
+enum class Family { Outcome, Route, Setup, Comm, Parse, Gpib, Engine, Client };
 
 struct Entry {
   Family family;

@@ -2,7 +2,7 @@ cmake_minimum_required(VERSION 3.25)
 # Writes the C++ form of the code registry (python/qvl/codes.tsv): named constants per
 # family and one table of texts. Run as: cmake -DIN=codes.tsv -DOUT=codes_table.h -P this
 file(STRINGS ${IN} lines ENCODING UTF-8)
-set(families outcome route setup comm parse gpib engine)
+set(families outcome route setup comm parse gpib engine client)
 foreach(f ${families})
   set(names_${f} "")
 endforeach()

@@ -20,7 +20,7 @@ __version__ = "1.0.0"  # the suite's version (qvl --version)
 
 def explain(code, family="outcome"):
     """The registry's text for a code of a family (outcome, route, setup, comm, parse,
-    gpib, engine), or None when the family has no such code."""
+    gpib, engine, client), or None when the family has no such code."""
     return codes.text(code, family)
 
 

@@ -31,7 +31,7 @@ of standard input.
   --check        with WORDs: when the command's outcome is not 0, write the code and
                  its text on standard error and exit 3
   --explain      print the text of a code: of every family that has it, or of one
-                 (outcome, route, setup, comm, parse, gpib, engine)
+                 (outcome, route, setup, comm, parse, gpib, engine, client)
   --help         show this text and exit
   --version      show the version and exit
 

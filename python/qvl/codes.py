@@ -3,13 +3,14 @@
 The rows live in codes.tsv beside this file (the C++ build reads the same file).
 Families: outcome (what a command on a device records), route (the router),
 setup (the setup library), comm (serial ports), parse (the reply parser),
-gpib (GPIB status), engine (the serial engine inside a device).
+gpib (GPIB status), engine (the serial engine inside a device), client (what a
+client of the router meets on its own side).
 """
 
 import os
 import re
 
-FAMILIES = ("outcome", "route", "setup", "comm", "parse", "gpib", "engine")
+FAMILIES = ("outcome", "route", "setup", "comm", "parse", "gpib", "engine", "client")
 
 _ROW = re.compile(r"^([a-z]+)\t(-?[0-9]+)\t([A-Za-z][A-Za-z0-9]*)\t([^\t\"\\;]+)$")
 
@@ -57,6 +58,7 @@ comm = _Family("comm")
 parse = _Family("parse")
 gpib = _Family("gpib")
 engine = _Family("engine")
+client = _Family("client")
 
 
 def text(code, family="outcome"):

@@ -23,6 +23,7 @@ CASES = [
     (["--check", "9", "READ", "1"], 1, "", None),             # the device cannot start
     (["--explain", "311"], 0, "outcome: READ: unknown channel name\n", ""),
     (["--explain", "gpib:4"], 0, "a byte could not be sent: no listener\n", ""),
+    (["--explain", "client:3"], 0, "the reply is not of the command's form\n", ""),
     (["--explain", "17"], 0, "route: no reply has arrived yet\ngpib: the request is shorter than its header or its count\n",
      ""),
     (["--explain", "-1"], 0, "comm: the port could not be opened or set up\n", ""),

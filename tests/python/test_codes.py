@@ -44,11 +44,12 @@ def test_every_library_gives_the_registry_text_for_every_code(lib_name, call, ar
 
 
 def test_families_keep_their_own_texts_for_shared_numbers():
-    # 4 is a router code and a GPIB status; 0 reads "success" for ports, "a value" for the parser.
+    # 4 is a router code, a GPIB status and a client code; 0 reads "success" for ports, "a value" for the parser.
     assert qvl.explain(4, "route") == "the device program could not be started or did not register"
     assert qvl.explain(4, "gpib") == "a byte could not be sent: no listener"
     assert qvl.explain(4) is None
-    assert codes.families_of(4) == ["route", "gpib"]
+    assert qvl.explain(4, "client") == "a word holds a separator, a blank or a control byte"
+    assert codes.families_of(4) == ["route", "gpib", "client"]
     comm = library("libqvlcomm.so").CommErrorText
     comm.restype = ctypes.c_char_p
     assert comm(0) == b"success" and comm(32002) == codes.text(32002, "parse").encode()
@@ -58,7 +59,7 @@ def test_families_keep_their_own_texts_for_shared_numbers():
     ("outcome", "BUSY", 114), ("outcome", "NOT_A_NUMBER", 9910), ("outcome", "DEFINE_NO_D", 205),
     ("route", "DEVICE_LOST", 5), ("route", "NOT_READY", 17), ("setup", "NO_MONITOR_ROOM", 76),
     ("comm", "CANNOT_OPEN", -1), ("parse", "BAD_TEMPLATE", 32001), ("gpib", "CARD_ABSENT", 255),
-    ("engine", "NOT_NOW", 1105),
+    ("engine", "NOT_NOW", 1105), ("client", "REPLY_SHAPE", 3), ("client", "RUN_TOGETHER", 5),
 ])
 def test_named_constants(family, name, code):
     assert getattr(getattr(codes, family), name) == code

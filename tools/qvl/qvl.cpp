@@ -78,7 +78,7 @@ int explain(const std::string &what) {
   if (!parseNumber(number.c_str(), INT32_MIN, INT32_MAX, code))
     return usage();
   bool found = false;
-  for (int f = 0; f <= static_cast<int>(Family::Engine); ++f) {
+  for (int f = 0; f <= static_cast<int>(Family::Client); ++f) {
     Family family = static_cast<Family>(f);
     const char *text = qvl::codes::text(family, static_cast<int32_t>(code));
     if ((one && family != only) || text == nullptr)
@@ -175,7 +175,7 @@ constexpr const char *kHelp =
     "  --check        with WORDs: when the command's outcome is not 0, write the code and\n"
     "                 its text on standard error and exit 3\n"
     "  --explain      print the text of a code: of every family that has it, or of one\n"
-    "                 (outcome, route, setup, comm, parse, gpib, engine)\n"
+    "                 (outcome, route, setup, comm, parse, gpib, engine, client)\n"
     "  --help         show this text and exit\n"
     "  --version      show the version and exit\n"
     "\n"
