@@ -191,6 +191,8 @@ private:
         if (!checkHeader())
           return;
         arm(limits.headerTimeout); // the body, as long again
+        if (!parser_->is_done() && version11_ && parser_->get()[http::field::expect] == "100-continue")
+          return sendContinue();
       }
       if (ec == http::error::need_more || (!ec && used == 0))
         return readMore();
@@ -205,6 +207,18 @@ private:
         return;
     }
     dispatch();
+  }
+
+  // A client that waits before it sends its body is told to go on.
+  void sendContinue() {
+    interim_ = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(stream_, net::buffer(interim_), [self = shared_from_this()](const error_code &ec, size_t) {
+      if (self->state_ != State::Waiting)
+        return;
+      if (ec)
+        return self->close();
+      self->parse();
+    });
   }
 
   // Host and target, once the header is read; false when the request was refused.
@@ -521,6 +535,7 @@ private:
   std::string path_;
   HeaderList params_;
   std::string out_;
+  std::string interim_;
   size_t dropped_ = 0;
 
   std::shared_ptr<EventStream> events_;
