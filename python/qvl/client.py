@@ -22,6 +22,7 @@ import itertools
 import os
 import select
 import socket
+import struct
 import threading
 import time
 
@@ -29,13 +30,16 @@ from typing import Dict, List, Tuple, Union
 
 from . import codes, replies, values, wire
 from .errors import CommandError, ProtocolError, ReplyTimeout, RouterError
+from .replies import ReplyFormatError
 from .codes import route
 
 # A channel: a name, a channel number, or a range ("first-last", or a pair of numbers).
 Spec = Union[str, int, Tuple[Union[int, str], Union[int, str]]]
 
+_UCRED = struct.Struct("iII")  # SO_PEERCRED: pid, uid, gid
 _ENCODING = "latin-1"  # replies and commands are bytes; this keeps every byte as it is
 _MODULE_SLOTS = 30  # a device's module slots; slot m holds channels m*100 on
+_NUMERIC_ATTRIBUTES = "FOS"  # attributes show() hands out as floats
 
 # Commands that may wait on one link besides the one the device runs; one more is
 # refused at once with 13, so the device need not refuse it.
@@ -743,13 +747,15 @@ def connect(path=None, timeout=5.0, links=None, stale=values.DEFAULT_STALE_SECON
 def _open_router(path, timeout):
     """A socket to the router at path that the router has welcomed as a client, and the
     bytes read behind the welcome. Raises RouterError 1 when no router takes it in time
-    (timeout seconds; None: 5), or the router's code when it refuses."""
+    (timeout seconds; None: 5), 12 when the process listening runs as another user than
+    ours and root (nothing was sent to it), or the router's code when it refuses."""
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
     deadline = time.monotonic() + (timeout if timeout is not None else 5.0)
     buffer = bytearray()
     try:
         sock.settimeout(max(0.001, deadline - time.monotonic()))
         sock.connect(path)
+        _check_peer(sock, path)
         sock.sendall(wire.encode(wire.Frame(wire.HELLO, flags=wire.ROLE_CLIENT)))
         while True:
             try:
@@ -778,6 +784,17 @@ def _open_router(path, timeout):
     except RouterError:
         sock.close()
         raise
+
+
+def _check_peer(sock, path):
+    """Whoever listens on the socket hears nothing from us unless it runs as our user or
+    as root, as for the C library: RouterError 12 otherwise."""
+    try:
+        _, uid, _ = _UCRED.unpack(sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _UCRED.size))
+    except OSError:
+        uid = None  # whoever it is cannot be told
+    if uid not in (os.geteuid(), 0):
+        raise RouterError(route.UNTRUSTED, "%s: the process listening runs as user %s" % (path, uid))
 
 
 def _generation(connection):
@@ -822,7 +839,7 @@ class Device:
         self.connection = connection
         self.number = number
         self._lock = threading.Lock()
-        self._separators = None  # (command-part separators, reply-part separator, refused characters, prefix)
+        self._form = None  # (replies.Form, refused characters, the connection's generation it was learnt in)
 
     def __repr__(self):
         return "Device(%d)" % self.number
@@ -843,49 +860,95 @@ class Device:
 
     def check(self, line, timeout=None):
         """As command(), but raises CommandError when the outcome is not 0."""
+        return self._check(line, "", timeout)
+
+    def _check(self, line, word, timeout=None):
+        """check() of a line whose command word is word ("" for any): a reply that carried
+        no outcome is judged from its text as a reply to that command."""
         reply = self.command(line, timeout)
-        if reply.outcome is None:
-            failed, code = replies.failure_without_outcome(reply.text)
-            if failed:
-                raise CommandError(code, reply.text, reply.command, self.number)
-        elif reply.outcome != 0:
-            raise CommandError(reply.outcome, reply.text, reply.command, self.number)
+        outcome = replies.judge_outcome(reply.text, reply.outcome, word)
+        if outcome != 0:
+            code = None if outcome == replies.FAILED_WITHOUT_CODE else outcome
+            raise CommandError(code, reply.text, reply.command, self.number)
         return reply
 
-    # -- separators --
+    # -- the device's form: separators and prefix --
     def separators(self):
         """(command-part separators, reply-part separator) of the device, learnt once
         with DCONFIG. A CCONFIG sent through this object makes it learn them again, and
-        so does a new connection to the router (every device program started afresh)."""
-        return self._learnt()[:2]
+        so does a new connection to the router (every device program started afresh),
+        and a reply that is not of its command's form under them."""
+        form = self._learnt()[0]
+        return form.command_separators, form.separator
 
     def _learnt(self):
-        """(command-part separators, reply-part separator, refused characters, prefix,
-        the connection's generation they were learnt in)."""
+        """(replies.Form, refused characters, the connection's generation it was learnt in),
+        learnt now when not yet under this connection's generation."""
         with self._lock:
-            if self._separators is None or self._separators[4] != _generation(self.connection):
-                dconfig = self.check("DCONFIG").text
-                parts, reply = replies.separators(dconfig)
-                self._separators = (parts, reply, replies.refused_characters(parts), replies.device_prefix(dconfig),
-                                    _generation(self.connection))
-            return self._separators
+            if self._form is None or self._form[2] != _generation(self.connection):
+                self._learn()
+            return self._form
+
+    def _learn(self):
+        """Learns the form with DCONFIG, one word, which the device takes whatever its
+        command-part separators are. Called holding self._lock."""
+        self._form = None
+        text = self._check("DCONFIG", "DCONFIG").text
+        parsed = replies.dconfig_reply(text)
+        if parsed.fit == replies.NOT_SHAPE:
+            raise ReplyFormatError("DCONFIG replied %r" % text)
+        self._form = (parsed.value, replies.refused_characters(parsed.value.command_separators),
+                      _generation(self.connection))
 
     def forget_separators(self):
         with self._lock:
-            self._separators = None
+            self._form = None
 
     def _check_words(self, *words):
-        """check() of the command made of words: (its reply's text, the reply-part separator it
-        was answered under). A command that met a device program started afresh (the
-        router came back meanwhile) is asked again under that program's separators."""
+        """check() of the command made of words: (its reply's text, the form it was
+        answered under). A command that met a device program started afresh (the router
+        came back meanwhile) is asked again under that program's form."""
         for _ in range(2):
-            parts, reply_sep, refused, _, generation = self._learnt()
+            form, refused, generation = self._learnt()
             for w in words:
                 replies.check_word(w, refused)
-            reply = self.check(parts[0].join(words))
+            reply = self._check(form.command_separators[0].join(words), words[0])
             if _generation(self.connection) == generation:
                 break
-        return reply.text, reply_sep
+        return reply.text, form
+
+    def _settle(self, text, form, reader):
+        """The value reader(text, form) gives. A reply that is not of the command's form
+        under the form learnt makes the device object learn it again and read once more,
+        and so does a reply that would fit another separator too (the form is confirmed
+        first); ReplyFormatError when it still does not fit."""
+        parsed = reader(text, form)
+        if parsed.fit == replies.FITS:
+            return parsed.value
+        with self._lock:
+            self._learn()
+            learnt = self._form[0]
+        if parsed.fit == replies.NOT_SHAPE or (learnt.separator, learnt.prefix) != (form.separator, form.prefix):
+            parsed = reader(text, learnt)
+        if parsed.fit == replies.NOT_SHAPE:
+            raise ReplyFormatError("device %d replied %r, which is not of its command's form" % (self.number, text))
+        return parsed.value
+
+    def _ask_read(self, reader, *words):
+        text, form = self._check_words(*words)
+        return self._settle(text, form, reader)
+
+    def _range_form(self):
+        """The form for reading a range: its reply-part separator must split values. One
+        that does not is learnt again first, as it may have changed since."""
+        if replies.splits_values(self._learnt()[0].separator):
+            return
+        with self._lock:
+            self._learn()
+            separator = self._form[0].separator
+        if not replies.splits_values(separator):
+            raise ReplyFormatError("the reply-part separator %r cannot be told from values: the values of a "
+                                   "range run together" % separator)
 
     # -- channels --
     def read(self, spec: Spec) -> Union[values.Value, List[values.Value]]:
@@ -894,10 +957,15 @@ class Device:
         for a range. Each is read good now (good_time, the reply's arrival) and turns
         stale after the connection's bound; a failed read raises CommandError."""
         text, is_range = replies.specifier(spec)
-        reply, reply_sep = self._check_words("READ", text)
+        if is_range:
+            self._range_form()
+        reply, form = self._check_words("READ", text)
         good = values.now_ms()
+        read = self._settle(reply, form, lambda t, f: replies.read_reply(t, 0, f, False, not is_range))
+        if is_range and not replies.splits_values(self._learnt()[0].separator):
+            raise ReplyFormatError("the reply-part separator changed to one that cannot be told from values")
         bound = getattr(self.connection, "stale", values.DEFAULT_STALE_SECONDS)
-        found = [values.stamped(v, good, bound) for v in replies.read_values(reply, reply_sep, "REA", is_range)]
+        found = [values.stamped(v.text if v.number is None else v.number, good, bound) for v in read.values]
         return found if is_range else found[0]
 
     def write(self, spec: Spec, value) -> None:
@@ -918,34 +986,57 @@ class Device:
         text, _ = replies.specifier(spec)
         for letter in letters:
             replies.attribute_word(letter, None)
-        return replies.show_attributes(*self._check_words("SHOW", text, *letters))
+        shown = self._ask_read(replies.show_reply, "SHOW", text, *letters)
+        result = {"channel": shown.channel}
+        for letter, v in shown.attributes.items():
+            result[letter] = replies.value(v) if letter in _NUMERIC_ATTRIBUTES and v else v
+        return result
 
     def channels(self) -> Dict[str, Dict[str, Union[str, float]]]:
         """Every named ordinary channel: name -> its attributes (as show()), in the
         device's order of names. A list longer than one reply carries is read slot by
-        slot instead."""
+        slot instead. A name gone or renamed since the list is left out."""
         try:
-            reply, reply_sep = self._check_words("LIST", "C")
+            listed = self._ask_read(replies.list_reply, "LIST", "C")
         except CommandError as e:
             if e.code != codes.outcome.REPLY_TOO_LONG:
                 raise
             return self._channels_by_slot()
-        names = replies.list_names(reply, reply_sep, "LIS")
-        return {name: self.show(name) for name in names}
+        names = listed.names
+        if listed.leading_lis and "LIS" not in names:
+            # "LIS" in front is the echo word, or the first name when echo is off: with
+            # echo on, a channel of that name would be listed after it as well.
+            try:
+                if self.show("LIS").get("M") not in ("Z", "z"):
+                    names = ["LIS"] + names
+            except CommandError:
+                pass
+        found = {}
+        for name in names:
+            try:
+                found[name] = self.show(name)
+            except CommandError:
+                continue  # renamed or gone since the list
+        return found
 
     def _channels_by_slot(self):
         """channels() for a device whose LIST C does not fit a reply: the occupied slots
         ten at a time (DHW m-n always fits), then SHOW of every channel in them; a
         channel with a name and a mode other than Z (monitor) is listed, as LIST does."""
-        prefix = self._learnt()[3]
-        if not prefix:
+        if not self._learnt()[0].prefix:
             raise CommandError(codes.outcome.REPLY_TOO_LONG, "", "LIST C", self.number)
         found = {}
         for first in range(0, _MODULE_SLOTS, 10):
-            for slot, count in replies.module_slots(*self._check_words("DHW", "%d-%d" % (first, first + 9))):
-                for index in range(min(count, 100)):
-                    attributes = self.show("%s%04d" % (prefix, slot * 100 + index))
-                    if attributes.get("N") and attributes.get("M") != "Z":
+            last = first + 9
+            for module in self._ask_read(replies.modules_reply, "DHW", "%d-%d" % (first, last)):
+                if not first <= module.slot <= last:
+                    continue  # a device that lists every slot gives each once
+                for index in range(min(module.channels, 100)):
+                    try:
+                        attributes = self.show("%s%04d" % (self._learnt()[0].prefix, module.slot * 100 + index))
+                    except CommandError:
+                        continue  # reserved, or gone meanwhile
+                    if attributes.get("N") and attributes.get("M") not in ("Z", "z"):
                         found[attributes["N"]] = attributes
         # The device keeps its names in order without regard to case.
         return {name: found[name] for name in sorted(found, key=str.lower)}

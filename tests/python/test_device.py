@@ -71,6 +71,22 @@ def test_a_separator_changed_elsewhere_is_learnt_again_on_request(lab, dev):
     assert same(dev.read("40100-40106"), METER)
 
 
+@pytest.mark.parametrize("options,rp", [("E=1", "2C"), ("E=0", "2C"), ("E=1", "3B3B"), ("E=1", "20")])
+def test_a_form_changed_elsewhere_is_learnt_again_from_the_reply(lab, dev, options, rp):
+    # Another client turns echo on and changes the reply-part separator: a reply that is
+    # not of its command's form under what this device object learnt (or would fit another
+    # separator too) makes it learn the form again, and nothing is misread meanwhile.
+    assert dev.read("M0") == 1.5 and dev.show("M6")["N"] == "M6"  # the form is learnt now
+    with qvl.connect(lab.socket) as other:
+        other.device(lab.TEST_DEVICE).check("COPTIONS " + options)
+        other.device(lab.TEST_DEVICE).check("CCONFIG RP=" + rp)
+    assert dev.read("M0") == 1.5
+    assert dev.show("M6") == {"channel": "40106", "N": "M6", "E": "1", "M": "A", "O": 0.0, "S": 1.0, "U": ""}
+    assert same(dev.read("40100-40106"), METER)
+    assert set(dev.channels()) == {"M0", "M1", "M2", "M3", "M4", "M5", "M6", "Mute", "Set"}
+    assert dev.separators()[1] == bytes.fromhex(rp).decode()
+
+
 def test_write_then_read(dev):
     dev.write("Set", 12.5)
     assert dev.read("Set") == 12.5

@@ -2,6 +2,7 @@
 each input gives a frame, asks for more bytes, or is refused with the parser's own
 error; nothing else escapes and nothing loops."""
 
+import json
 import os
 import random
 
@@ -54,18 +55,31 @@ def test_frames():
                 assert accepted is None or frame.type in accepted
 
 
+def table_replies():
+    """The replies of the table of reply shapes (tests/client/reply_shapes.json)."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "client", "reply_shapes.json")) as f:
+        return [c["reply"].encode("latin-1") for c in json.load(f)["cases"]]
+
+
 def test_replies():
-    inputs = corpus()
+    inputs = corpus() + table_replies()
     for data in inputs + list(mutations(inputs, 1000, 5)):
         text = data.decode("latin-1")
         for sep in (" ", ",", "", ";;"):
-            for call in (lambda: replies.read_values(text, sep, "REA", True),
-                         lambda: replies.read_values(text, sep, "REA", False),
-                         lambda: replies.show_attributes(text, sep),
-                         lambda: replies.list_names(text, sep, "LIS"),
-                         lambda: replies.separators(text),
-                         lambda: replies.failure_without_outcome(text)):
-                try:
-                    call()
-                except (replies.ReplyFormatError, ValueError):
-                    pass
+            form = replies.Form(sep, " ,", "3")
+            for call in (lambda: replies.read_reply(text, 0, form, False, False),
+                         lambda: replies.read_reply(text, 105, form, True, False),
+                         lambda: replies.read_reply(text, 0, form, True, True),
+                         lambda: replies.show_reply(text, form),
+                         lambda: replies.describe_reply(text, form),
+                         lambda: replies.list_reply(text, form),
+                         lambda: replies.alarms_reply(text, "M", form),
+                         lambda: replies.alarms_reply(text, "T", form),
+                         lambda: replies.modules_reply(text, form),
+                         lambda: replies.dconfig_reply(text),
+                         lambda: replies.config_reply(text, "RP"),
+                         lambda: replies.judge_outcome(text, None, "READ"),
+                         lambda: replies.judge_outcome(text, None)):
+                # Every reader answers for any text: a fit, never an exception.
+                result = call()
+                assert isinstance(result, int) or result.fit in (replies.FITS, replies.DOUBTFUL, replies.NOT_SHAPE)
