@@ -112,6 +112,20 @@ def test_channels_lists_every_named_ordinary_channel(dev):
     assert found["Mute"]["channel"] == "40000" and found["Set"]["channel"] == "40107"
 
 
+@pytest.mark.parametrize("echo", [0, 1])
+def test_a_channel_named_like_the_echo_word_is_listed_once(dev, echo):
+    # "LIS" first in the list is the echo word or, with echo off, this channel.
+    dev.define(40100, N="LIS")
+    try:
+        dev.check("COPTIONS E=%d" % echo)
+        assert dev.command("LIST C").text.startswith("LIS ")
+        found = dev.channels()
+        assert list(found).count("LIS") == 1 and found["LIS"]["channel"] == "40100"
+        assert sorted(found) == ["LIS", "M1", "M2", "M3", "M4", "M5", "M6", "Mute", "Set"]
+    finally:
+        dev.define(40100, N="M0")
+
+
 # Device 5: 100 named channels in slot 0 (more than a LIST reply carries), a module with
 # a named and an unnamed channel in slot 1, monitor modules in slots 2, 15 and 29.
 CROWDED = 5
