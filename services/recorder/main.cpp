@@ -269,6 +269,23 @@ int record(Arguments &a) {
   int64_t lastShown = 0;
   for (int64_t &d : due)
     d = start;
+  // due[i] is the start of sampler i's next tick not yet taken; a tick whose interval
+  // has passed entirely is missed. Also while one read waits for its reply.
+  auto recordMissed = [&](int64_t until, int64_t monoNow, int64_t wallNow) {
+    for (size_t i = 0; i < samplers.size(); ++i) {
+      int64_t interval = samplers[i]->group().intervalMs;
+      for (; due[i] + interval <= until; due[i] += interval)
+        samplers[i]->missed(wallNow - (monoNow - due[i]), due[i], counters);
+    }
+  };
+  // Ticks after the end of --for are none of the recording's.
+  auto until = [&](int64_t monoNow) {
+    return settings.forMs ? std::min(monoNow, start + static_cast<int64_t>(*settings.forMs)) : monoNow;
+  };
+  link.whileWaiting([&] {
+    int64_t monoNow = clockMs(CLOCK_MONOTONIC);
+    recordMissed(until(monoNow), monoNow, clockMs(CLOCK_REALTIME));
+  });
 
   // One turn: take every tick that is due, show the status, sleep until the next is due.
   // Ticks keep to a schedule (start + n intervals), whatever a tick took: a tick is taken
@@ -282,13 +299,9 @@ int record(Arguments &a) {
       if (due[i] > now)
         continue;
       int64_t interval = samplers[i]->group().intervalMs;
-      if (due[i] + interval <= now) {
-        int64_t wall = clockMs(CLOCK_REALTIME);
-        for (; due[i] + interval <= now; due[i] += interval)
-          samplers[i]->missed(wall - (now - due[i]), due[i], counters);
-      }
+      recordMissed(now, now, clockMs(CLOCK_REALTIME));
+      due[i] += interval; // the tick taken now
       samplers[i]->tick(clockMs(CLOCK_REALTIME), now, now + interval * 8 / 10, counters);
-      due[i] += interval;
       now = clockMs(CLOCK_MONOTONIC);
     }
     WriterStatus ws = writer.status();
@@ -307,13 +320,9 @@ int record(Arguments &a) {
     }
   }
   // Ticks whose intervals passed entirely while the last reads held the loop.
-  int64_t monoNow = clockMs(CLOCK_MONOTONIC), wallNow = clockMs(CLOCK_REALTIME);
-  int64_t end = settings.forMs ? std::min(monoNow, start + static_cast<int64_t>(*settings.forMs)) : monoNow;
-  for (size_t i = 0; i < samplers.size(); ++i) {
-    int64_t interval = samplers[i]->group().intervalMs;
-    for (; due[i] + interval <= end; due[i] += interval)
-      samplers[i]->missed(wallNow - (monoNow - due[i]), due[i], counters);
-  }
+  link.whileWaiting(nullptr);
+  int64_t monoNow = clockMs(CLOCK_MONOTONIC);
+  recordMissed(until(monoNow), monoNow, clockMs(CLOCK_REALTIME));
   writer.flush();
   WriterStatus ws = writer.status();
   if (line.enabled())

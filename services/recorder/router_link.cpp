@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 
 #include "qvl/qvlroute.h"
@@ -41,17 +42,47 @@ void RouterLink::disconnect() {
   open_ = false;
 }
 
+// As services::askRouter, with the hook called between the slices of the wait.
 Answer RouterLink::ask(int16_t device, const std::string &line) {
   Answer answer;
   if (!open_) {
     answer.status = QVL_ROUTE_UNREACHABLE;
     return answer;
   }
-  services::RouterAnswer a = services::askRouter(handle_, device, line, replyTimeoutMs_, &stop_);
-  answer.status = a.code;
-  answer.reply = std::move(a.reply);
-  answer.outcome = a.outcome;
-  if (services::handleLost(a.code)) {
+  int16_t rc = SendQVLCommand(handle_, device, line.c_str(), 1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(replyTimeoutMs_);
+  while (rc == 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    bool stopped = stop_.load();
+    if (stopped || left.count() <= 0) {
+      AbortQVLReply(handle_, device);
+      answer.status = stopped ? kStopped : kNoReplyInTime;
+      return answer;
+    }
+    rc = WaitQVLReply(handle_, static_cast<int32_t>(std::min<long long>(left.count(), kWaitSliceMs)));
+    if (rc == QVL_ROUTE_NOT_READY) {
+      rc = 0;
+      if (whileWaiting_)
+        whileWaiting_();
+      continue;
+    }
+    if (rc != 0)
+      break;
+    char buffer[QVL_ROUTE_MAX_TEXT + 1];
+    int16_t from = 0, outcome = -1;
+    rc = GetQVLReplyOutcome(handle_, &from, buffer, sizeof buffer, &outcome);
+    if (rc == QVL_ROUTE_NOT_READY) {
+      rc = 0;
+      continue;
+    }
+    if (rc == 0) {
+      answer.reply = buffer;
+      answer.outcome = outcome;
+    }
+    break;
+  }
+  answer.status = rc;
+  if (services::handleLost(rc)) {
     disconnect();
     answer.status = QVL_ROUTE_CONNECTION_LOST;
   }

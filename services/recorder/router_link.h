@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "services/common/router_ask.h"
@@ -38,6 +39,12 @@ public:
 
   Answer ask(int16_t device, const std::string &line);
 
+  // Called between the slices of a wait for a reply (at least every kWaitSliceMs), so that
+  // the recorder keeps its own clock while one read waits: it records the ticks that pass
+  // meanwhile. It must not ask through this link.
+  void whileWaiting(std::function<void()> hook) { whileWaiting_ = std::move(hook); }
+  static constexpr int kWaitSliceMs = 100;
+
   // The outcome of a command that failed: the one its reply carried, else what REPORT
   // answers right after it (devices that send no outcome with their replies).
   int failureOutcome(int16_t device, const Answer &answer);
@@ -51,6 +58,7 @@ private:
   int backoffMs_ = 0;
   int16_t lastCode_ = 1;
   uint64_t generation_ = 0;
+  std::function<void()> whileWaiting_;
 };
 
 } // namespace qvl::rec

@@ -97,6 +97,16 @@ void Sampler::provisionalTargets() {
 }
 
 int16_t Sampler::resolve() {
+  resolving_ = true;
+  int16_t rc = lookUp();
+  resolving_ = false;
+  for (auto [wall, mono] : missedWhileResolving_)
+    missedRows(wall, mono, *missedCounters_);
+  missedWhileResolving_.clear();
+  return rc;
+}
+
+int16_t Sampler::lookUp() {
   ReplyForm form;
   form.prefix = group_.device < 100 ? std::to_string(group_.device) : "0";
   // One setting a command: a reply of one entry reads the same under any separator.
@@ -321,14 +331,32 @@ bool Sampler::readRun(const Run &run, int16_t &failure) {
   return true;
 }
 
+// Also called while a tick of this sampler waits for a reply: it leaves the tick's state alone.
 void Sampler::missed(int64_t wallMs, int64_t monoMs, Counters &counters) {
-  wallMs_ = wallMs;
-  monoMs_ = monoMs;
-  counters_ = &counters;
-  rows_.clear();
-  for (size_t k = 0; k < targets_.size(); ++k)
-    row(k, nullptr, code::kTickMissed, Source::kRecorder);
-  writer_.push(rows_);
+  if (resolving_) {
+    missedWhileResolving_.emplace_back(wallMs, monoMs);
+    missedCounters_ = &counters;
+    return;
+  }
+  missedRows(wallMs, monoMs, counters);
+}
+
+void Sampler::missedRows(int64_t wallMs, int64_t monoMs, Counters &counters) {
+  std::vector<Sample> rows(targets_.size());
+  for (size_t k = 0; k < targets_.size(); ++k) {
+    Sample &s = rows[k];
+    s.wallMs = wallMs;
+    s.monoMs = monoMs;
+    s.series = targets_[k].series;
+    s.outcome = code::kTickMissed;
+    s.source = Source::kRecorder;
+    s.staleBoundMs = targets_[k].staleMs;
+  }
+  counters.samples += rows.size();
+  counters.failures += rows.size();
+  counters.failuresByCode[std::string(sourceName(Source::kRecorder)) + " " + std::to_string(code::kTickMissed)] +=
+      rows.size();
+  writer_.push(rows);
 }
 
 void Sampler::tick(int64_t wallMs, int64_t monoMs, int64_t deadlineMonoMs, Counters &counters) {

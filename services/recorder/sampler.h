@@ -46,7 +46,8 @@ public:
   void tick(int64_t wallMs, int64_t monoMs, int64_t deadlineMonoMs, Counters &counters);
 
   // Records a tick whose time passed before it could be taken: a row for every channel
-  // (recorder code kTickMissed), so that no tick is silently left out.
+  // (recorder code kTickMissed), so that no tick is silently left out. May be called
+  // while a tick of this sampler waits for a reply.
   void missed(int64_t wallMs, int64_t monoMs, Counters &counters);
 
   const Group &group() const { return group_; }
@@ -67,6 +68,9 @@ private:
   };
 
   int16_t resolve();
+  int16_t lookUp();
+  // Rows for a missed tick of the targets as they are.
+  void missedRows(int64_t wallMs, int64_t monoMs, Counters &counters);
   void provisionalTargets();
   // An item read by itself, as given (before the device has been reached, or when it
   // does not know the item).
@@ -93,6 +97,11 @@ private:
   uint64_t resolvedGeneration_ = 0;
   size_t perCommand_ = 14;
   std::set<std::string> warned_; // ranges already reported as empty
+  // Ticks missed while the channels are being looked up: their rows wait for the result,
+  // so that they land in the same series as the tick's own.
+  bool resolving_ = false;
+  std::vector<std::pair<int64_t, int64_t>> missedWhileResolving_; // wall, mono
+  Counters *missedCounters_ = nullptr;
 
   // The tick in progress.
   int64_t wallMs_ = 0, monoMs_ = 0, deadlineMs_ = 0;

@@ -397,20 +397,22 @@ TEST(Recorder, MarksValuesStaleWhenTheInstrumentFallsSilentAndLiveWhenItAnswersA
   d = openDb(db);
   // Good rows are their own last good read, and live.
   EXPECT_EQ(count(d, "SELECT count(*) FROM sample WHERE outcome=0 AND NOT (good_ms=t_ms AND stale=0)"), 0);
-  // Every other row carries the time of the last good row of its channel before it, and
-  // is stale exactly when that is longer ago than the channel's bound.
+  // Every other row carries the time of the last good row of its channel written before
+  // it, and is stale exactly when that is longer ago than the channel's bound.
   for (auto [channel, bound] : {std::pair<const char *, int>{"Flow", 1500}, {"Level", 60000}}) {
     SCOPED_TRACE(channel);
     std::string of = std::string(" name='") + channel + "' ";
-    EXPECT_EQ(count(d, "SELECT count(*) FROM samples s WHERE" + of + "AND outcome <> 0 AND (good_ms IS NOT "
-                       "(SELECT max(t_ms) FROM sample g WHERE g.series=s.series AND g.outcome=0 AND g.t_ms < s.t_ms) "
-                       "OR stale <> (s.t_ms - good_ms > " + std::to_string(bound) + "))"),
+    EXPECT_EQ(count(d, "SELECT count(*) FROM sample s JOIN series c ON c.id=s.series WHERE" + of +
+                           "AND outcome <> 0 AND (good_ms IS NOT (SELECT max(t_ms) FROM sample g WHERE "
+                           "g.series=s.series AND g.outcome=0 AND g.rowid < s.rowid) OR stale <> (s.t_ms - good_ms > " +
+                           std::to_string(bound) + "))"),
               0);
     EXPECT_GT(count(d, "SELECT count(*) FROM samples WHERE" + of + "AND outcome <> 0 AND stale=0"), 0)
         << "within the bound: live";
   }
   EXPECT_GT(count(d, "SELECT count(*) FROM samples WHERE name='Flow' AND stale=1"), 0);
-  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Level' AND stale=1"), 0);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Level' AND stale=1 AND good_ms IS NOT NULL"), 0)
+      << "stale only before its first good read";
   EXPECT_GT(count(d, "SELECT count(*) FROM samples WHERE name='Flow' AND outcome=0 AND t_ms > (SELECT max(t_ms) "
                      "FROM samples WHERE name='Flow' AND stale=1)"),
             0)
@@ -430,6 +432,45 @@ TEST(Recorder, MarksValuesStaleWhenTheInstrumentFallsSilentAndLiveWhenItAnswersA
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].substr(rows[0].size() - 5), "stale");
   EXPECT_EQ(rows[1].substr(rows[1].size() - 2), "no") << "the last row is a good read";
+}
+
+// The device program stops answering (stopped, not dead), so one read waits for its reply
+// far longer than the bound: the recorder keeps its own clock meanwhile, and the ticks
+// that pass are rows, stale once the bound has passed, before that read ends.
+TEST(Recorder, NoticesStaleValuesWhileAReadWaitsForItsReply) {
+  Lab lab;
+  RouterFixture router(lab.ini);
+  ScratchDir out;
+  std::string db = out.file("r.db");
+  Process recorder({buildPath("bin/qvlrec"), "record", "--db", db, "--every", "0.1", "--stale", "1000",
+                    "--reply-timeout", "300s", "3:Flow"},
+                   out.file("rec.out"), out.file("rec.err"));
+  const std::string good = "SELECT count(*) FROM sample WHERE outcome=0";
+  ASSERT_TRUE(waitForCount(db, good, 5)) << out.read("rec.err");
+  pid_t device = router.firstDevice();
+  ASSERT_GT(device, 0);
+  {
+    struct Halt {
+      pid_t pid;
+      explicit Halt(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+      ~Halt() { ::kill(pid, SIGCONT); }
+    } halt(device);
+    EXPECT_TRUE(waitForCount(db, "SELECT count(*) FROM sample WHERE source='recorder' AND outcome=4 AND stale=1", 3))
+        << "the read in progress has not ended, yet the ticks after the bound are rows";
+  }
+  sqlite3 *d = openDb(db);
+  int64_t before = count(d, good);
+  sqlite3_close(d);
+  ASSERT_TRUE(waitForCount(db, good, before + 5)) << out.read("rec.err");
+  int status = recorder.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  d = openDb(db);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM sample WHERE outcome=4 AND NOT (source='recorder' AND value IS NULL "
+                     "AND (stale = (t_ms - good_ms > 1000)))"),
+            0);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM sample WHERE outcome=0 AND stale <> 0"), 0);
+  EXPECT_EQ(count(d, "SELECT count(*) FROM sample WHERE NOT outcome IN (0, 4)"), 0) << "the read waited, it did not fail";
+  sqlite3_close(d);
 }
 
 // Twenty tripped alarms on Temp1 make one value 265 characters long: two such values
