@@ -31,7 +31,10 @@ def test_a_late_subscriber_gets_retained_values_and_the_site_status(broker, site
     site.start_bridge("--publish", "3:Weight,Temp1,Flow")
     first = Client(broker)
     first.subscribe("qvl/A/#")
-    wait_until(lambda: value_of(first, "qvl/A/3/value/Flow"), "Flow published")
+    # A module that polls in the background has no value for a while after the device
+    # started (busy, not published): each channel is published before the late one comes.
+    wait_until(lambda: all(value_of(first, f"qvl/A/3/value/{c}") for c in ("Weight", "Temp1", "Flow")),
+               "every channel published", tries=1200)
 
     late = Client(broker)
     late.subscribe("qvl/A/#")
@@ -370,3 +373,30 @@ def test_a_silent_instrument_turns_its_values_stale_and_live_again(broker, sites
         wait_until(lambda: [p for p in stale_payloads(watcher, topic)[seen[channel]:]
                             if not p["stale"] and p["outcome"] == 0 and p["good"] > last_good[channel]],
                    f"{channel} live again", tries=1200)
+
+
+def alarm_state(client, name):
+    m = client.latest(f"qvl/A/3/alarm/{name}")
+    return json.loads(m.payload)["state"] if m else None
+
+
+def test_alarms_trip_and_clear_whatever_echo_and_separator_another_client_set(broker, sites):
+    site = sites("A", broker)
+    watcher = Client(broker)
+    watcher.subscribe("qvl/A/3/alarm/#")
+    site.start_bridge("--publish", "3:Weight")
+    qvl_command(site, "3", "COPTIONS", "E=1")
+    qvl_command(site, "3", "CCONFIG", "RP=2C")
+    # Temp1 reads 21.x and Temp2 18.x: a named monitor and an unnamed one trip high.
+    qvl_command(site, "3", "DEFINE", "30500", "T=H", "S=20", "O=19", "C=30100", "E=1", "N=HOT")
+    qvl_command(site, "3", "DEFINE", "30501", "T=H", "S=15", "O=14", "C=30101", "E=1")
+    wait_until(lambda: alarm_state(watcher, "HOT") == "tripped" and alarm_state(watcher, "30501") == "tripped",
+               "both alarms tripped", tries=1200)
+    qvl_command(site, "3", "DEFINE", "30500", "S=100", "O=99")
+    qvl_command(site, "3", "DEFINE", "30501", "S=100", "O=99")
+    wait_until(lambda: alarm_state(watcher, "HOT") == "clear" and alarm_state(watcher, "30501") == "clear",
+               "both alarms clear", tries=1200)
+    late = Client(broker)
+    late.subscribe("qvl/A/3/alarm/#")
+    m = wait_until(lambda: late.first("qvl/A/3/alarm/HOT"), "the retained alarm")
+    assert m.retain and json.loads(m.payload)["state"] == "clear"
