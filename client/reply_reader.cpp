@@ -422,6 +422,24 @@ Parsed<std::vector<Module>> modulesReply(std::string_view reply, const ReplyForm
   return out;
 }
 
+Parsed<int> reportReply(std::string_view reply, const ReplyForm &form) {
+  Parsed<int> out;
+  std::vector<std::string> w = replyWords(reply, form.separator);
+  size_t first = w.size() == 3 && w[0] == "REP" && w[1] == "0" ? 2 : 0;
+  if (w.size() != first + 1)
+    return out;
+  std::string_view n = w[first];
+  std::string_view digits = n.substr(!n.empty() && n[0] == '-' ? 1 : 0);
+  if (!allDigits(digits) || digits.size() > 5)
+    return out;
+  long value = std::strtol(std::string(n).c_str(), nullptr, 10);
+  if (value < -32768 || value > 32767)
+    return out;
+  out.value = static_cast<int>(value);
+  out.fit = Fit::kFits;
+  return out;
+}
+
 namespace {
 
 std::optional<std::string> hexBytes(std::string_view hex) {
@@ -478,13 +496,17 @@ Parsed<ReplyForm> dconfigReply(std::string_view reply) {
     return out;
   form.commandSeparators = *separators;
   bool prefix = false;
+  // The prefix is one or more bytes in hex ("FI=3331" for "31"), then the separator and GA.
   for (size_t fi = reply.find("FI="); fi != std::string_view::npos && !prefix; fi = reply.find("FI=", fi + 1)) {
-    std::string_view after = reply.substr(fi + 5);
-    auto byte = hexBytes(reply.substr(fi + 3, 2));
-    if (byte && fi + 5 <= reply.size() && startsWith(after, form.separator) &&
-        startsWith(after.substr(form.separator.size()), "GA=")) {
-      form.prefix = *byte;
-      prefix = true;
+    for (size_t ga = reply.find("GA=", fi + 3); ga != std::string_view::npos && !prefix; ga = reply.find("GA=", ga + 1)) {
+      if (ga < fi + 3 + form.separator.size())
+        continue;
+      size_t end = ga - form.separator.size();
+      auto bytes = hexBytes(reply.substr(fi + 3, end - fi - 3));
+      if (bytes && reply.substr(end, form.separator.size()) == form.separator) {
+        form.prefix = *bytes;
+        prefix = true;
+      }
     }
   }
   if (!prefix)

@@ -456,13 +456,17 @@ def dconfig_reply(reply):
     command_separators = _hex_bytes(reply[cp + 3:ct])
     if not command_separators:
         return Parsed(NOT_SHAPE, None)
+    # The prefix is one or more bytes in hex ("FI=3331" for "31"), then the separator and GA.
     fi = reply.find("FI=")
     while fi != -1:
-        data = _hex_bytes(reply[fi + 3:fi + 5])
-        after = reply[fi + 5:]
-        if (data is not None and fi + 5 <= len(reply) and after.startswith(separator)
-                and after[len(separator):].startswith("GA=")):
-            return Parsed(FITS, Form(separator, command_separators, data))
+        ga = reply.find("GA=", fi + 3)
+        while ga != -1:
+            end = ga - len(separator)
+            if end >= fi + 3 and reply[end:ga] == separator:
+                data = _hex_bytes(reply[fi + 3:end])
+                if data is not None:
+                    return Parsed(FITS, Form(separator, command_separators, data))
+            ga = reply.find("GA=", ga + 1)
         fi = reply.find("FI=", fi + 1)
     return Parsed(NOT_SHAPE, None)
 
