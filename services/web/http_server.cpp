@@ -186,6 +186,10 @@ private:
       error_code ec;
       size_t used = parser_->put(net::buffer(in_), ec);
       in_.erase(0, used);
+      if (ec && ec != http::error::need_more) {
+        auto [status, code] = refusal(ec);
+        return fail(status, code, ec.message());
+      }
       if (parser_->is_header_done() && !headerChecked_) {
         headerChecked_ = true;
         if (!checkHeader())
@@ -194,12 +198,8 @@ private:
         if (!parser_->is_done() && version11_ && parser_->get()[http::field::expect] == "100-continue")
           return sendContinue();
       }
-      if (ec == http::error::need_more || (!ec && used == 0))
+      if (ec || used == 0)
         return readMore();
-      if (ec) {
-        auto [status, code] = refusal(ec);
-        return fail(status, code, ec.message());
-      }
     }
     if (!headerChecked_) {
       headerChecked_ = true;

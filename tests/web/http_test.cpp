@@ -363,6 +363,10 @@ TEST_F(Http, OversizedPartsGetTheirStatusWithoutWaitingForTheRest) {
     EXPECT_EQ(a.status, c.status) << a.head;
     EXPECT_EQ(webCode(a), c.code) << a.body;
   }
+  // A client that waits for leave to send its body is refused, not invited.
+  Answer refusedBody = ask(port(), "POST /api/devices/3/command HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   "Expect: 100-continue\r\nContent-Length: 1000000\r\n\r\n");
+  EXPECT_EQ(refusedBody.status, 413) << refusedBody.head;
   // Headers beyond their bound.
   std::string many = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (int i = 0; i < 1000; ++i)
