@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "device/channels/channel_device.h"
 #include "device/channels/modules.h"
 #include "device/channels/values.h"
 #include "device/device.h"
@@ -17,7 +18,7 @@ namespace {
 using namespace qvl::dev;
 
 // An input that always reads 42, through value formatting as instrument types do.
-int16_t gaugeCreate(Device &, const ModuleType &, uint16_t, ChannelRecord *r) {
+int16_t gaugeCreate(ChannelDevice &, const ModuleType &, uint16_t, ChannelRecord *r) {
   if (r != nullptr) {
     r->permitted = 0;
     r->enabled = '1';
@@ -25,16 +26,16 @@ int16_t gaugeCreate(Device &, const ModuleType &, uint16_t, ChannelRecord *r) {
   }
   return 0;
 }
-int16_t gaugeDescribe(Device &, const ModuleType &, uint16_t, std::string &text) {
+int16_t gaugeDescribe(ChannelDevice &, const ModuleType &, uint16_t, std::string &text) {
   text += "XR E01 MG N U";
   return 0;
 }
-int16_t gaugeConfigure(Device &, const ModuleType &, uint16_t, ChannelRecord &r, uint16_t mask) {
+int16_t gaugeConfigure(ChannelDevice &, const ModuleType &, uint16_t, ChannelRecord &r, uint16_t mask) {
   if (mask & attr::E)
     r.enabled = '1';
   return 0;
 }
-int16_t gaugeRead(Device &, const ModuleType &, uint16_t, ChannelRecord &, ReadValue &value, uint16_t) {
+int16_t gaugeRead(ChannelDevice &, const ModuleType &, uint16_t, ChannelRecord &, ReadValue &value, uint16_t) {
   value.setNumber(42.0);
   return 0;
 }
@@ -57,25 +58,25 @@ struct Plant {
   qvl::FakeClock clock;
   Device device{clock};
   Plant() {
-    startInterpreter(device);
-    device.prefix = "3";
-    device.moduleList[1] = "Gauge";
-    device.moduleList[4] = "Monitor";
-    startModuleTable(device, {}, {monitorType(), gauge()}, "bench");
+    startChannels(device.core());
+    device.core().prefix = "3";
+    device.core().moduleList[1] = "Gauge";
+    device.core().moduleList[4] = "Monitor";
+    startModuleTable(device.core(), {}, {monitorType(), gauge()}, "bench");
     const char *kinds[] = {"T=H S=10 O=5", "T=L S=10 O=15", "T=O S=50 O=40", "T=H S=100 O=90"};
     for (int i = 0; i < 20; ++i) {
       std::string channel = std::to_string(30400 + i);
       run("DEFINE " + channel + " " + kinds[i % 4] + " C=30100 E=1 R=0");
     }
   }
-  void run(const std::string &line) { executeLine(device, line); }
+  void run(const std::string &line) { executeLine(device.core(), line); }
 };
 
 void PlainRead(benchmark::State &state) {
   Plant plant;
   for (auto _ : state) {
     plant.run("READ 30100");
-    benchmark::DoNotOptimize(plant.device.reply.text().data());
+    benchmark::DoNotOptimize(plant.device.core().reply.text().data());
   }
 }
 BENCHMARK(PlainRead);
@@ -84,7 +85,7 @@ void AlarmReadOf20Monitors(benchmark::State &state) {
   Plant plant;
   for (auto _ : state) {
     plant.run("AREAD 30100");
-    benchmark::DoNotOptimize(plant.device.reply.text().data());
+    benchmark::DoNotOptimize(plant.device.core().reply.text().data());
   }
 }
 BENCHMARK(AlarmReadOf20Monitors);

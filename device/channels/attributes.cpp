@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "device/device.h"
+#include "device/channels/channel_device.h"
 #include "device/interp/outcome.h"
 
 namespace qvl::dev {
@@ -20,7 +20,7 @@ std::string format(const char *fmt, double v) {
 }
 } // namespace
 
-std::string fullChannel(const Device &device, unsigned channel) {
+std::string fullChannel(const ChannelDevice &device, unsigned channel) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%04u", channel);
   return device.prefix + digits;
@@ -50,30 +50,30 @@ bool isReference(const ModuleType &type, uint16_t bit) { return (type.channelRef
 
 const Attribute kAttributes[] = {
     {'N', attr::N, 0, 0, nullptr,
-     [](const Device &d, uint16_t channel, const ChannelRecord &, std::string &out) {
+     [](const ChannelDevice &d, uint16_t channel, const ChannelRecord &, std::string &out) {
        const std::string *name = d.names.nameOf(channel);
        out += " N=" + (name ? *name : std::string());
      }},
     {'E', attr::E, 0, 0,
-     [](const Device &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
+     [](const ChannelDevice &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
        r.enabled = v[0];
        return 0;
      },
-     [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" E=", r.enabled, out); }},
+     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" E=", r.enabled, out); }},
     {'M', attr::M, 0, kModeDefaults,
-     [](const Device &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
+     [](const ChannelDevice &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
        r.mode = v[0];
        return 0;
      },
-     [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" M=", r.mode, out); }},
+     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" M=", r.mode, out); }},
     {'T', attr::T, code::kDefineNoT, kTypeDefaults,
-     [](const Device &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
+     [](const ChannelDevice &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
        r.kind = v[0];
        return 0;
      },
-     [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" T=", r.kind, out); }},
+     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" T=", r.kind, out); }},
     {'C', attr::C, code::kDefineNoC, 0,
-     [](const Device &d, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
+     [](const ChannelDevice &d, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
        if (saysNone(v)) {
          r.inputChannel = -1;
          return 0;
@@ -84,34 +84,34 @@ const Attribute kAttributes[] = {
        r.inputChannel = static_cast<int16_t>(channel);
        return 0;
      },
-     [](const Device &d, uint16_t, const ChannelRecord &r, std::string &out) {
+     [](const ChannelDevice &d, uint16_t, const ChannelRecord &r, std::string &out) {
        out += r.inputChannel == -1 ? std::string(" C=N") : " C=" + fullChannel(d, static_cast<uint16_t>(r.inputChannel));
      }},
     {'D', attr::D, code::kDefineNoD, 0,
-     [](const Device &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
+     [](const ChannelDevice &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
        r.sense = v[0];
        return 0;
      },
-     [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" D=", r.sense, out); }},
+     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" D=", r.sense, out); }},
     {'F', attr::F, code::kDefineNoF, 0,
-     [](const Device &, const ModuleType &, const std::string &v, ChannelRecord &r) {
+     [](const ChannelDevice &, const ModuleType &, const std::string &v, ChannelRecord &r) {
        return parseReal(v, r.extraNumber, code::kDefineBadF);
      },
-     [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) { appendReal(" F=", r.extraNumber, out); }},
+     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) { appendReal(" F=", r.extraNumber, out); }},
     {'I', attr::I, code::kDefineNoI, 0,
-     [](const Device &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
+     [](const ChannelDevice &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
        r.extraLetter = v[0];
        return 0;
      },
-     [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" I=", r.extraLetter, out); }},
+     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" I=", r.extraLetter, out); }},
     {'O', attr::O, code::kDefineNoO, 0,
-     [](const Device &, const ModuleType &, const std::string &v, ChannelRecord &r) {
+     [](const ChannelDevice &, const ModuleType &, const std::string &v, ChannelRecord &r) {
        return parseReal(v, r.offset, code::kDefineBadO);
      },
-     [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) { appendReal(" O=", r.offset, out); }},
+     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) { appendReal(" O=", r.offset, out); }},
     {'R', attr::R, code::kDefineNoR, 0,
      // A value that begins with a digit is a decimal number; any other its first character.
-     [](const Device &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
+     [](const ChannelDevice &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
        if (std::isdigit(static_cast<unsigned char>(v[0])))
          r.rate = static_cast<uint8_t>(std::strtoul(v.c_str(), nullptr, 10));
        else
@@ -119,7 +119,7 @@ const Attribute kAttributes[] = {
        return 0;
      },
      // Small values as two digits, the others as characters.
-     [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) {
+     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) {
        char buffer[8];
        if (r.rate < 64)
          std::snprintf(buffer, sizeof buffer, "%02d", r.rate);
@@ -128,19 +128,19 @@ const Attribute kAttributes[] = {
        out += std::string(" R=") + buffer;
      }},
     {'S', attr::S, code::kDefineNoS, 0,
-     [](const Device &, const ModuleType &, const std::string &v, ChannelRecord &r) {
+     [](const ChannelDevice &, const ModuleType &, const std::string &v, ChannelRecord &r) {
        return parseReal(v, r.scale, code::kDefineBadS);
      },
-     [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) { appendReal(" S=", r.scale, out); }},
+     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) { appendReal(" S=", r.scale, out); }},
     {'U', attr::U, 0, 0,
-     [](const Device &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
+     [](const ChannelDevice &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
        r.units = v.substr(0, kUnitsMax);
        return 0;
      },
-     [](const Device &, uint16_t, const ChannelRecord &r, std::string &out) { out += " U=" + r.units; }},
+     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) { out += " U=" + r.units; }},
     // A channel reference where the type says so; elsewhere an unsigned number.
     {'W', attr::W, code::kDefineNoW, 0,
-     [](const Device &d, const ModuleType &type, const std::string &v, ChannelRecord &r) -> int16_t {
+     [](const ChannelDevice &d, const ModuleType &type, const std::string &v, ChannelRecord &r) -> int16_t {
        if (isReference(type, attr::W)) {
          if (saysNone(v)) {
            r.output = kNoChannel;
@@ -157,7 +157,7 @@ const Attribute kAttributes[] = {
        r.output = static_cast<uint16_t>(std::strtoul(v.c_str(), nullptr, 10));
        return 0;
      },
-     [](const Device &d, uint16_t channel, const ChannelRecord &r, std::string &out) {
+     [](const ChannelDevice &d, uint16_t channel, const ChannelRecord &r, std::string &out) {
        if (isReference(d.channels.typeOf(channel), attr::W))
          out += r.output == kNoChannel ? std::string(" W=N") : " W=" + fullChannel(d, r.output);
        else
@@ -181,7 +181,7 @@ const Attribute *findAttribute(char letter) {
   return nullptr;
 }
 
-void appendAttributes(const Device &device, uint16_t channel, const ChannelRecord &r, uint16_t mask,
+void appendAttributes(const ChannelDevice &device, uint16_t channel, const ChannelRecord &r, uint16_t mask,
                       std::string &out) {
   for (const Attribute &a : kAttributes)
     if ((mask & a.bit) && a.permittedIn(r))
@@ -213,7 +213,7 @@ std::optional<float> boundedReal(std::string_view value) {
   return static_cast<float>(v);
 }
 
-int16_t channelReference(const Device &device, std::string_view value, uint16_t &channel) {
+int16_t channelReference(const ChannelDevice &device, std::string_view value, uint16_t &channel) {
   if (device.prefix.empty() || value.empty() || value[0] != device.prefix[0])
     return code::kReferenceNotPrefixed;
   std::string_view rest = value.substr(1);

@@ -10,7 +10,7 @@
 
 namespace qvl::dev {
 
-class Device;
+class ChannelDevice;
 struct ChannelRecord;
 struct ModuleType;
 
@@ -25,9 +25,9 @@ struct Attribute {
   uint16_t defaultsAfter;
   // Takes a value (not empty) into the record: 0, or the code of a bad value. Null for
   // N, which names the channel instead.
-  int16_t (*parse)(const Device &, const ModuleType &, const std::string &value, ChannelRecord &);
+  int16_t (*parse)(const ChannelDevice &, const ModuleType &, const std::string &value, ChannelRecord &);
   // Appends " X=value" (for N the channel's name).
-  void (*format)(const Device &, uint16_t channel, const ChannelRecord &, std::string &out);
+  void (*format)(const ChannelDevice &, uint16_t channel, const ChannelRecord &, std::string &out);
 
   bool permittedIn(const ChannelRecord &record) const;
 };
@@ -40,7 +40,7 @@ const Attribute *findAttribute(char letter);
 
 // Appends " N=… E=… M=…" for the attributes in mask that the channel permits, in the
 // table's order.
-void appendAttributes(const Device &device, uint16_t channel, const ChannelRecord &record, uint16_t mask,
+void appendAttributes(const ChannelDevice &device, uint16_t channel, const ChannelRecord &record, uint16_t mask,
                       std::string &out);
 
 // The mask bit of an attribute letter (either case), or 0 for none.
@@ -52,9 +52,9 @@ std::optional<float> boundedReal(std::string_view value);
 // A channel reference: the device prefix's first character, then a decimal integer;
 // the channel number modulo 10000. 229 when the first character is not the prefix's,
 // 228 when no number follows.
-int16_t channelReference(const Device &device, std::string_view value, uint16_t &channel);
+int16_t channelReference(const ChannelDevice &device, std::string_view value, uint16_t &channel);
 
 // The full channel number: the device prefix and four digits.
-std::string fullChannel(const Device &device, unsigned channel);
+std::string fullChannel(const ChannelDevice &device, unsigned channel);
 
 } // namespace qvl::dev

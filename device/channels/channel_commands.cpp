@@ -2,13 +2,11 @@
 
 namespace qvl::dev {
 
-namespace {
-constexpr CommandEntry kEntries[] = {
-    {"ARE", readCommand},     {"CLE", clearCommand}, {"DEF", defineCommand}, {"DES", describeCommand},
-    {"REA", readCommand},     {"SHO", showCommand},  {"WRI", writeCommand},
-};
-} // namespace
-
-std::span<const CommandEntry> channelCommands() { return kEntries; }
+std::vector<CommandEntry> channelCommands(ChannelDevice &device) {
+  return {bindCommand<readCommand>("ARE", device),     bindCommand<clearCommand>("CLE", device),
+          bindCommand<defineCommand>("DEF", device),   bindCommand<describeCommand>("DES", device),
+          bindCommand<readCommand>("REA", device),     bindCommand<showCommand>("SHO", device),
+          bindCommand<writeCommand>("WRI", device)};
+}
 
 } // namespace qvl::dev

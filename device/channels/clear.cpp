@@ -1,14 +1,14 @@
 // CLEAR: channels back to their module type's defaults, without names.
-#include "device/channels/specifier.h"
 #include "device/channels/channel_commands.h"
-#include "device/device.h"
+#include "device/channels/channel_device.h"
+#include "device/channels/specifier.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
 
 namespace qvl::dev {
 
 namespace {
-void clearOne(Device &device, uint16_t channel, ChannelRecord &record) {
+void clearOne(ChannelDevice &device, uint16_t channel, ChannelRecord &record) {
   device.names.remove(channel);
   const ModuleType &type = device.channels.typeOf(channel);
   if (type.ops.configure)
@@ -16,7 +16,7 @@ void clearOne(Device &device, uint16_t channel, ChannelRecord &record) {
 }
 } // namespace
 
-int16_t clearCommand(Device &device, int mode, int, Words &words) {
+int16_t clearCommand(ChannelDevice &device, int mode, int, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sCLEAR [ chname | chnum{-chnum} ]");
   Resolved where = resolveSpecifier(device, words[1]);

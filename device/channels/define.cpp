@@ -4,9 +4,9 @@
 #include <string>
 
 #include "device/channels/attributes.h"
-#include "device/channels/specifier.h"
 #include "device/channels/channel_commands.h"
-#include "device/device.h"
+#include "device/channels/channel_device.h"
+#include "device/channels/specifier.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 
 struct Transaction {
-  Device &device;
+  ChannelDevice &device;
   uint16_t channel;
   const ModuleType &type;
   ChannelRecord scratch;
@@ -68,7 +68,7 @@ struct Transaction {
 
 } // namespace
 
-int16_t defineCommand(Device &device, int mode, int arguments, Words &words) {
+int16_t defineCommand(ChannelDevice &device, int mode, int arguments, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sDEFINE [ chname | chnum ] attribute{=}{value} ...");
   auto finish = [&](int16_t rc, const std::string &echo) {

@@ -1,14 +1,14 @@
 // DESCRIBE: what a channel accepts, in the words of its module type.
 #include "device/channels/attributes.h"
-#include "device/channels/specifier.h"
 #include "device/channels/channel_commands.h"
-#include "device/device.h"
+#include "device/channels/channel_device.h"
+#include "device/channels/specifier.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
 
 namespace qvl::dev {
 
-int16_t describeCommand(Device &device, int mode, int, Words &words) {
+int16_t describeCommand(ChannelDevice &device, int mode, int, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sDESCRIBE [ chname | chnum ]");
   Resolved where = resolveSpecifier(device, words[1]);

@@ -13,7 +13,7 @@
 
 namespace qvl::dev {
 
-class Device;
+class ChannelDevice;
 struct ModuleType;
 
 // A control request. Fields a request does not use are 0 / null.
@@ -56,38 +56,38 @@ struct ModuleOps {
   // default. Called once per channel after its type state is cleared; for a type
   // with no channels once with the module's first channel number and a null record.
   // Required for types with channels.
-  int16_t (*create)(Device &, const ModuleType &, uint16_t channel, ChannelRecord *record) = nullptr;
+  int16_t (*create)(ChannelDevice &, const ModuleType &, uint16_t channel, ChannelRecord *record) = nullptr;
   // Appends the channel's description text. Required for types with channels.
-  int16_t (*describe)(Device &, const ModuleType &, uint16_t channel, std::string &text) = nullptr;
+  int16_t (*describe)(ChannelDevice &, const ModuleType &, uint16_t channel, std::string &text) = nullptr;
   // Puts every attribute whose bit is set in mask to its default and checks the others
   // (a 200-range code when one is not accepted). May rebuild links private to the type.
   // Required for types with channels.
-  int16_t (*configure)(Device &, const ModuleType &, uint16_t channel, ChannelRecord &record,
+  int16_t (*configure)(ChannelDevice &, const ModuleType &, uint16_t channel, ChannelRecord &record,
                        uint16_t mask) = nullptr;
   // Gives the value (its text at most 23 characters). readCode: 0 single read,
   // position within a range, or a readcode:: request. Absent: READ fails with 314.
-  int16_t (*read)(Device &, const ModuleType &, uint16_t channel, ChannelRecord &record, ReadValue &value,
+  int16_t (*read)(ChannelDevice &, const ModuleType &, uint16_t channel, ChannelRecord &record, ReadValue &value,
                   uint16_t readCode) = nullptr;
   // Writes a value. Absent: WRITE fails with 322.
-  int16_t (*write)(Device &, const ModuleType &, uint16_t channel, ChannelRecord &record,
+  int16_t (*write)(ChannelDevice &, const ModuleType &, uint16_t channel, ChannelRecord &record,
                    const std::string &value) = nullptr;
   // Serves a control request; 9909 for a request it does not serve. Absent: the channel
   // gets no reset request and cannot join the module service list.
-  int16_t (*control)(Device &, const ModuleType &, uint16_t channel, ChannelRecord *record,
+  int16_t (*control)(ChannelDevice &, const ModuleType &, uint16_t channel, ChannelRecord *record,
                      ControlRequest &request) = nullptr;
 
   // Whether channels of this type watch the channel. Absent: they watch none.
-  bool (*watches)(const Device &, uint16_t channel) = nullptr;
+  bool (*watches)(const ChannelDevice &, uint16_t channel) = nullptr;
   // AREAD of a channel that channels of this type watch (and that is no monitor
   // channel): reads it and marks what they raise. Absent: AREAD reads as READ.
-  int16_t (*watchedRead)(Device &, uint16_t channel, uint16_t position, std::string &text) = nullptr;
+  int16_t (*watchedRead)(ChannelDevice &, uint16_t channel, uint16_t position, std::string &text) = nullptr;
   // CHW has put a new module in slot: channels of this type that watch or drive its
   // channels follow the new ones. Absent: the type keeps no reference to other channels.
-  void (*slotReplaced)(Device &, int slot) = nullptr;
+  void (*slotReplaced)(ChannelDevice &, int slot) = nullptr;
 };
 
 // State a module type keeps for the whole device, beside its slot in each record. The
-// device owns it (Device::typeStates, by type code) and drops it before its channels.
+// device owns it (ChannelDevice::typeStates, by type code) and drops it before its channels.
 class TypeState {
 public:
   virtual ~TypeState() = default;

@@ -1,12 +1,12 @@
 #include "device/channels/modules.h"
 
-#include "device/device.h"
+#include "device/channels/channel_device.h"
 #include "device/interp/messages.h"
 #include "device/interp/outcome.h"
 
 namespace qvl::dev {
 
-int16_t startModuleTable(Device &device, std::vector<ModuleType> serialTypes, std::vector<ModuleType> builtIns,
+int16_t startModuleTable(ChannelDevice &device, std::vector<ModuleType> serialTypes, std::vector<ModuleType> builtIns,
                          const std::string &title) {
   ChannelTable &table = device.channels;
   table.types.assign(1, ModuleType{});
@@ -28,7 +28,7 @@ int16_t startModuleTable(Device &device, std::vector<ModuleType> serialTypes, st
   return last;
 }
 
-int16_t createChannels(Device &device, int slot) {
+int16_t createChannels(ChannelDevice &device, int slot) {
   ModuleSlot &module = device.channels.slots[static_cast<size_t>(slot)];
   const ModuleType &type = device.channels.types[module.type];
   uint16_t base = static_cast<uint16_t>(slot * 100);
@@ -49,7 +49,7 @@ int16_t createChannels(Device &device, int slot) {
   return last;
 }
 
-void releaseChannels(Device &device, int slot) {
+void releaseChannels(ChannelDevice &device, int slot) {
   ModuleSlot &module = device.channels.slots[static_cast<size_t>(slot)];
   const ModuleType &type = device.channels.types[module.type];
   for (size_t i = 0; i < module.records.size(); ++i) {

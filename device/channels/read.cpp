@@ -3,10 +3,10 @@
 #include <cctype>
 
 #include "device/channels/attributes.h"
+#include "device/channels/channel_commands.h"
+#include "device/channels/channel_device.h"
 #include "device/channels/specifier.h"
 #include "device/channels/values.h"
-#include "device/channels/channel_commands.h"
-#include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
 
@@ -15,7 +15,7 @@ namespace qvl::dev {
 namespace {
 
 
-int16_t readForCommand(Device &device, bool alarms, uint16_t channel, uint16_t position, std::string &text) {
+int16_t readForCommand(ChannelDevice &device, bool alarms, uint16_t channel, uint16_t position, std::string &text) {
   const ChannelRecord *record = device.channels.record(channel);
   if (alarms && record != nullptr && record->mode != kModeMonitor)
     for (const ModuleType &type : device.channels.types)
@@ -26,7 +26,7 @@ int16_t readForCommand(Device &device, bool alarms, uint16_t channel, uint16_t p
 
 } // namespace
 
-int16_t readCommand(Device &device, int mode, int, Words &words) {
+int16_t readCommand(ChannelDevice &device, int mode, int, Words &words) {
   bool alarms = std::toupper(static_cast<unsigned char>(words[0][0])) == 'A';
   const char *name = alarms ? "AREAD" : "READ";
   if (mode == kHelp)

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "device/device.h"
+#include "device/channels/channel_device.h"
 #include "device/interp/outcome.h"
 
 namespace qvl::dev {
 
-int16_t ServiceList::request(Device &device, uint16_t channel, int16_t kind, bool on) {
+int16_t ServiceList::request(ChannelDevice &device, uint16_t channel, int16_t kind, bool on) {
   if (kind != request::kService)
     return code::kNotSupported;
   auto it = std::find(entries_.begin(), entries_.end(), channel);
@@ -28,7 +28,7 @@ int16_t ServiceList::request(Device &device, uint16_t channel, int16_t kind, boo
   return code::kOk;
 }
 
-bool ServiceList::step(Device &device) {
+bool ServiceList::step(ChannelDevice &device) {
   if (entries_.empty())
     return false;
   if (cursor_ >= entries_.size())

@@ -8,16 +8,16 @@
 
 namespace qvl::dev {
 
-class Device;
+class ChannelDevice;
 
 class ServiceList {
 public:
   // kind must be 7 (else 9909). on = 0: remove the channel's entry (if any), cursor back
   // to the first entry. on ≠ 0: add the channel first and put the cursor on it; 9906
   // when the channel has no record, 9909 when its type has no control operation.
-  int16_t request(Device &device, uint16_t channel, int16_t kind, bool on);
+  int16_t request(ChannelDevice &device, uint16_t channel, int16_t kind, bool on);
   // Serves the entry under the cursor and moves the cursor on. false when empty.
-  bool step(Device &device);
+  bool step(ChannelDevice &device);
   // Forgets the entries of a module slot's channels (the module is being replaced).
   void forgetSlot(int slot);
   bool contains(uint16_t channel) const;

@@ -1,14 +1,14 @@
 // SHOW: a channel's attributes, all of them or those asked for.
 #include "device/channels/attributes.h"
-#include "device/channels/specifier.h"
 #include "device/channels/channel_commands.h"
-#include "device/device.h"
+#include "device/channels/channel_device.h"
+#include "device/channels/specifier.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
 
 namespace qvl::dev {
 
-int16_t showCommand(Device &device, int mode, int arguments, Words &words) {
+int16_t showCommand(ChannelDevice &device, int mode, int arguments, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sSHOW [ chname | chnum ] {attribute} ...");
   Resolved where = resolveSpecifier(device, words[1]);

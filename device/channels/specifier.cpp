@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "device/device.h"
+#include "device/channels/channel_device.h"
 #include "device/interp/outcome.h"
 
 namespace qvl::dev {
@@ -19,7 +19,7 @@ uint32_t digitsValue(std::string_view text) {
 
 } // namespace
 
-Resolved resolveSpecifier(const Device &device, std::string_view text) {
+Resolved resolveSpecifier(const ChannelDevice &device, std::string_view text) {
   if (text.empty())
     return {code::kInvalidChannel};
   if (!device.prefix.empty() && text[0] == device.prefix[0]) {

@@ -7,7 +7,7 @@
 
 namespace qvl::dev {
 
-class Device;
+class ChannelDevice;
 
 struct Resolved {
   int16_t code;  // 9904 one channel, 9905 a range, 9906 invalid, 9907 unknown name, 9908 empty range
@@ -16,6 +16,6 @@ struct Resolved {
 };
 
 // An empty text stands for a missing argument (9906).
-Resolved resolveSpecifier(const Device &device, std::string_view text);
+Resolved resolveSpecifier(const ChannelDevice &device, std::string_view text);
 
 } // namespace qvl::dev

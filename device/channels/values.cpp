@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "device/device.h"
+#include "device/channels/channel_device.h"
 #include "device/interp/outcome.h"
 
 namespace qvl::dev {
@@ -12,23 +12,23 @@ namespace qvl::dev {
 namespace {
 } // namespace
 
-bool unreadable(Device &device, uint16_t channel) {
+bool unreadable(ChannelDevice &device, uint16_t channel) {
   const ChannelRecord *record = device.channels.record(channel);
   return record != nullptr && (record->reserved() || record->enabled == '0');
 }
 
-bool readable(Device &device, uint16_t channel) {
+bool readable(ChannelDevice &device, uint16_t channel) {
   return device.channels.record(channel) != nullptr && !unreadable(device, channel);
 }
 
-uint16_t firstReadable(Device &device, uint16_t channel, uint16_t last) {
+uint16_t firstReadable(ChannelDevice &device, uint16_t channel, uint16_t last) {
   for (; channel != kNoChannel && channel <= last; channel = device.channels.next(channel))
     if (readable(device, channel))
       return channel;
   return kNoChannel;
 }
 
-int16_t readOne(Device &device, uint16_t channel, uint16_t readCode, std::string &text) {
+int16_t readOne(ChannelDevice &device, uint16_t channel, uint16_t readCode, std::string &text) {
   const ModuleType &type = device.channels.typeOf(channel);
   ChannelRecord *record = device.channels.record(channel);
   if (record == nullptr || type.ops.read == nullptr)
@@ -41,7 +41,7 @@ int16_t readOne(Device &device, uint16_t channel, uint16_t readCode, std::string
   return rc;
 }
 
-int16_t readChannel(Device &device, uint16_t channel, uint16_t readCode, float *number, std::string *text) {
+int16_t readChannel(ChannelDevice &device, uint16_t channel, uint16_t readCode, float *number, std::string *text) {
   ChannelRecord *record = device.channels.record(channel);
   if (record == nullptr)
     return code::kReadInvalid;
@@ -73,7 +73,7 @@ int16_t readChannel(Device &device, uint16_t channel, uint16_t readCode, float *
   return code::kOk;
 }
 
-int16_t writeChannel(Device &device, uint16_t channel, const std::string &value) {
+int16_t writeChannel(ChannelDevice &device, uint16_t channel, const std::string &value) {
   ChannelRecord *record = device.channels.record(channel);
   if (record == nullptr)
     return code::kWriteInvalid;

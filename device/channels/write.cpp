@@ -1,14 +1,14 @@
 // WRITE: one value to one channel.
+#include "device/channels/channel_commands.h"
+#include "device/channels/channel_device.h"
 #include "device/channels/specifier.h"
 #include "device/channels/values.h"
-#include "device/channels/channel_commands.h"
-#include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
 
 namespace qvl::dev {
 
-int16_t writeCommand(Device &device, int mode, int arguments, Words &words) {
+int16_t writeCommand(ChannelDevice &device, int mode, int arguments, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sWRITE [ chname | chnum ] value");
   Resolved where = resolveSpecifier(device, words[1]);

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "device/channels/attributes.h"
+#include "device/channels/channel_device.h"
 #include "device/commands/commands.h"
-#include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
 #include "device/monitor/monitor.h"
@@ -30,7 +30,7 @@ struct Listing {
 
 } // namespace
 
-int16_t alarmsCommand(Device &device, int mode, int arguments, Words &words) {
+int16_t alarmsCommand(ChannelDevice &device, int mode, int arguments, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sALARMS [ T | M | N | C ] {max}");
   char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(words[1][0])));

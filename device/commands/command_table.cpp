@@ -2,23 +2,27 @@
 #include <cstring>
 
 #include "device/channels/channel_commands.h"
+#include "device/channels/channel_device.h"
 #include "device/commands/commands.h"
 #include "device/interp/interpreter_commands.h"
 
 namespace qvl::dev {
 
 namespace {
-constexpr CommandEntry kEntries[] = {
-    {"ALA", alarmsCommand},  {"BST", bstreamCommand},  {"CCO", cconfigCommand}, {"CHW", chwCommand},
-    {"COP", coptionsCommand}, {"DCO", dconfigCommand}, {"DHW", dhwCommand},     {"DOP", doptionsCommand},
-    {"ESC", escapeCommand},  {"LIM", limitsCommand},   {"LIS", listCommand},    {"MON", monitorsCommand},
-    {"ZER", zeroCommand},
-};
+std::vector<CommandEntry> deviceCommands(ChannelDevice &d) {
+  return {
+      bindCommand<alarmsCommand>("ALA", d),   bindCommand<bstreamCommand>("BST", d),  bindCommand<cconfigCommand>("CCO", d),
+      bindCommand<chwCommand>("CHW", d),      bindCommand<coptionsCommand>("COP", d), bindCommand<dconfigCommand>("DCO", d),
+      bindCommand<dhwCommand>("DHW", d),      bindCommand<doptionsCommand>("DOP", d), bindCommand<escapeCommand>("ESC", d),
+      bindCommand<limitsCommand>("LIM", d),   bindCommand<listCommand>("LIS", d),     bindCommand<monitorsCommand>("MON", d),
+      bindCommand<zeroCommand>("ZER", d),
+  };
+}
 } // namespace
 
-std::vector<CommandEntry> commandTable() {
-  std::vector<CommandEntry> table;
-  for (std::span<const CommandEntry> part : {interpreterCommands(), channelCommands(), std::span<const CommandEntry>(kEntries)})
+std::vector<CommandEntry> commandTable(ChannelDevice &device) {
+  std::vector<CommandEntry> table = interpreterCommands(device);
+  for (const std::vector<CommandEntry> &part : {channelCommands(device), deviceCommands(device)})
     table.insert(table.end(), part.begin(), part.end());
   std::sort(table.begin(), table.end(),
             [](const CommandEntry &a, const CommandEntry &b) { return std::strcmp(a.keyword, b.keyword) < 0; });

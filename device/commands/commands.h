@@ -8,27 +8,29 @@
 
 namespace qvl::dev {
 
+class ChannelDevice;
+
 // Options.
-int16_t coptionsCommand(Device &, int mode, int arguments, Words &words);
-int16_t doptionsCommand(Device &, int mode, int arguments, Words &words);
+int16_t coptionsCommand(ChannelDevice &, int mode, int arguments, Words &words);
+int16_t doptionsCommand(ChannelDevice &, int mode, int arguments, Words &words);
 
 // Hardware and configuration.
-int16_t chwCommand(Device &, int mode, int arguments, Words &words);
-int16_t dhwCommand(Device &, int mode, int arguments, Words &words);
-int16_t listCommand(Device &, int mode, int arguments, Words &words);
-int16_t cconfigCommand(Device &, int mode, int arguments, Words &words);
-int16_t dconfigCommand(Device &, int mode, int arguments, Words &words);
-int16_t escapeCommand(Device &, int mode, int arguments, Words &words);
+int16_t chwCommand(ChannelDevice &, int mode, int arguments, Words &words);
+int16_t dhwCommand(ChannelDevice &, int mode, int arguments, Words &words);
+int16_t listCommand(ChannelDevice &, int mode, int arguments, Words &words);
+int16_t cconfigCommand(ChannelDevice &, int mode, int arguments, Words &words);
+int16_t dconfigCommand(ChannelDevice &, int mode, int arguments, Words &words);
+int16_t escapeCommand(ChannelDevice &, int mode, int arguments, Words &words);
 
 // Channel supervision.
-int16_t zeroCommand(Device &, int mode, int arguments, Words &words);
-int16_t limitsCommand(Device &, int mode, int arguments, Words &words);
-int16_t alarmsCommand(Device &, int mode, int arguments, Words &words);
-int16_t monitorsCommand(Device &, int mode, int arguments, Words &words);
-int16_t bstreamCommand(Device &, int mode, int arguments, Words &words);
+int16_t zeroCommand(ChannelDevice &, int mode, int arguments, Words &words);
+int16_t limitsCommand(ChannelDevice &, int mode, int arguments, Words &words);
+int16_t alarmsCommand(ChannelDevice &, int mode, int arguments, Words &words);
+int16_t monitorsCommand(ChannelDevice &, int mode, int arguments, Words &words);
+int16_t bstreamCommand(ChannelDevice &, int mode, int arguments, Words &words);
 
 // Every command of the device: the interpreter's, the channels' and these, in keyword
 // order (the search order and the order of HELP's list).
-std::vector<CommandEntry> commandTable();
+std::vector<CommandEntry> commandTable(ChannelDevice &device);
 
 } // namespace qvl::dev

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "device/channels/channel_device.h"
 #include "device/commands/commands.h"
-#include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
 
@@ -176,7 +176,7 @@ int16_t applySetting(const std::string &arg, Settings &s, std::string &prefix, s
   return rc;
 }
 
-std::string entry(const Device &device, size_t index) {
+std::string entry(const ChannelDevice &device, size_t index) {
   const Settings &s = device.settings;
   std::string category = kOrder[index];
   const LineGroup &g = category[0] == 'P' ? s.lineP : s.lineQ;
@@ -207,7 +207,7 @@ std::string upper(std::string text) {
 
 } // namespace
 
-int16_t cconfigCommand(Device &device, int mode, int arguments, Words &words) {
+int16_t cconfigCommand(ChannelDevice &device, int mode, int arguments, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sCCONFIG category{=}value ...");
   Settings settings = device.settings;
@@ -225,7 +225,7 @@ int16_t cconfigCommand(Device &device, int mode, int arguments, Words &words) {
   return recordOutcome(device, rc);
 }
 
-int16_t dconfigCommand(Device &device, int mode, int arguments, Words &words) {
+int16_t dconfigCommand(ChannelDevice &device, int mode, int arguments, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sDCONFIG {category} ...");
   std::vector<bool> asked(kCategories, arguments == 0);

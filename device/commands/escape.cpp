@@ -2,9 +2,9 @@
 #include <string>
 
 #include "device/channels/attributes.h"
+#include "device/channels/channel_device.h"
 #include "device/channels/specifier.h"
 #include "device/commands/commands.h"
-#include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
 
@@ -15,7 +15,7 @@ constexpr size_t kArgumentMax = 60;
 constexpr int16_t kReplyRoom = 100;
 } // namespace
 
-int16_t escapeCommand(Device &device, int mode, int arguments, Words &words) {
+int16_t escapeCommand(ChannelDevice &device, int mode, int arguments, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sESCAPE [ chname | chnum ] function {data} ...");
   Resolved where = resolveSpecifier(device, words[1]);

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <cstdio>
 
+#include "device/channels/channel_device.h"
 #include "device/channels/modules.h"
 #include "device/commands/commands.h"
-#include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
 #include "platform/ini.h"
@@ -21,7 +21,7 @@ std::string slotText(int slot) {
 }
 } // namespace
 
-int16_t chwCommand(Device &device, int mode, int arguments, Words &words) {
+int16_t chwCommand(ChannelDevice &device, int mode, int arguments, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sCHW modnum type {version}");
   int16_t rc = code::kOk;
@@ -64,7 +64,7 @@ int16_t chwCommand(Device &device, int mode, int arguments, Words &words) {
 // range lets a client list a device whose full list would not fit one reply (a reply
 // longer than the router takes becomes ERROR 30). A word that does not begin with a
 // digit is ignored, as any argument once was.
-int16_t dhwCommand(Device &device, int mode, int arguments, Words &words) {
+int16_t dhwCommand(ChannelDevice &device, int mode, int arguments, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sDHW {modnum{-modnum}}");
   int firstSlot = 0, lastSlot = kModuleSlots - 1;

@@ -2,10 +2,10 @@
 #include <string>
 
 #include "device/channels/attributes.h"
+#include "device/channels/channel_device.h"
 #include "device/channels/specifier.h"
 #include "device/channels/values.h"
 #include "device/commands/commands.h"
-#include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kPerItem = 5;
 
-int16_t limitText(Device &device, uint16_t channel, std::string &text) {
+int16_t limitText(ChannelDevice &device, uint16_t channel, std::string &text) {
   const ModuleType &type = device.channels.typeOf(channel);
   if (type.ops.read == nullptr)
     return code::kLimitsCannotRead;
@@ -31,7 +31,7 @@ int16_t limitText(Device &device, uint16_t channel, std::string &text) {
 
 } // namespace
 
-int16_t limitsCommand(Device &device, int mode, int, Words &words) {
+int16_t limitsCommand(ChannelDevice &device, int mode, int, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sLIMITS [ chname | chnum{-chnum} ]");
   Resolved where = resolveSpecifier(device, words[1]);

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <vector>
 
+#include "device/channels/channel_device.h"
 #include "device/channels/specifier.h"
 #include "device/commands/commands.h"
-#include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
 
@@ -13,7 +13,7 @@ namespace qvl::dev {
 
 namespace {
 
-void appendNames(Device &device, const std::vector<std::string> &names) {
+void appendNames(ChannelDevice &device, const std::vector<std::string> &names) {
   std::string_view lead = device.options.echo ? "LIS " : "";
   if (names.empty())
     appendItem(device, std::string(lead) + "-", kOnly);
@@ -23,7 +23,7 @@ void appendNames(Device &device, const std::vector<std::string> &names) {
 
 } // namespace
 
-int16_t listCommand(Device &device, int mode, int arguments, Words &words) {
+int16_t listCommand(ChannelDevice &device, int mode, int arguments, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sLIST [ CHAN | MAC | HW | Z ]");
   char what = arguments > 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(words[1][0]))) : '\0';

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "device/channels/attributes.h"
+#include "device/channels/channel_device.h"
 #include "device/channels/specifier.h"
 #include "device/commands/commands.h"
-#include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
 #include "device/monitor/monitor.h"
@@ -33,7 +33,7 @@ bool packetSize(const std::string &word, int16_t &size) {
 
 } // namespace
 
-int16_t monitorsCommand(Device &device, int mode, int, Words &words) {
+int16_t monitorsCommand(ChannelDevice &device, int mode, int, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sMONITORS [ chname | chnum{-chnum} ]");
   Resolved where = resolveSpecifier(device, words[1]);
@@ -75,7 +75,7 @@ int16_t monitorsCommand(Device &device, int mode, int, Words &words) {
   return recordOutcome(device, code::kOk);
 }
 
-int16_t bstreamCommand(Device &device, int mode, int arguments, Words &words) {
+int16_t bstreamCommand(ChannelDevice &device, int mode, int arguments, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sBSTREAM chnum count minpac maxpac trigger");
   Resolved where = resolveSpecifier(device, words[1]);

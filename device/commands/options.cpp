@@ -2,8 +2,8 @@
 #include <cctype>
 #include <string>
 
+#include "device/channels/channel_device.h"
 #include "device/commands/commands.h"
-#include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
 
@@ -12,7 +12,7 @@ namespace qvl::dev {
 namespace {
 } // namespace
 
-int16_t coptionsCommand(Device &device, int mode, int arguments, Words &words) {
+int16_t coptionsCommand(ChannelDevice &device, int mode, int arguments, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sCOPTIONS option{=}value ...");
   int16_t rc = arguments == 0 ? code::kOptionLetter : code::kOk;
@@ -40,7 +40,7 @@ int16_t coptionsCommand(Device &device, int mode, int arguments, Words &words) {
   return recordOutcome(device, rc);
 }
 
-int16_t doptionsCommand(Device &device, int mode, int, Words &) {
+int16_t doptionsCommand(ChannelDevice &device, int mode, int, Words &) {
   if (mode == kHelp)
     return answerHelp(device, "%sDOPTIONS");
   std::string text = device.options.echo ? "DOP E=1" : "E=0";

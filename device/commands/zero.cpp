@@ -4,10 +4,10 @@
 #include <string>
 
 #include "device/channels/attributes.h"
+#include "device/channels/channel_device.h"
 #include "device/channels/specifier.h"
 #include "device/channels/values.h"
 #include "device/commands/commands.h"
-#include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
 
@@ -16,7 +16,7 @@ namespace qvl::dev {
 namespace {
 
 
-int16_t sendZero(Device &device, uint16_t channel, ControlRequest &request) {
+int16_t sendZero(ChannelDevice &device, uint16_t channel, ControlRequest &request) {
   const ModuleType &type = device.channels.typeOf(channel);
   if (type.ops.control == nullptr)
     return code::kZeroNotSupported;
@@ -26,7 +26,7 @@ int16_t sendZero(Device &device, uint16_t channel, ControlRequest &request) {
 
 } // namespace
 
-int16_t zeroCommand(Device &device, int mode, int, Words &words) {
+int16_t zeroCommand(ChannelDevice &device, int mode, int, Words &words) {
   if (mode == kHelp)
     return answerHelp(device, "%sZERO [ AUTO | SHOW | DEF ] [ chname | chnum{-chnum} ] {offset ratio}");
   // Failures before the channels are looked at add no item without echo.

@@ -6,9 +6,9 @@
 #include <csignal>
 #include <cstring>
 
+#include "device/channels/channel_device.h"
 #include "device/host/background.h"
 #include "device/interp/messages.h"
-#include "device/interp/interpreter.h"
 #include "device/interp/outcome.h"
 #include "platform/event_loop.h"
 #include "platform/ini.h"
@@ -32,13 +32,13 @@ void readModuleList(Device &device, const std::string &iniPath) {
   IniFile ini = IniFile::load(iniPath);
   std::string section = "Device" + std::to_string(device.number);
   for (int slot = 0; slot < kModuleSlots; ++slot)
-    device.moduleList[static_cast<size_t>(slot)] = ini.getString(section, "Module" + std::to_string(slot), "", 12);
+    device.core().moduleList[static_cast<size_t>(slot)] = ini.getString(section, "Module" + std::to_string(slot), "", 12);
 }
 
 bool Host::initialise(const std::string &iniPath) {
-  startInterpreter(device_);
+  startChannels(device_.core());
   if (device_.number >= 0 && device_.number < 100)
-    device_.prefix = std::to_string(device_.number);
+    device_.core().prefix = std::to_string(device_.number);
   readModuleList(device_, iniPath);
   int16_t rc = startModules(device_, iniPath, title_);
   if (rc < 0) {
@@ -47,7 +47,7 @@ bool Host::initialise(const std::string &iniPath) {
   }
   if (rc != 0)
     showMessage(title_, kMsgChannelsFailed);
-  recordOutcome(device_, rc);
+  recordOutcome(device_.core(), rc);
   return true;
 }
 
@@ -63,16 +63,16 @@ void Host::commandCycle(uint16_t flags, uint32_t token) {
     log::trace(buffer);
     log::trace("\n");
   }
-  executeLine(device_, buffer);
+  executeLine(device_.core(), buffer);
   if (flags & QVL_FLAG_REPLY_WANTED) {
-    std::string reply = routerReply(device_);
+    std::string reply = routerReply(device_.core());
     if (trace_) {
       log::trace("QVL Dev " + std::to_string(device_.number) + " Rply");
       log::trace(reply);
       log::trace("\n");
     }
     // The outcome travels with the reply: what REPORT would answer now.
-    if (ReplyToQVLCommandOutcome(token, reply.c_str(), device_.outcomes.last) != 0)
+    if (ReplyToQVLCommandOutcome(token, reply.c_str(), device_.core().outcomes.last) != 0)
       showMessage(title_, kMsgReplyLost);
   }
   if (flags & QVL_FLAG_POLLED_WAITING)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "device/channels/channel_device.h"
 #include "device/device.h"
 #include "device/host/about.h"
 #include "device/host/host.h"
@@ -52,9 +53,9 @@ int serqvlMain(int argc, char **argv, std::vector<ModuleType> extraBuiltIns) {
     return 0;
   }
   Device device;
-  device.builtInTypes.push_back(monitorType());
+  device.core().builtInTypes.push_back(monitorType());
   for (ModuleType &t : extraBuiltIns)
-    device.builtInTypes.push_back(std::move(t));
+    device.core().builtInTypes.push_back(std::move(t));
   Host host(device, request);
   char ini[260];
   GetQVLINIPath(ini, sizeof ini);

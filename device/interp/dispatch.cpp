@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string>
 
-#include "device/device.h"
+#include "device/interp/interpreter.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
 
@@ -20,25 +20,25 @@ bool matches(const char *keyword, const std::string &word) {
   return true;
 }
 
-int16_t unknownCommand(Device &device, int mode, const std::string &word) {
+int16_t unknownCommand(Interpreter &interp, int mode, const std::string &word) {
   if (mode == kHelp) {
-    appendItem(device, "No Help available on " + word, kOnly);
-    return recordOutcome(device, code::kOk);
+    appendItem(interp, "No Help available on " + word, kOnly);
+    return recordOutcome(interp, code::kOk);
   }
   if (matches("END", word))
-    return recordOutcome(device, code::kEndOutsideMacro);
-  appendItem(device, "Unrecognised command " + word.substr(0, 10), kOnly);
-  return recordOutcome(device, code::kUnrecognised);
+    return recordOutcome(interp, code::kEndOutsideMacro);
+  appendItem(interp, "Unrecognised command " + word.substr(0, 10), kOnly);
+  return recordOutcome(interp, code::kUnrecognised);
 }
 
 } // namespace
 
-int16_t dispatch(Device &device, int mode, Words &words) {
-  for (const CommandEntry &entry : device.commands)
+int16_t dispatch(Interpreter &interp, int mode, Words &words) {
+  for (const CommandEntry &entry : interp.commands)
     if (matches(entry.keyword, words[0]))
-      return entry.handler(device, mode, words.arguments(), words);
+      return entry.handler(entry.layer, mode, words.arguments(), words);
   // The macro list would be searched here; no command of this device defines macros.
-  return unknownCommand(device, mode, words[0]);
+  return unknownCommand(interp, mode, words[0]);
 }
 
 } // namespace qvl::dev

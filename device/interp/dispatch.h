@@ -7,19 +7,31 @@
 
 namespace qvl::dev {
 
-class Device;
+class Interpreter;
 
 // Every command: mode (kExecute or kHelp), argument count, words (word 0 is the command
-// word). Appends its reply items and returns the outcome it recorded.
-using CommandHandler = int16_t (*)(Device &device, int mode, int arguments, Words &words);
+// word). Appends its reply items and returns the outcome it recorded. layer is what the
+// command acts on, as its layer sees the device; bound with the handler (bindCommand).
+using CommandHandler = int16_t (*)(void *layer, int mode, int arguments, Words &words);
 
 struct CommandEntry {
   const char *keyword; // three upper-case letters
   CommandHandler handler;
+  void *layer;
 };
 
-// Finds the handler of words[0] in the device's command table (or the unknown-command
-// handler) and calls it.
-int16_t dispatch(Device &device, int mode, Words &words);
+// The entry of a command that takes its layer's view of the device:
+// int16_t Handler(Layer &, int mode, int arguments, Words &), called on layer.
+template <auto Handler, class Layer>
+CommandEntry bindCommand(const char *keyword, Layer &layer) {
+  CommandHandler call = [](void *bound, int mode, int arguments, Words &words) -> int16_t {
+    return Handler(*static_cast<Layer *>(bound), mode, arguments, words);
+  };
+  return {keyword, call, &layer};
+}
+
+// Finds the handler of words[0] in the command table (or the unknown-command handler)
+// and calls it.
+int16_t dispatch(Interpreter &interp, int mode, Words &words);
 
 } // namespace qvl::dev

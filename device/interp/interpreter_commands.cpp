@@ -4,79 +4,76 @@
 #include <cstdlib>
 #include <string>
 
-#include "device/device.h"
+#include "device/interp/interpreter.h"
 #include "device/interp/outcome.h"
 #include "device/interp/reply.h"
 
 namespace qvl::dev {
 
-int16_t helpCommand(Device &device, int mode, int arguments, Words &words) {
+int16_t helpCommand(Interpreter &interp, int mode, int arguments, Words &words) {
   if (mode == kHelp)
-    return answerHelp(device, "%sHELP {[ command | macro ]}");
+    return answerHelp(interp, "%sHELP {[ command | macro ]}");
   if (arguments > 0) {
     Words asked = words.from(1);
-    dispatch(device, kHelp, asked);
-    return recordOutcome(device, code::kOk);
+    dispatch(interp, kHelp, asked);
+    return recordOutcome(interp, code::kOk);
   }
-  std::string list(helpPrefix(device));
+  std::string list(helpPrefix(interp));
   bool first = true;
-  for (const CommandEntry &entry : device.commands) {
+  for (const CommandEntry &entry : interp.commands) {
     if (!first)
       list += ' ';
     list += entry.keyword;
     first = false;
   }
-  appendItem(device, list, kFirst);
-  appendItem(device, "-", kLast); // the macro list, always empty
-  return recordOutcome(device, code::kOk);
+  appendItem(interp, list, kFirst);
+  appendItem(interp, "-", kLast); // the macro list, always empty
+  return recordOutcome(interp, code::kOk);
 }
 
-int16_t commentCommand(Device &device, int mode, int arguments, Words &words) {
+int16_t commentCommand(Interpreter &interp, int mode, int arguments, Words &words) {
   if (mode == kHelp)
-    return answerHelp(device, "%sCOMMENT text");
-  if (device.options.echo) {
+    return answerHelp(interp, "%sCOMMENT text");
+  if (interp.options.echo) {
     std::string echo = "COM";
     for (int i = 1; i <= arguments; ++i)
       echo += " " + words[static_cast<size_t>(i)];
-    appendItem(device, echo, kOnly);
+    appendItem(interp, echo, kOnly);
   }
-  return recordOutcome(device, code::kOk);
+  return recordOutcome(interp, code::kOk);
 }
 
-int16_t errorsCommand(Device &device, int mode, int arguments, Words &words) {
+int16_t errorsCommand(Interpreter &interp, int mode, int arguments, Words &words) {
   if (mode == kHelp)
-    return answerHelp(device, "%sERRORS {KEEP}");
-  std::string text = device.options.echo ? "ERR " : "";
-  text += std::to_string(device.outcomes.failures) + " " + std::to_string(device.outcomes.lastFailure);
-  appendItem(device, text, kOnly);
+    return answerHelp(interp, "%sERRORS {KEEP}");
+  std::string text = interp.options.echo ? "ERR " : "";
+  text += std::to_string(interp.outcomes.failures) + " " + std::to_string(interp.outcomes.lastFailure);
+  appendItem(interp, text, kOnly);
   if (arguments > 0 && std::toupper(static_cast<unsigned char>(words[1][0])) != 'K') {
-    device.outcomes.failures = 0;
-    device.outcomes.lastFailure = 0;
+    interp.outcomes.failures = 0;
+    interp.outcomes.lastFailure = 0;
   }
-  return recordOutcome(device, code::kOk);
+  return recordOutcome(interp, code::kOk);
 }
 
-int16_t reportCommand(Device &device, int mode, int arguments, Words &words) {
+int16_t reportCommand(Interpreter &interp, int mode, int arguments, Words &words) {
   if (mode == kHelp)
-    return answerHelp(device, "%sREPORT {level}");
+    return answerHelp(interp, "%sREPORT {level}");
   int level = arguments > 0 && std::atoi(words[1].c_str()) == 1 ? 1 : 0;
-  std::string text = device.options.echo ? "REP " + std::to_string(level) + " " : "";
-  text += std::to_string(device.outcomes.last);
+  std::string text = interp.options.echo ? "REP " + std::to_string(level) + " " : "";
+  text += std::to_string(interp.outcomes.last);
   if (level == 1) {
-    text += " " + std::to_string(device.names.size()) + " 0 0";
-    if (device.options.details)
+    text += " " + std::to_string(interp.nameCount()) + " 0 0";
+    if (interp.options.details)
       text += " (H=0 S=0)";
   }
-  appendItem(device, text, kOnly);
-  return recordOutcome(device, code::kOk);
+  appendItem(interp, text, kOnly);
+  return recordOutcome(interp, code::kOk);
 }
 
-namespace {
-constexpr CommandEntry kEntries[] = {
-    {"COM", commentCommand}, {"ERR", errorsCommand}, {"HEL", helpCommand}, {"REP", reportCommand},
-};
-} // namespace
-
-std::span<const CommandEntry> interpreterCommands() { return kEntries; }
+std::vector<CommandEntry> interpreterCommands(Interpreter &interp) {
+  return {bindCommand<commentCommand>("COM", interp), bindCommand<errorsCommand>("ERR", interp),
+          bindCommand<helpCommand>("HEL", interp), bindCommand<reportCommand>("REP", interp)};
+}
 
 } // namespace qvl::dev

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "device/device.h"
+#include "device/interp/interpreter.h"
 #include "device/interp/outcome.h"
 
 namespace qvl::dev {
@@ -21,10 +21,10 @@ void Reply::append(std::string_view item, int flags) {
   text_ += piece;
 }
 
-void appendItem(Device &device, std::string_view item, int flags) {
-  const std::string &sep = device.settings.replySeparator;
+void appendItem(Interpreter &interp, std::string_view item, int flags) {
+  const std::string &sep = interp.settings.replySeparator;
   if (sep == " ") {
-    device.reply.append(item, flags);
+    interp.reply.append(item, flags);
     return;
   }
   std::string rebuilt;
@@ -43,17 +43,17 @@ void appendItem(Device &device, std::string_view item, int flags) {
       first = false;
     }
   }
-  device.reply.append(rebuilt, flags);
+  interp.reply.append(rebuilt, flags);
 }
 
-void appendInFives(Device &device, std::string_view lead, const std::vector<std::string> &words) {
+void appendInFives(Interpreter &interp, std::string_view lead, const std::vector<std::string> &words) {
   std::string item(lead);
   int flags = kFirst;
   for (size_t i = 0; i < words.size(); ++i) {
     item += words[i];
     bool last = i + 1 == words.size();
     if (last || (i + 1) % 5 == 0) {
-      appendItem(device, item, flags | (last ? kLast : 0));
+      appendItem(interp, item, flags | (last ? kLast : 0));
       flags = 0;
       item.clear();
     } else {
@@ -62,26 +62,26 @@ void appendInFives(Device &device, std::string_view lead, const std::vector<std:
   }
 }
 
-int16_t recordOutcome(Device &device, int16_t code) {
-  device.outcomes.last = code;
+int16_t recordOutcome(Interpreter &interp, int16_t code) {
+  interp.outcomes.last = code;
   if (code != 0) {
-    device.outcomes.lastFailure = code;
-    ++device.outcomes.failures;
-    if (device.options.errors)
-      appendItem(device, "ERROR " + std::to_string(code), kOnly);
+    interp.outcomes.lastFailure = code;
+    ++interp.outcomes.failures;
+    if (interp.options.errors)
+      appendItem(interp, "ERROR " + std::to_string(code), kOnly);
   }
   return code;
 }
 
-std::string_view helpPrefix(const Device &device) { return device.options.echo ? "HELP " : ""; }
+std::string_view helpPrefix(const Interpreter &interp) { return interp.options.echo ? "HELP " : ""; }
 
-int16_t answerHelp(Device &device, const char *syntax) {
+int16_t answerHelp(Interpreter &interp, const char *syntax) {
   std::string line(syntax);
   size_t at = line.find("%s");
   if (at != std::string::npos)
-    line.replace(at, 2, helpPrefix(device));
-  appendItem(device, line, kOnly);
-  return recordOutcome(device, code::kOk);
+    line.replace(at, 2, helpPrefix(interp));
+  appendItem(interp, line, kOnly);
+  return recordOutcome(interp, code::kOk);
 }
 
 } // namespace qvl::dev

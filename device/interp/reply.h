@@ -10,7 +10,7 @@
 
 namespace qvl::dev {
 
-class Device;
+class Interpreter;
 
 constexpr size_t kReplyCapacity = 499;
 constexpr size_t kRouterReplyMax = 350;
@@ -47,17 +47,17 @@ private:
 };
 
 // Appends an item to the device's reply under the reply-part separator in force.
-void appendItem(Device &device, std::string_view item, int flags);
+void appendItem(Interpreter &interp, std::string_view item, int flags);
 // Appends words five to an item, the first item led by lead ("LIS ", "DCO " or
 // empty), with the first- and last-item flags; nothing when words is empty.
-void appendInFives(Device &device, std::string_view lead, const std::vector<std::string> &words);
+void appendInFives(Interpreter &interp, std::string_view lead, const std::vector<std::string> &words);
 // Records a command's outcome and returns it; with option A a failure replaces the
 // reply by "ERROR <code>".
-int16_t recordOutcome(Device &device, int16_t code);
+int16_t recordOutcome(Interpreter &interp, int16_t code);
 // "HELP " with option E, else empty.
-std::string_view helpPrefix(const Device &device);
+std::string_view helpPrefix(const Interpreter &interp);
 // Help mode of every command: the syntax line (its "%s" filled with the help prefix) as
 // the only item, outcome 0.
-int16_t answerHelp(Device &device, const char *syntax);
+int16_t answerHelp(Interpreter &interp, const char *syntax);
 
 } // namespace qvl::dev

@@ -7,15 +7,15 @@
 #include <utility>
 
 #include "device/channels/attributes.h"
+#include "device/channels/channel_device.h"
 #include "device/channels/values.h"
-#include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/monitor/pid.h"
 
 namespace qvl::dev {
 
-int16_t monitorAlarmRead(Device &device, uint16_t channel, uint16_t position, std::string &text);
-void monitorSlotReplaced(Device &device, int slot);
+int16_t monitorAlarmRead(ChannelDevice &device, uint16_t channel, uint16_t position, std::string &text);
+void monitorSlotReplaced(ChannelDevice &device, int slot);
 
 namespace {
 
@@ -30,7 +30,7 @@ uint16_t asChannel(int16_t c) { return static_cast<uint16_t>(c); }
 
 // A channel that a monitor may watch or drive: it exists and is no monitor channel
 // (whose link field holds its own link).
-bool watchable(Device &device, uint16_t channel) {
+bool watchable(ChannelDevice &device, uint16_t channel) {
   const ChannelRecord *r = device.channels.record(channel);
   if (r == nullptr)
     return false;
@@ -40,7 +40,7 @@ bool watchable(Device &device, uint16_t channel) {
 
 bool hasResetLevel(const ChannelRecord &r) { return std::fabs(static_cast<double>(r.offset)) <= kNoResetLevel; }
 
-MonitorLink *linkOf(Device &device, uint16_t channel) {
+MonitorLink *linkOf(ChannelDevice &device, uint16_t channel) {
   for (MonitorLink *l = monitorState(device).head; l != nullptr; l = l->next)
     if (asChannel(l->channel) == channel)
       return l;
@@ -49,7 +49,7 @@ MonitorLink *linkOf(Device &device, uint16_t channel) {
 
 // Takes or gives back the link's hold on its output. With the write step the output is
 // written "1" on every hold (direct sense) and "0" when the last hold goes.
-int16_t drive(Device &device, MonitorLink &link, bool on, bool write) {
+int16_t drive(ChannelDevice &device, MonitorLink &link, bool on, bool write) {
   if (link.output == kNoChannel)
     return code::kOk;
   bool inverted = link.inverted;
@@ -89,7 +89,7 @@ int16_t drive(Device &device, MonitorLink &link, bool on, bool write) {
 
 // Takes channel n's link out of the list, giving back its hold. r is the record being
 // configured (the table's or DEFINE's working copy).
-void removeLink(Device &device, uint16_t n, ChannelRecord &r) {
+void removeLink(ChannelDevice &device, uint16_t n, ChannelRecord &r) {
   MonitorLink **at = &monitorState(device).head;
   while (*at != nullptr && asChannel((*at)->channel) != n)
     at = &(*at)->next;
@@ -111,7 +111,7 @@ void removeLink(Device &device, uint16_t n, ChannelRecord &r) {
   monitorState(device).cursor = monitorState(device).head;
 }
 
-int16_t insertLink(Device &device, uint16_t n, ChannelRecord &r) {
+int16_t insertLink(ChannelDevice &device, uint16_t n, ChannelRecord &r) {
   MonitorLink *previous = nullptr;
   MonitorLink **at = &monitorState(device).head;
   while (*at != nullptr &&
@@ -145,7 +145,7 @@ int16_t insertLink(Device &device, uint16_t n, ChannelRecord &r) {
   return code::kOk;
 }
 
-int16_t configureSteps(Device &device, uint16_t n, ChannelRecord &r, uint16_t mask) {
+int16_t configureSteps(ChannelDevice &device, uint16_t n, ChannelRecord &r, uint16_t mask) {
   auto upper = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
   if (mask & attr::M)
     r.mode = kModeMonitor;
@@ -196,7 +196,7 @@ int16_t configureSteps(Device &device, uint16_t n, ChannelRecord &r, uint16_t ma
   return insertLink(device, n, r);
 }
 
-int16_t configure(Device &device, const ModuleType &, uint16_t n, ChannelRecord &r, uint16_t mask) {
+int16_t configure(ChannelDevice &device, const ModuleType &, uint16_t n, ChannelRecord &r, uint16_t mask) {
   bool own = device.channels.record(n) == &r;
   // The table's record may carry a link that DEFINE's working copy has already replaced.
   if (own)
@@ -213,7 +213,7 @@ int16_t configure(Device &device, const ModuleType &, uint16_t n, ChannelRecord 
   return rc;
 }
 
-int16_t create(Device &device, const ModuleType &type, uint16_t n, ChannelRecord *r) {
+int16_t create(ChannelDevice &device, const ModuleType &type, uint16_t n, ChannelRecord *r) {
   if (r == nullptr)
     return code::kOk;
   r->reservation = kFree;
@@ -222,14 +222,14 @@ int16_t create(Device &device, const ModuleType &type, uint16_t n, ChannelRecord
   return code::kOk;
 }
 
-int16_t describe(Device &, const ModuleType &, uint16_t, std::string &text) {
+int16_t describe(ChannelDevice &, const ModuleType &, uint16_t, std::string &text) {
   text += kDescription;
   return code::kOk;
 }
 
 // Judges the value; for kind P runs a control step. Returns the controller output of
 // kind P (0 for the others).
-double evaluate(Device &device, MonitorLink &l, float v) {
+double evaluate(ChannelDevice &device, MonitorLink &l, float v) {
   ChannelRecord &r = *l.record;
   const float setPoint = r.scale, resetLevel = r.offset;
   switch (r.kind) {
@@ -255,7 +255,7 @@ double evaluate(Device &device, MonitorLink &l, float v) {
   }
 }
 
-int16_t readMonitor(Device &device, const ModuleType &, uint16_t n, ChannelRecord &r, ReadValue &result,
+int16_t readMonitor(ChannelDevice &device, const ModuleType &, uint16_t n, ChannelRecord &r, ReadValue &result,
                     uint16_t code) {
   if (code == readcode::kUpperLimit || code == readcode::kLowerLimit) {
     bool upper = code == readcode::kUpperLimit;
@@ -289,7 +289,7 @@ int16_t readMonitor(Device &device, const ModuleType &, uint16_t n, ChannelRecor
   return code::kOk;
 }
 
-int16_t writeMonitor(Device &device, const ModuleType &, uint16_t, ChannelRecord &r, const std::string &value) {
+int16_t writeMonitor(ChannelDevice &device, const ModuleType &, uint16_t, ChannelRecord &r, const std::string &value) {
   if (r.kind == 'O' || r.kind == 'P')
     return code::kCannotWrite;
   char c = value.empty() ? '\0' : value[0];
@@ -311,7 +311,7 @@ int16_t writeMonitor(Device &device, const ModuleType &, uint16_t, ChannelRecord
   return code::kOk;
 }
 
-std::string checkReply(Device &device, size_t room) {
+std::string checkReply(ChannelDevice &device, size_t room) {
   std::vector<std::string> codes = checkMonitorList(device);
   std::string reply = "Check:";
   constexpr size_t kTail = 16; // "+NNN F " and "End"
@@ -331,7 +331,7 @@ std::string checkReply(Device &device, size_t room) {
   return reply + "End";
 }
 
-int16_t escape(Device &device, uint16_t n, const ChannelRecord &r, ControlRequest &request) {
+int16_t escape(ChannelDevice &device, uint16_t n, const ChannelRecord &r, ControlRequest &request) {
   std::string local;
   std::string &reply = request.reply != nullptr ? *request.reply : local;
   const char *text = request.text != nullptr ? request.text : "";
@@ -349,7 +349,7 @@ int16_t escape(Device &device, uint16_t n, const ChannelRecord &r, ControlReques
   return code::kEscapeFunction;
 }
 
-int16_t control(Device &device, const ModuleType &type, uint16_t n, ChannelRecord *r, ControlRequest &request) {
+int16_t control(ChannelDevice &device, const ModuleType &type, uint16_t n, ChannelRecord *r, ControlRequest &request) {
   if (r == nullptr)
     return code::kNotSupported;
   switch (request.code) {
@@ -363,7 +363,7 @@ int16_t control(Device &device, const ModuleType &type, uint16_t n, ChannelRecor
   }
 }
 
-const ModuleType *monitorTypeOf(Device &device, uint16_t channel) {
+const ModuleType *monitorTypeOf(ChannelDevice &device, uint16_t channel) {
   const ModuleType &type = device.channels.typeOf(channel);
   return type.code == kMonitorTypeCode ? &type : nullptr;
 }
@@ -372,7 +372,7 @@ const ModuleType *monitorTypeOf(Device &device, uint16_t channel) {
 
 // The alarm read of AREAD: the value, then a mark for each alarm that the value leaves
 // tripped, from the channel's first watcher on.
-int16_t monitorAlarmRead(Device &device, uint16_t channel, uint16_t position, std::string &text) {
+int16_t monitorAlarmRead(ChannelDevice &device, uint16_t channel, uint16_t position, std::string &text) {
   float value = 0;
   int16_t rc = readChannel(device, channel, position, &value, &text);
   if (rc == code::kNotANumber)
@@ -401,7 +401,7 @@ int16_t monitorAlarmRead(Device &device, uint16_t channel, uint16_t position, st
 // when it can still be watched or driven, and loses it otherwise. Either way it is
 // relinked as by a redefinition (alarm clear, hold given back, loop started again),
 // since the new channel starts with no watcher and no hold of its own.
-void monitorSlotReplaced(Device &device, int slot) {
+void monitorSlotReplaced(ChannelDevice &device, int slot) {
   monitorState(device).forgetSlot(slot);
   auto inSlot = [slot](uint16_t c) { return c != kNoChannel && c / 100 == slot; };
   for (int s = 0; s < kModuleSlots; ++s) {
@@ -429,14 +429,14 @@ void monitorSlotReplaced(Device &device, int slot) {
   }
 }
 
-MonitorState &monitorState(Device &device) {
+MonitorState &monitorState(ChannelDevice &device) {
   std::unique_ptr<TypeState> &state = device.typeStates[kMonitorTypeCode];
   if (state == nullptr)
     state = std::make_unique<MonitorState>();
   return static_cast<MonitorState &>(*state);
 }
 
-const MonitorState &monitorState(const Device &device) {
+const MonitorState &monitorState(const ChannelDevice &device) {
   static const MonitorState kNone;
   auto it = device.typeStates.find(kMonitorTypeCode);
   return it == device.typeStates.end() ? kNone : static_cast<const MonitorState &>(*it->second);
@@ -453,14 +453,14 @@ ModuleType monitorType() {
   t.ops.read = readMonitor;
   t.ops.write = writeMonitor;
   t.ops.control = control;
-  t.ops.watches = [](const Device &device, uint16_t channel) { return monitorState(device).firstWatcher(channel) != nullptr; };
+  t.ops.watches = [](const ChannelDevice &device, uint16_t channel) { return monitorState(device).firstWatcher(channel) != nullptr; };
   t.ops.watchedRead = monitorAlarmRead;
   t.ops.slotReplaced = monitorSlotReplaced;
   t.channelReferences = attr::W;
   return t;
 }
 
-void monitorScanStep(Device &device) {
+void monitorScanStep(ChannelDevice &device) {
   if (monitorState(std::as_const(device)).head == nullptr)
     return;
   MonitorState &state = monitorState(device);
@@ -486,12 +486,12 @@ bool tripped(const MonitorLink &link) {
          (link.alarm == AlarmState::kHighTripped || link.alarm == AlarmState::kLowTripped);
 }
 
-uint16_t monitorOutput(const Device &device, int16_t monitorChannel) {
-  const ChannelRecord *r = const_cast<Device &>(device).channels.record(asChannel(monitorChannel));
+uint16_t monitorOutput(const ChannelDevice &device, int16_t monitorChannel) {
+  const ChannelRecord *r = const_cast<ChannelDevice &>(device).channels.record(asChannel(monitorChannel));
   return r == nullptr ? kNoChannel : r->output;
 }
 
-std::vector<std::string> checkMonitorList(Device &device) {
+std::vector<std::string> checkMonitorList(ChannelDevice &device) {
   std::vector<std::string> codes;
   int lastInput = -1; // no input met yet (inputs are 0 to 9999)
   for (MonitorLink *l = monitorState(device).head; l != nullptr; l = l->next) {

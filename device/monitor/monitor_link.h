@@ -113,12 +113,12 @@ private:
   std::array<uint16_t, kChannelNumbers> holds_{};
 };
 
-class Device;
+class ChannelDevice;
 
 // The device's monitor state, made when first asked for; the const form gives an empty
 // state when there is none yet.
-MonitorState &monitorState(Device &device);
-const MonitorState &monitorState(const Device &device);
+MonitorState &monitorState(ChannelDevice &device);
+const MonitorState &monitorState(const ChannelDevice &device);
 
 // The link of a monitor channel, kept in its record's type state; null when it has none.
 inline MonitorLink *ownLink(const ChannelRecord &record) { return static_cast<MonitorLink *>(record.typeState); }

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include "device/channels/channel_device.h"
 #include "device/channels/module_type.h"
 #include "device/channels/values.h"
-#include "device/device.h"
 #include "device/interp/outcome.h"
 #include "device/monitor/monitor_link.h"
 
@@ -24,7 +24,7 @@ struct Range {
   double upper;
 };
 
-double readOr(Device &device, uint16_t channel, uint16_t readCode, double fallback) {
+double readOr(ChannelDevice &device, uint16_t channel, uint16_t readCode, double fallback) {
   float value = 0;
   if (readChannel(device, channel, readCode, &value, nullptr) != code::kOk)
     return fallback;
@@ -43,14 +43,14 @@ Range usable(Range r) {
 
 } // namespace
 
-int ownedLoop(const Device &device, uint16_t channel) {
+int ownedLoop(const ChannelDevice &device, uint16_t channel) {
   for (int i = 0; i < kLoopSlots; ++i)
     if (monitorState(device).loops[static_cast<size_t>(i)].owner == channel)
       return i;
   return -1;
 }
 
-int claimLoop(Device &device, uint16_t channel) {
+int claimLoop(ChannelDevice &device, uint16_t channel) {
   if (int owned = ownedLoop(device, channel); owned >= 0)
     return owned;
   int free = ownedLoop(device, kNoChannel);
@@ -70,18 +70,18 @@ int claimLoop(Device &device, uint16_t channel) {
   return free;
 }
 
-void releaseLoops(Device &device, uint16_t channel) {
+void releaseLoops(ChannelDevice &device, uint16_t channel) {
   for (LoopSlot &slot : monitorState(device).loops)
     if (slot.owner == channel)
       slot.owner = kNoChannel;
 }
 
-void markLoopNotInitialised(Device &device, uint16_t channel) {
+void markLoopNotInitialised(ChannelDevice &device, uint16_t channel) {
   if (int owned = ownedLoop(device, channel); owned >= 0)
     monitorState(device).loops[static_cast<size_t>(owned)].initialised = false;
 }
 
-void startLoop(Device &device, int index, uint16_t input, uint16_t output) {
+void startLoop(ChannelDevice &device, int index, uint16_t input, uint16_t output) {
   LoopSlot &slot = monitorState(device).loops[static_cast<size_t>(index)];
   Range in = usable({readOr(device, input, readcode::kLowerLimit, 0), readOr(device, input, readcode::kUpperLimit, 100)});
   Range out{0, 100};
@@ -102,7 +102,7 @@ void startLoop(Device &device, int index, uint16_t input, uint16_t output) {
   slot.initialised = true;
 }
 
-double stepLoop(Device &device, int index, float setPoint, float value, uint16_t output) {
+double stepLoop(ChannelDevice &device, int index, float setPoint, float value, uint16_t output) {
   LoopSlot &slot = monitorState(device).loops[static_cast<size_t>(index)];
   uint32_t now = device.clock.nowMs();
   float error = (value - setPoint) * slot.inputScale;
@@ -137,16 +137,16 @@ double stepLoop(Device &device, int index, float setPoint, float value, uint16_t
   return result;
 }
 
-double loopUpper(const Device &device, int index) {
+double loopUpper(const ChannelDevice &device, int index) {
   const LoopSlot &slot = monitorState(device).loops[static_cast<size_t>(index)];
   return static_cast<double>(slot.outputStep * 100.0f + slot.outputLow);
 }
 
-double loopLower(const Device &device, int index) {
+double loopLower(const ChannelDevice &device, int index) {
   return static_cast<double>(monitorState(device).loops[static_cast<size_t>(index)].outputLow);
 }
 
-int16_t tuneLoop(Device &device, uint16_t channel, const ControlRequest &request, std::string &reply) {
+int16_t tuneLoop(ChannelDevice &device, uint16_t channel, const ControlRequest &request, std::string &reply) {
   const char *text = request.text != nullptr ? request.text : "";
   int index = ownedLoop(device, channel);
   if (index < 0)

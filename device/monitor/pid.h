@@ -7,31 +7,31 @@
 
 namespace qvl::dev {
 
-class Device;
+class ChannelDevice;
 struct ChannelRecord;
 struct ControlRequest;
 
 // The slot the channel owns, or -1.
-int ownedLoop(const Device &device, uint16_t channel);
+int ownedLoop(const ChannelDevice &device, uint16_t channel);
 // Keeps the slot the channel owns or takes the lowest free one with default tuning;
 // the slot index, or -1 when all are taken.
-int claimLoop(Device &device, uint16_t channel);
+int claimLoop(ChannelDevice &device, uint16_t channel);
 // Frees every slot the channel owns; its tuning is lost.
-void releaseLoops(Device &device, uint16_t channel);
+void releaseLoops(ChannelDevice &device, uint16_t channel);
 // The loop starts again (ranges re-read, output taken over) when next linked.
-void markLoopNotInitialised(Device &device, uint16_t channel);
+void markLoopNotInitialised(ChannelDevice &device, uint16_t channel);
 // Starts the loop of the slot: learns the ranges of input and output (output none:
 // any number above 9999) and takes the output's current value as the bias.
-void startLoop(Device &device, int slot, uint16_t input, uint16_t output);
+void startLoop(ChannelDevice &device, int slot, uint16_t input, uint16_t output);
 // One control step with the value of the input. Writes the output channel (unless it
 // is none) in "%g" form, ignoring a failure. Within 0.1 s of the last step nothing
 // changes and nothing is written. Returns the controller output of the last step.
-double stepLoop(Device &device, int slot, float setPoint, float value, uint16_t output);
+double stepLoop(ChannelDevice &device, int slot, float setPoint, float value, uint16_t output);
 // The range a P channel reports, in the output channel's units.
-double loopUpper(const Device &device, int slot);
-double loopLower(const Device &device, int slot);
+double loopUpper(const ChannelDevice &device, int slot);
+double loopLower(const ChannelDevice &device, int slot);
 // The escapes "Pro", "Int" and "Der" (function word compared on three letters): 423
 // without a slot or for another word, 425 for a value out of range; reply set.
-int16_t tuneLoop(Device &device, uint16_t channel, const ControlRequest &request, std::string &reply);
+int16_t tuneLoop(ChannelDevice &device, uint16_t channel, const ControlRequest &request, std::string &reply);
 
 } // namespace qvl::dev

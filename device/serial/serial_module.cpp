@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cctype>
 
+#include "device/channels/channel_device.h"
 #include "device/channels/values.h"
 #include "device/device.h"
 #include "device/interp/outcome.h"
@@ -20,10 +21,15 @@ struct Target {
   InstrumentChannel *channel = nullptr;
 };
 
+// The device's engine, which the type's context holds the place of.
+Engine *engineOf(const ModuleType &type) {
+  return static_cast<const std::shared_ptr<Engine> *>(type.context)->get();
+}
+
 // The module from the type's code, the channel from the number's index.
-Target target(Device &device, const ModuleType &type, uint16_t number) {
+Target target(const ModuleType &type, uint16_t number) {
   Target t;
-  t.engine = device.serial.get();
+  t.engine = engineOf(type);
   t.m = static_cast<int>(type.code) - 1;
   t.c = number % 100;
   if (t.engine == nullptr || t.m < 0 || static_cast<size_t>(t.m) >= t.engine->moduleCount())
@@ -53,8 +59,8 @@ const char *description(Mode mode) {
   }
 }
 
-int16_t configure(Device &device, const ModuleType &type, uint16_t number, ChannelRecord &record, uint16_t mask) {
-  Target t = target(device, type, number);
+int16_t configure(ChannelDevice &device, const ModuleType &type, uint16_t number, ChannelRecord &record, uint16_t mask) {
+  Target t = target(type, number);
   if (t.channel == nullptr)
     return code::kPortUnusable;
   Mode mode = t.channel->mode;
@@ -95,8 +101,8 @@ int16_t configure(Device &device, const ModuleType &type, uint16_t number, Chann
   return code::kOk;
 }
 
-int16_t create(Device &device, const ModuleType &type, uint16_t number, ChannelRecord *record) {
-  Target t = target(device, type, number);
+int16_t create(ChannelDevice &device, const ModuleType &type, uint16_t number, ChannelRecord *record) {
+  Target t = target(type, number);
   if (t.engine == nullptr)
     return code::kPortUnusable;
   // A module without channels still has its instrument started.
@@ -115,15 +121,15 @@ int16_t create(Device &device, const ModuleType &type, uint16_t number, ChannelR
   return rc;
 }
 
-int16_t describe(Device &device, const ModuleType &type, uint16_t number, std::string &text) {
-  Target t = target(device, type, number);
+int16_t describe(ChannelDevice &, const ModuleType &type, uint16_t number, std::string &text) {
+  Target t = target(type, number);
   text += description(t.channel ? t.channel->mode : Mode::None);
   return code::kOk;
 }
 
-int16_t readValue(Device &device, const ModuleType &type, uint16_t number, ChannelRecord &record, ReadValue &value,
+int16_t readValue(ChannelDevice &, const ModuleType &type, uint16_t number, ChannelRecord &record, ReadValue &value,
                   uint16_t readCode) {
-  Target t = target(device, type, number);
+  Target t = target(type, number);
   if (t.channel == nullptr)
     return code::kExchangeFailed;
   if (readCode == readcode::kUpperLimit || readCode == readcode::kLowerLimit) {
@@ -142,9 +148,9 @@ int16_t readValue(Device &device, const ModuleType &type, uint16_t number, Chann
   return rc == result::kNotNow ? code::kBusy : code::kExchangeFailed;
 }
 
-int16_t writeValue(Device &device, const ModuleType &type, uint16_t number, ChannelRecord &record,
+int16_t writeValue(ChannelDevice &, const ModuleType &type, uint16_t number, ChannelRecord &record,
                    const std::string &value) {
-  Target t = target(device, type, number);
+  Target t = target(type, number);
   if (t.channel == nullptr)
     return code::kCannotSend;
   std::string text = value;
@@ -158,13 +164,13 @@ int16_t writeValue(Device &device, const ModuleType &type, uint16_t number, Chan
   return t.engine->putValue(t.m, t.c, text) == result::kDone ? code::kOk : code::kCannotSend;
 }
 
-int16_t control(Device &device, const ModuleType &, uint16_t, ChannelRecord *, ControlRequest &request) {
+int16_t control(ChannelDevice &, const ModuleType &type, uint16_t, ChannelRecord *, ControlRequest &request) {
   switch (request.code) {
   case request::kReset:
     return code::kOk;
   case request::kService:
-    if (device.serial)
-      device.serial->backgroundStep();
+    if (Engine *engine = engineOf(type))
+      engine->backgroundStep();
     return code::kOk;
   default:
     return code::kNotSupported;
@@ -173,12 +179,13 @@ int16_t control(Device &device, const ModuleType &, uint16_t, ChannelRecord *, C
 
 } // namespace
 
-ModuleType serialType(const std::string &name, uint16_t channels, int m) {
+ModuleType serialType(const std::string &name, uint16_t channels, int m, const std::shared_ptr<Engine> &engine) {
   ModuleType type;
   type.name = name.substr(0, kModuleNameMax);
   type.channels = channels;
   type.code = static_cast<uint16_t>(m + 1);
   type.ops = ModuleOps{create, describe, configure, readValue, writeValue, control};
+  type.context = &engine;
   return type;
 }
 
@@ -188,7 +195,7 @@ std::vector<ModuleType> serialTypes(Device &device) {
     return types;
   for (size_t m = 0; m < device.serial->moduleCount(); ++m) {
     InstrumentModule &module = device.serial->module(static_cast<int>(m));
-    types.push_back(serialType(module.name, static_cast<uint16_t>(module.channels.size()), static_cast<int>(m)));
+    types.push_back(serialType(module.name, static_cast<uint16_t>(module.channels.size()), static_cast<int>(m), device.serial));
   }
   return types;
 }

@@ -1,4 +1,5 @@
 // The serial module's part of device start-up.
+#include "device/channels/channel_device.h"
 #include "device/device.h"
 #include "device/serial/engine.h"
 #include "device/serial/qvd_loader.h"
@@ -8,10 +9,10 @@
 namespace qvl::dev::serial {
 
 std::vector<ModuleType> startSerial(Device &device, const std::string &iniPath) {
-  device.settings.handlerName = "SerQVL";
-  device.settings.moduleVersion = "5.00";
+  device.core().settings.handlerName = "SerQVL";
+  device.core().settings.moduleVersion = "5.00";
   auto show = [](std::string_view title, std::string_view text) { log::message(title, text); };
-  device.serial = std::make_shared<Engine>(loadModules(iniPath, device.number, show), device.clock);
+  device.serial = std::make_shared<Engine>(loadModules(iniPath, device.number, show), device.core().clock);
   device.serial->showMessagesTo(show);
   return serialTypes(device);
 }

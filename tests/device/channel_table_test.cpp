@@ -35,7 +35,7 @@ TEST(Specifier, ResolvesNumbersRangesAndNames) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
-    qvl::dev::Resolved r = resolveSpecifier(run.device, c.text);
+    qvl::dev::Resolved r = resolveSpecifier(run.device.core(), c.text);
     EXPECT_EQ(r.code, c.code);
     if (c.code == 9904 || c.code == 9905) {
       EXPECT_EQ(r.first, c.first);
@@ -46,23 +46,23 @@ TEST(Specifier, ResolvesNumbersRangesAndNames) {
 
 TEST(Specifier, TwoDigitDeviceParts) {
   DeviceRun run(12);
-  EXPECT_EQ(resolveSpecifier(run.device, "120102").code, 9904);
-  qvl::dev::Resolved r = resolveSpecifier(run.device, "120102-120199");
+  EXPECT_EQ(resolveSpecifier(run.device.core(), "120102").code, 9904);
+  qvl::dev::Resolved r = resolveSpecifier(run.device.core(), "120102-120199");
   EXPECT_EQ(r.code, 9905);
   EXPECT_EQ(r.first, 102);
   EXPECT_EQ(r.last, 199);
-  EXPECT_EQ(resolveSpecifier(run.device, "10102").code, 9904); // the device part is not compared
+  EXPECT_EQ(resolveSpecifier(run.device.core(), "10102").code, 9904); // the device part is not compared
 }
 
 TEST(Specifier, NoTextIsTakenAsANumberWithoutAPrefix) {
   DeviceRun run;
-  run.device.prefix.clear();
-  EXPECT_EQ(resolveSpecifier(run.device, "30102").code, 9907);
+  run.device.core().prefix.clear();
+  EXPECT_EQ(resolveSpecifier(run.device.core(), "30102").code, 9907);
 }
 
 TEST(ChannelTable, NextWalksAcrossModules) {
   DeviceRun run;
-  const qvl::dev::ChannelTable &t = run.device.channels;
+  const qvl::dev::ChannelTable &t = run.device.core().channels;
   EXPECT_EQ(t.first(), 100);
   EXPECT_EQ(t.next(103), 104);
   EXPECT_EQ(t.next(104), 200);
@@ -75,7 +75,7 @@ TEST(ChannelTable, NextWalksAcrossModules) {
 
 TEST(Names, AssignKeepsTheListSortedAndRefusesBadNames) {
   DeviceRun run;
-  qvl::dev::NameList &names = run.device.names;
+  qvl::dev::NameList &names = run.device.core().names;
   struct {
     uint16_t channel;
     const char *name;
@@ -101,7 +101,7 @@ TEST(Names, AssignKeepsTheListSortedAndRefusesBadNames) {
 
 TEST(ServiceList, ServesRoundRobinAndKeepsOneEntryPerChannel) {
   DeviceRun run;
-  qvl::dev::Device &d = run.device;
+  qvl::dev::ChannelDevice &d = run.device.core();
   EXPECT_EQ(d.services.request(d, 100, 7, true), 0);
   EXPECT_EQ(d.services.request(d, 100, 7, true), 0);
   EXPECT_EQ(d.services.request(d, 101, 7, true), 0);

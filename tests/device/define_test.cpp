@@ -74,7 +74,7 @@ TEST(Define, AFailedDefineChangesNothing) {
   run("DEFINE 30102 F=8 R=99");
   EXPECT_EQ(run.last(), 219);
   // Last, the module type saw the unchanged record, to restore its own links from it.
-  EXPECT_EQ(run.probe.checked, run.device.channels.record(102));
+  EXPECT_EQ(run.probe.checked, run.device.core().channels.record(102));
   EXPECT_EQ(run("SHOW 30102 F R"), "30102 F=1.5 R=01");
 }
 
@@ -106,7 +106,7 @@ TEST(Show, OutcomeOfEveryRule) {
 
 TEST(Show, ReservedChannelsAreRefused) {
   DeviceRun run;
-  run.device.channels.record(102)->reservation = 7;
+  run.device.core().channels.record(102)->reservation = 7;
   EXPECT_EQ(run("SHOW 30102"), "SHOW failed");
   EXPECT_EQ(run.last(), 302);
   run("DEFINE 30102 E=0");

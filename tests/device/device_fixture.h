@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "device/channels/channel_device.h"
 #include "device/channels/modules.h"
 #include "device/device.h"
 #include "device/interp/interpreter.h"
@@ -20,20 +21,20 @@ namespace qvl::test {
 class DeviceRun {
 public:
   explicit DeviceRun(int16_t number = 3) {
-    dev::startInterpreter(device);
+    dev::startChannels(device.core());
     device.number = number;
-    device.prefix = number >= 0 && number < 100 ? std::to_string(number) : "0";
-    device.moduleList[1] = "Probe";
-    device.moduleList[2] = "probe";
-    device.moduleList[5] = "Silent";
-    dev::startModuleTable(device, {}, {dev::monitorType(), probeType(probe), silentType()}, "test");
+    device.core().prefix = number >= 0 && number < 100 ? std::to_string(number) : "0";
+    device.core().moduleList[1] = "Probe";
+    device.core().moduleList[2] = "probe";
+    device.core().moduleList[5] = "Silent";
+    dev::startModuleTable(device.core(), {}, {dev::monitorType(), probeType(probe), silentType()}, "test");
   }
   // The reply of the line.
   std::string operator()(const std::string &line) {
-    dev::executeLine(device, line);
-    return device.reply.text();
+    dev::executeLine(device.core(), line);
+    return device.core().reply.text();
   }
-  int16_t last() const { return device.outcomes.last; }
+  int16_t last() const { return device.core().outcomes.last; }
 
   ProbeState probe;
   FakeClock clock;

@@ -31,14 +31,14 @@ TEST(Chw, ReplacingAModuleResetsUnnamesAndRecreatesItsChannels) {
   DeviceRun run;
   run("DEFINE 30102 N=Flow F=5");
   run("DEFINE 30202 N=Other");
-  run.device.services.request(run.device, 103, 7, true);
+  run.device.core().services.request(run.device.core(), 103, 7, true);
   run("CHW 1 Probe");
   EXPECT_EQ(run.last(), 0);
   for (uint16_t c = 100; c < 105; ++c)
     EXPECT_EQ(run.probe.resets[c], 1) << c;
   EXPECT_EQ(run("SHOW 30102 N F"), "30102 N= F=0");
   EXPECT_EQ(run("SHOW Other E"), "30202 E=1"); // another slot keeps its names
-  EXPECT_EQ(run.device.services.size(), 0u);
+  EXPECT_EQ(run.device.core().services.size(), 0u);
   run("CHW 1 NONE");
   EXPECT_EQ(run("READ 30100"), "READ failed");
   EXPECT_EQ(run.last(), 310);
@@ -78,12 +78,12 @@ TEST(Dhw, AListTooLongForOneReplyIsHadInRanges) {
     for (int slot = 0; slot < 30; ++slot)
       run("CHW " + std::to_string(slot) + " Monitor");
     run("DHW");
-    EXPECT_EQ(qvl::dev::routerReply(run.device), "ERROR 30");
+    EXPECT_EQ(qvl::dev::routerReply(run.device.core()), "ERROR 30");
     EXPECT_EQ(run.last(), 30);
     std::string listed;
     for (const char *range : {"DHW 0-9", "DHW 10-19", "DHW 20-29"}) {
       run(range);
-      std::string reply = qvl::dev::routerReply(run.device);
+      std::string reply = qvl::dev::routerReply(run.device.core());
       EXPECT_EQ(run.last(), 0) << range;
       listed += (listed.empty() ? "" : " ") + reply;
     }
@@ -100,8 +100,8 @@ TEST(List, NamesFiveToAnItem) {
   const char *names[] = {"a1", "B2", "c3", "D4", "e5", "f6", "G7", "h8", "i9", "j10", "k11", "l12"};
   uint16_t channels[] = {100, 101, 102, 103, 104, 200, 201, 202, 203, 204, 500, 501};
   for (int i = 0; i < 12; ++i)
-    ASSERT_EQ(run.device.names.assign(channels[i], names[i], "3"), 0);
-  run.device.channels.record(501)->mode = 'Z';
+    ASSERT_EQ(run.device.core().names.assign(channels[i], names[i], "3"), 0);
+  run.device.core().channels.record(501)->mode = 'Z';
   EXPECT_EQ(run("LIST chan"), "a1 B2 c3 D4 e5 f6 G7 h8 i9 j10 k11"); // sorted without regard to case
   run("CCONFIG RP=2C");
   EXPECT_EQ(run("LIST C"), "a1,B2,c3,D4,e5 f6,G7,h8,i9,j10 k11");

@@ -62,11 +62,11 @@ TEST(Initialise, PrefixAndModuleListFromTheConfiguration) {
     qvl::dev::StartRequest request{0, static_cast<int16_t>(number), false};
     qvl::dev::Host host(device, request);
     ASSERT_TRUE(host.initialise(dir.file("QVL.INI")));
-    EXPECT_EQ(device.prefix, number == 7 ? "7" : "0");
+    EXPECT_EQ(device.core().prefix, number == 7 ? "7" : "0");
     if (number == 120)
-      EXPECT_EQ(device.moduleList[4], "SomethingLo");
+      EXPECT_EQ(device.core().moduleList[4], "SomethingLo");
     else
-      EXPECT_EQ(device.moduleList[2], "Foo");
+      EXPECT_EQ(device.core().moduleList[2], "Foo");
   }
 }
 

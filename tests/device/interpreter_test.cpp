@@ -59,8 +59,8 @@ TEST(Split, SeparatorsAndLimits) {
 
 TEST(Reply, SeparatorRebuildsWordsInsideItemsOnly) {
   DeviceRun run;
-  run.device.settings.replySeparator = ",";
-  qvl::dev::Device &d = run.device;
+  run.device.core().settings.replySeparator = ",";
+  qvl::dev::Interpreter &d = run.device.core();
   d.reply.begin();
   qvl::dev::appendItem(d, "  one   two ", qvl::dev::kFirst);
   qvl::dev::appendItem(d, "three", qvl::dev::kLast);
@@ -79,7 +79,7 @@ TEST(Reply, RecordingSuccessKeepsTheFailureRecords) {
 
 TEST(Reply, AssemblyStopsAtItsCapacityAndTheRouterGetsAnError) {
   DeviceRun run;
-  qvl::dev::Device &d = run.device;
+  qvl::dev::Interpreter &d = run.device.core();
   d.reply.begin();
   for (int i = 0; i < 40; ++i)
     qvl::dev::appendItem(d, std::string(20, 'x'), 0);
@@ -92,7 +92,7 @@ TEST(Reply, AssemblyStopsAtItsCapacityAndTheRouterGetsAnError) {
 
 TEST(Reply, RepliesUpTo350CharactersReachTheRouterWhole) {
   DeviceRun run;
-  qvl::dev::Device &d = run.device;
+  qvl::dev::Interpreter &d = run.device.core();
   d.reply.begin();
   qvl::dev::appendItem(d, std::string(350, 'y'), qvl::dev::kOnly);
   EXPECT_EQ(qvl::dev::routerReply(d).size(), 350u);

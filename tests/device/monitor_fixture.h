@@ -15,13 +15,13 @@ public:
   // The value a Probe channel reads from now on.
   void set(uint16_t channel, const std::string &value) { probe.values[channel] = value; }
   const std::string &written(uint16_t channel) { return probe.written[channel]; }
-  int hold(uint16_t channel) { return qvl::dev::monitorState(device).holds(channel); }
+  int hold(uint16_t channel) { return qvl::dev::monitorState(device.core()).holds(channel); }
   // The Check escape's reply, echo or not.
   std::string check() {
-    bool echo = device.options.echo;
-    device.options.echo = false;
+    bool echo = device.core().options.echo;
+    device.core().options.echo = false;
     std::string reply = (*this)("ESCAPE 30400 Check");
-    device.options.echo = echo;
+    device.core().options.echo = echo;
     return reply;
   }
   // Evaluations of a watched Probe channel so far (reads with the evaluate-only code).

@@ -223,7 +223,7 @@ TEST(Monitor, ScanEvaluatesEveryRPlusFirstVisit) {
     run(std::string("DEFINE 30400 T=H S=10 O=5 C=30100 E=1 R=") + c.r);
     run.probe.readCodes.clear();
     for (int i = 0; i < c.visits; ++i)
-      qvl::dev::monitorScanStep(run.device);
+      qvl::dev::monitorScanStep(run.device.core());
     EXPECT_EQ(run.evaluations(), c.evaluations);
   }
 }
@@ -235,20 +235,20 @@ TEST(Monitor, ScanVisitsEachLinkInTurnAndTripsAlarms) {
   run("DEFINE 30402 T=H S=10 O=5 C=30101 W=30104 E=0 R=0"); // disabled: not in the list
   run.set(100, "20");
   run.set(101, "20");
-  qvl::dev::monitorScanStep(run.device);
-  qvl::dev::monitorScanStep(run.device);
+  qvl::dev::monitorScanStep(run.device.core());
+  qvl::dev::monitorScanStep(run.device.core());
   EXPECT_EQ(run.hold(102) + run.hold(103), 2);
   EXPECT_EQ(run.hold(104), 0);
   EXPECT_EQ(run("ALARMS M"), "30400 30401");
-  qvl::dev::monitorScanStep(run.device); // back at the head after the last link
+  qvl::dev::monitorScanStep(run.device.core()); // back at the head after the last link
   run("CLEAR 30400");
   run("CLEAR 30401");
-  qvl::dev::monitorScanStep(run.device); // an empty list is no fault
+  qvl::dev::monitorScanStep(run.device.core()); // an empty list is no fault
   EXPECT_EQ(run.check(), "Check:End");
 }
 
 TEST(Monitor, CheckFindsEachInconsistency) {
-  using qvl::dev::Device;
+  using Device = qvl::dev::ChannelDevice;
   using qvl::dev::MonitorLink;
   struct {
     const char *code;
@@ -274,15 +274,15 @@ TEST(Monitor, CheckFindsEachInconsistency) {
     run("DEFINE 30402 T=H C=30101 W=30102 E=1");
     ASSERT_EQ(run.check(), "Check:P P P End");
     // The last link, alone on its input, so that the others stay sound.
-    MonitorLink &third = *qvl::dev::monitorState(run.device).head->next->next;
+    MonitorLink &third = *qvl::dev::monitorState(run.device.core()).head->next->next;
     MonitorLink saved = third;
     qvl::dev::ChannelRecord record = *third.record;
-    c.corrupt(run.device, third);
+    c.corrupt(run.device.core(), third);
     EXPECT_EQ(run.check(), std::string("Check:P P ") + c.code + "End");
     // Put things back so that the device can be torn down.
     third = saved;
     *third.record = record;
-    qvl::dev::monitorState(run.device).setFirstWatcher(101, &third);
+    qvl::dev::monitorState(run.device.core()).setFirstWatcher(101, &third);
   }
 }
 
@@ -296,10 +296,10 @@ TEST(Monitor, CheckReplyKeepsWithinItsRoom) {
   for (int i = 0; i < 38; ++i)
     expected += "P ";
   EXPECT_EQ(run.check(), expected + "+2 P End");
-  qvl::dev::monitorState(run.device).head->next->next->channel = 999; // a link far beyond the listed ones fails
+  qvl::dev::monitorState(run.device.core()).head->next->next->channel = 999; // a link far beyond the listed ones fails
   std::string fails = run.check();
   EXPECT_EQ(fails.substr(0, 16), "Check:P P F1 P P");
-  qvl::dev::monitorState(run.device).head->next->next->channel = 302;
+  qvl::dev::monitorState(run.device.core()).head->next->next->channel = 302;
 }
 
 TEST(Monitor, EscapesMenuAndUnknown) {
@@ -383,10 +383,10 @@ TEST(Monitor, DisabledOutputStillLosesTheHold) {
 
 TEST(Monitor, OtherControlRequestsAreNotSupported) {
   Plant run;
-  const qvl::dev::ModuleType &type = run.device.channels.typeOf(400);
+  const qvl::dev::ModuleType &type = run.device.core().channels.typeOf(400);
   qvl::dev::ControlRequest request;
   request.code = qvl::dev::request::kService;
-  EXPECT_EQ(type.ops.control(run.device, type, 400, run.device.channels.record(400), request), 9909);
+  EXPECT_EQ(type.ops.control(run.device.core(), type, 400, run.device.core().channels.record(400), request), 9909);
 }
 
 } // namespace

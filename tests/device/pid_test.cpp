@@ -24,7 +24,7 @@ protected:
     ASSERT_EQ(run.last(), 0);
   }
   double output() { return std::stod(run.written(101)); }
-  const qvl::dev::LoopSlot &slot() { return qvl::dev::monitorState(run.device).loops[0]; }
+  const qvl::dev::LoopSlot &slot() { return qvl::dev::monitorState(run.device.core()).loops[0]; }
 
   Plant run;
 };
@@ -52,7 +52,7 @@ TEST_F(Loop, StepsNeedAtLeastATenthOfASecond) {
   run.clock.advance(99);
   EXPECT_EQ(run("READ 30400"), reading) << "within 0.1 s the reading repeats the last output";
   EXPECT_EQ(run.probe.written.count(101), 0u);
-  qvl::dev::monitorScanStep(run.device);
+  qvl::dev::monitorScanStep(run.device.core());
   EXPECT_EQ(run.probe.written.count(101), 0u);
   run.clock.advance(1);
   run("READ 30400");
@@ -158,9 +158,9 @@ TEST(Pid, SixteenLoopSlots) {
   run("DEFINE 30403 T=O");
   run("DEFINE 30416 T=P");
   EXPECT_EQ(run.last(), 0);
-  EXPECT_EQ(qvl::dev::monitorState(run.device).loops[3].owner, 416);
+  EXPECT_EQ(qvl::dev::monitorState(run.device.core()).loops[3].owner, 416);
   run("CHW 4 NONE");
-  for (const qvl::dev::LoopSlot &slot : qvl::dev::monitorState(run.device).loops)
+  for (const qvl::dev::LoopSlot &slot : qvl::dev::monitorState(run.device.core()).loops)
     EXPECT_EQ(slot.owner, qvl::dev::kNoChannel);
 }
 

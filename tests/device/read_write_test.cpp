@@ -100,20 +100,20 @@ TEST(Values, ReadPathCapturesTheNumberBehindTheText) {
   run("WRITE 30102 0.0000001");
   float number = -1;
   std::string text;
-  EXPECT_EQ(qvl::dev::readChannel(run.device, 102, 0, &number, &text), 0);
+  EXPECT_EQ(qvl::dev::readChannel(run.device.core(), 102, 0, &number, &text), 0);
   EXPECT_EQ(text, "0");
   EXPECT_FLOAT_EQ(number, 1e-7f); // the captured number, not the rounded text
   run("WRITE 30102 words");
-  EXPECT_EQ(qvl::dev::readChannel(run.device, 102, 0, &number, nullptr), 9910);
-  EXPECT_EQ(qvl::dev::readChannel(run.device, 105, 0, &number, nullptr), 310);
-  EXPECT_EQ(qvl::dev::readChannel(run.device, 500, 0, &number, nullptr), 314);
+  EXPECT_EQ(qvl::dev::readChannel(run.device.core(), 102, 0, &number, nullptr), 9910);
+  EXPECT_EQ(qvl::dev::readChannel(run.device.core(), 105, 0, &number, nullptr), 310);
+  EXPECT_EQ(qvl::dev::readChannel(run.device.core(), 500, 0, &number, nullptr), 314);
   run("DEFINE 30102 E=0");
-  EXPECT_EQ(qvl::dev::readChannel(run.device, 102, 0, &number, nullptr), 313);
+  EXPECT_EQ(qvl::dev::readChannel(run.device.core(), 102, 0, &number, nullptr), 313);
 }
 
 // A module type whose read first reads another channel through the read path (as a
 // monitor reads its input) and then formats a value of its own, 1e-7, whose text is "0".
-int16_t readsAnotherFirst(qvl::dev::Device &device, const qvl::dev::ModuleType &, uint16_t, qvl::dev::ChannelRecord &,
+int16_t readsAnotherFirst(qvl::dev::ChannelDevice &device, const qvl::dev::ModuleType &, uint16_t, qvl::dev::ChannelRecord &,
                           qvl::dev::ReadValue &value, uint16_t) {
   float inner = 0;
   qvl::dev::readChannel(device, 102, 0, &inner, nullptr);
@@ -129,23 +129,23 @@ TEST(Values, ReadInsideAReadKeepsTheOuterCapture) {
   nested.name = "Nested";
   nested.channels = 1;
   nested.code = 0x0199;
-  nested.ops.create = [](qvl::dev::Device &, const qvl::dev::ModuleType &, uint16_t, qvl::dev::ChannelRecord *r) {
+  nested.ops.create = [](qvl::dev::ChannelDevice &, const qvl::dev::ModuleType &, uint16_t, qvl::dev::ChannelRecord *r) {
     r->reservation = qvl::dev::kFree;
     return int16_t{0};
   };
   nested.ops.read = readsAnotherFirst;
-  run.device.channels.types.push_back(nested);
-  run.device.channels.slots[6].type = static_cast<uint16_t>(run.device.channels.types.size() - 1);
-  ASSERT_EQ(qvl::dev::createChannels(run.device, 6), 0);
+  run.device.core().channels.types.push_back(nested);
+  run.device.core().channels.slots[6].type = static_cast<uint16_t>(run.device.core().channels.types.size() - 1);
+  ASSERT_EQ(qvl::dev::createChannels(run.device.core(), 6), 0);
   run("WRITE 30102 12.5");
 
   float number = -1;
   std::string text;
-  EXPECT_EQ(qvl::dev::readChannel(run.device, 600, 0, &number, &text), 0);
+  EXPECT_EQ(qvl::dev::readChannel(run.device.core(), 600, 0, &number, &text), 0);
   EXPECT_EQ(text, "0");
   EXPECT_FLOAT_EQ(number, 1e-7f) << "the captured number, not the text";
   number = -1;
-  EXPECT_EQ(qvl::dev::readChannel(run.device, 600, 0, &number, nullptr), 0);
+  EXPECT_EQ(qvl::dev::readChannel(run.device.core(), 600, 0, &number, nullptr), 0);
   EXPECT_FLOAT_EQ(number, 1e-7f);
 }
 

@@ -7,9 +7,9 @@
 #include "device/channels/values.h"
 #include "device/host/background.h"
 #include "device/monitor/monitor.h"
-#include "tests/support/probe_module.h"
 #include "tests/device/serial_definitions.h"
 #include "tests/device/serial_rig.h"
+#include "tests/support/probe_module.h"
 
 namespace qvl::test {
 namespace {
@@ -71,9 +71,9 @@ TEST(SerialModule, ScaledValuesAndLimitsReachTheEngineUnscaled) {
   EXPECT_EQ(rig.channel(0, 4).value, "10");
   rig("DEFINE 30000 S=0.5");
   std::string text;
-  EXPECT_EQ(dev::readOne(rig.device, 0, dev::readcode::kUpperLimit, text), 0);
+  EXPECT_EQ(dev::readOne(rig.device.core(), 0, dev::readcode::kUpperLimit, text), 0);
   EXPECT_EQ(text, "1000");
-  EXPECT_EQ(dev::readOne(rig.device, 0, dev::readcode::kLowerLimit, text), 0);
+  EXPECT_EQ(dev::readOne(rig.device.core(), 0, dev::readcode::kLowerLimit, text), 0);
   EXPECT_EQ(text, "-2.5");
 }
 
@@ -165,8 +165,8 @@ TEST(SerialModule, BackgroundChannelsJoinTheServiceList) {
   rig.port(7);
   rig.module("Bg", header(7, 1, 100) + message(0, "") + message(1, "a") + chan(0, 1, 1) + chan(1, 1, 0));
   ASSERT_EQ(rig.start(), 0);
-  EXPECT_TRUE(rig.device.services.contains(0));
-  EXPECT_FALSE(rig.device.services.contains(1)) << "a disabled channel is not served";
+  EXPECT_TRUE(rig.device.core().services.contains(0));
+  EXPECT_FALSE(rig.device.core().services.contains(1)) << "a disabled channel is not served";
 }
 
 // The device closes: every channel gets its reset, monitors give back the outputs they
@@ -177,8 +177,8 @@ TEST(SerialModule, ClosingResetsEveryChannelReleasesHeldOutputsAndClosesThePorts
   PtyInstrument &com = rig.port(7);
   rig.module("Valve", header(7, 0, 100) + message(0, "") + message(1, R"t(V\E(0)\C(13))t") + chan(0, 1, 2, "Valve"));
   ProbeState probe;
-  rig.device.moduleList[2] = "Probe";
-  rig.device.moduleList[4] = "Monitor";
+  rig.device.core().moduleList[2] = "Probe";
+  rig.device.core().moduleList[4] = "Monitor";
   ASSERT_EQ(rig.start({dev::monitorType(), probeType(probe)}), 0);
   rig("DEFINE 30400 T=H S=80 O=75 C=30200 W=30000 E=1");
   rig("DEFINE 30401 T=H S=80 O=75 C=30200 W=30201 E=1");
@@ -186,15 +186,15 @@ TEST(SerialModule, ClosingResetsEveryChannelReleasesHeldOutputsAndClosesThePorts
   EXPECT_EQ(rig("AREAD 30200"), "90/30400/30401");
   EXPECT_EQ(com.received(), "V1\r");
   EXPECT_EQ(probe.written[201], "1");
-  ASSERT_EQ(qvl::dev::monitorState(rig.device).holds(0), 1);
+  ASSERT_EQ(qvl::dev::monitorState(rig.device.core()).holds(0), 1);
 
   dev::shutdownChannels(rig.device);
   for (uint16_t c = 200; c < 205; ++c)
     EXPECT_EQ(probe.resets[c], 1) << c;
   EXPECT_EQ(com.received(), "V0\r") << "the valve is given back";
   EXPECT_EQ(probe.written[201], "0");
-  EXPECT_EQ(qvl::dev::monitorState(rig.device).holds(0), 0);
-  EXPECT_EQ(qvl::dev::monitorState(rig.device).holds(201), 0);
+  EXPECT_EQ(qvl::dev::monitorState(rig.device.core()).holds(0), 0);
+  EXPECT_EQ(qvl::dev::monitorState(rig.device.core()).holds(201), 0);
   CommSettings settings{7, 9600, 8, 0, 1, 0};
   int32_t handle = CommOpen(&settings);
   EXPECT_GE(handle, 3) << "COM7 is free again: " << CommLastError();

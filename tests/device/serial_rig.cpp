@@ -84,13 +84,13 @@ bool FakeWaits::readable(int32_t handle, uint32_t ms) {
 
 SerialRig::SerialRig() {
   setenv("QVL_PORTS", dir.path().c_str(), 1);
-  dev::startInterpreter(device);
+  dev::startChannels(device.core());
   device.number = 3;
-  device.prefix = "3";
+  device.core().prefix = "3";
 }
 
 SerialRig::~SerialRig() {
-  device.channels.types.assign(1, dev::ModuleType{});
+  device.core().channels.types.assign(1, dev::ModuleType{});
   device.serial.reset();
   unsetenv("QVL_PORTS");
 }
@@ -107,7 +107,7 @@ void SerialRig::module(const std::string &name, const std::string &qvdText) {
   EXPECT_TRUE(dev::serial::readDefinition(IniFile::parse(qvdText), m)) << qvdText;
   m.name = name;
   dev::serial::initialiseMessageFlags(m);
-  device.moduleList[modules.size()] = name;
+  device.core().moduleList[modules.size()] = name;
   modules.push_back(std::move(m));
 }
 
@@ -118,13 +118,13 @@ int16_t SerialRig::start(std::vector<dev::ModuleType> builtIns) {
   device.serial->showMessagesTo([this](std::string_view caption, std::string_view text) {
     shown.push_back(std::string(caption) + ": " + std::string(text));
   });
-  startResult = dev::startModuleTable(device, dev::serial::serialTypes(device), std::move(builtIns), "test");
+  startResult = dev::startModuleTable(device.core(), dev::serial::serialTypes(device), std::move(builtIns), "test");
   return startResult;
 }
 
 std::string SerialRig::operator()(const std::string &line) {
-  dev::executeLine(device, line);
-  return device.reply.text();
+  dev::executeLine(device.core(), line);
+  return device.core().reply.text();
 }
 
 void SerialRig::reply(int n, uint32_t after, const std::string &bytes) {

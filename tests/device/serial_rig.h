@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "device/channels/channel_device.h"
 #include "device/device.h"
 #include "device/serial/engine.h"
 #include "tests/support/process.h"
@@ -71,7 +72,7 @@ public:
   // to shown, one "caption: text" line each.
   int16_t start(std::vector<dev::ModuleType> builtIns = {});
   std::string operator()(const std::string &line);
-  int16_t last() const { return device.outcomes.last; }
+  int16_t last() const { return device.core().outcomes.last; }
   dev::serial::Engine &engine() { return *device.serial; }
   dev::serial::InstrumentChannel &channel(int m, int c) { return engine().module(m).channels[static_cast<size_t>(c)]; }
   // One background pass 10 ms after the last, as the device's timer gives them.

@@ -109,7 +109,7 @@ TEST(Limits, FiveChannelsToAnItemAndFailureLast) {
   Plant run;
   for (const char *line : {"DEFINE 30400 E=1", "DEFINE 30401 E=1"})
     run(line);
-  run.device.settings.replySeparator = ";"; // shows where items end
+  run.device.core().settings.replySeparator = ";"; // shows where items end
   EXPECT_EQ(run("LIMITS 30100-30401"), "0;0;0;0;0;0;0;0;0;0 0;0;0;0;0;0;0;0;0;0 0;1;0;1");
   run("COP E=1");
   EXPECT_EQ(run("LIMITS 30100-30401").size(), std::string("LIM;30100;0;0 ").size() * 12 - 1);

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "device/channels/channel_device.h"
 #include "device/channels/values.h"
-#include "device/device.h"
 #include "device/interp/outcome.h"
 
 namespace qvl::test {
@@ -12,7 +12,7 @@ namespace {
 
 using dev::ChannelRecord;
 using dev::ControlRequest;
-using dev::Device;
+using Device = dev::ChannelDevice;
 using dev::ModuleType;
 namespace attr = dev::attr;
 

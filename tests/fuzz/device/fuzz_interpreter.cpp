@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "device/channels/channel_device.h"
 #include "device/device.h"
 #include "device/host/background.h"
 #include "device/interp/interpreter.h"
@@ -14,20 +15,20 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   qvl::FakeClock clock;
   qvl::dev::Device device(clock);
-  qvl::dev::startInterpreter(device);
-  device.prefix = "3";
-  qvl::fuzz::installModules(device);
+  qvl::dev::startChannels(device.core());
+  device.core().prefix = "3";
+  qvl::fuzz::installModules(device.core());
   std::string_view input(reinterpret_cast<const char *>(data), size);
   while (!input.empty()) {
     size_t eol = input.find('\n');
     std::string_view line = input.substr(0, eol);
-    qvl::dev::executeLine(device, line);
-    std::string reply = qvl::dev::routerReply(device);
+    qvl::dev::executeLine(device.core(), line);
+    std::string reply = qvl::dev::routerReply(device.core());
     if (reply.empty() || reply.size() > qvl::dev::kRouterReplyMax)
       __builtin_trap();
-    qvl::fuzz::checkInvariants(device);
+    qvl::fuzz::checkInvariants(device.core());
     qvl::dev::backgroundPass(device);
-    qvl::fuzz::checkInvariants(device);
+    qvl::fuzz::checkInvariants(device.core());
     clock.advance(37);
     input.remove_prefix(eol == std::string_view::npos ? input.size() : eol + 1);
   }

@@ -1,7 +1,7 @@
 #include "fuzz_module.h"
 
+#include "device/channels/channel_device.h"
 #include "device/channels/modules.h"
-#include "device/device.h"
 #include "device/monitor/monitor.h"
 #include "device/monitor/pid.h"
 #include "platform/ini.h"
@@ -9,7 +9,7 @@
 
 namespace qvl::fuzz {
 
-void installModules(dev::Device &device) {
+void installModules(dev::ChannelDevice &device) {
   static test::ProbeState probe;
   probe = test::ProbeState{};
   device.moduleList[1] = "Probe";
@@ -21,7 +21,7 @@ void installModules(dev::Device &device) {
 
 namespace {
 
-void checkMonitors(dev::Device &device) {
+void checkMonitors(dev::ChannelDevice &device) {
   using dev::kNoChannel;
   for (const std::string &code : dev::checkMonitorList(device))
     if (code != "P ")
@@ -82,7 +82,7 @@ void checkMonitors(dev::Device &device) {
 
 } // namespace
 
-void checkInvariants(dev::Device &device) {
+void checkInvariants(dev::ChannelDevice &device) {
   // The name list stays sorted without regard to case, without duplicates, and names
   // only channels that exist.
   const auto &names = device.names.entries();

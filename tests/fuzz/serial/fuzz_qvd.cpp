@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "device/channels/channel_device.h"
 #include "device/channels/modules.h"
 #include "device/device.h"
 #include "device/interp/interpreter.h"
-#include "device/serial/engine.h"
 #include "device/serial/clock_waits.h"
+#include "device/serial/engine.h"
 #include "device/serial/qvd_loader.h"
 #include "device/serial/serial_module.h"
 
@@ -33,18 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   module.name = "Fuzz";
   qvl::FakeClock clock(5000);
   Device device(clock);
-  startInterpreter(device);
-  device.prefix = "3";
-  device.moduleList[0] = "Fuzz";
+  startChannels(device.core());
+  device.core().prefix = "3";
+  device.core().moduleList[0] = "Fuzz";
   device.serial = std::make_shared<serial::Engine>(std::vector<serial::InstrumentModule>{module}, clock,
                                                    std::make_unique<qvl::dev::serial::ClockWaits>(clock));
-  startModuleTable(device, serial::serialTypes(device), {}, "fuzz");
+  startModuleTable(device.core(), serial::serialTypes(device), {}, "fuzz");
   size_t channels = module.channels.size();
   for (size_t c = 0; c < channels && c < 8; ++c) {
     std::string n = "300" + std::string(c < 10 ? "0" : "") + std::to_string(c);
     for (std::string line : {"DESCRIBE " + n, "READ " + n, "WRITE " + n + " 12", "DEFINE " + n + " S=2 O=1",
                              "WRITE " + n + " -3.5", "READ " + n, "CLEAR " + n})
-      executeLine(device, line);
+      executeLine(device.core(), line);
   }
   for (int i = 0; i < 20; ++i) {
     clock.advance(10);
