@@ -100,7 +100,7 @@ struct ModuleType {
   uint16_t channels = 0; // 0 to 99
   uint16_t code = 0;     // unique in the table
   ModuleOps ops;
-  const void *context = nullptr; // the type's own data (a serial instrument definition)
+  const void *context = nullptr; // the type's own data (serial types: the device's holder of the engine)
   // Attributes whose values are channel references on this type (besides C, which is
   // one on every type).
   uint16_t channelReferences = 0;

@@ -1,6 +1,7 @@
 // The interpreter as a client sees it: replies and recorded outcomes of command lines.
 #include <gtest/gtest.h>
 
+#include "device/interp/interpreter_commands.h"
 #include "device/interp/words.h"
 #include "tests/device/device_fixture.h"
 
@@ -43,6 +44,39 @@ TEST(Dispatch, OnlyTheFirst150CharactersRun) {
   line += "E"; // character 150: the comment ends here
   run("COPTIONS E=1");
   EXPECT_EQ(run(line + "XYZ"), "COM E");
+}
+
+// The interpreter needs nothing of a device but its own state: with only its own
+// commands it runs lines, answers and records outcomes.
+TEST(Dispatch, TheInterpreterRunsOnItsOwn) {
+  qvl::dev::Interpreter interp;
+  interp.commands = qvl::dev::interpreterCommands(interp);
+  qvl::dev::startInterpreter(interp);
+  struct {
+    const char *line;
+    const char *reply;
+  } cases[] = {
+      {"HELP", "COM ERR HEL REP -"},
+      {"DEFINE 30100 E=1", "Unrecognised command DEFINE"},
+      {"REPORT 1", "100 0 0 0"},
+      {"ERRORS", "1 100"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    qvl::dev::executeLine(interp, c.line);
+    EXPECT_EQ(qvl::dev::routerReply(interp), c.reply);
+  }
+}
+
+// Each device's commands act on that device: the table binds them to it.
+TEST(Dispatch, CommandsActOnTheirOwnDevice) {
+  DeviceRun first;
+  DeviceRun second;
+  EXPECT_EQ(first("COPTIONS E=1"), "COP E=1");
+  EXPECT_EQ(first("DEFINE 30100 N=Inlet"), "DEF 30100 N=Inlet");
+  EXPECT_EQ(second("DOPTIONS"), "E=0 A=0 D=0");
+  EXPECT_EQ(second("REPORT 1"), "0 0 0 0");
+  EXPECT_EQ(first("REPORT 1"), "REP 1 0 1 0 0");
 }
 
 TEST(Split, SeparatorsAndLimits) {
