@@ -125,6 +125,10 @@ struct Module {
 };
 Parsed<std::vector<Module>> modulesReply(std::string_view reply, const ReplyForm &form);
 
+// REPORT (level 0): the outcome of the device's last command, "<outcome>", or with echo
+// "REP <level> <outcome>" (the level word of echo is 0).
+Parsed<int> reportReply(std::string_view reply, const ReplyForm &form);
+
 // DCONFIG of every category, which a device takes under any command-part separators (one
 // word): the reply-part separator, command-part separators and prefix it reports. The
 // separator is found where it shows itself, between RP's value and RE, so the reply

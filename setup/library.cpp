@@ -13,7 +13,6 @@
 
 #include "platform/ini.h"
 #include "platform/write_all.h"
-#include "setup/device_replies.h"
 #include "setup/lock_holders.h"
 #include "setup/setup_file.h"
 
@@ -22,10 +21,9 @@ namespace qvl::setup {
 namespace {
 
 constexpr int kDefineAttempts = 5;
-// The room for a SHOW reply when saving, and when finding a monitor channel by its
-// name; the echo word "SHO " a device may put in front takes none of it.
+// The room for a channel's definition from SHOW when saving, and when finding a monitor
+// channel by its name.
 constexpr size_t kShowReplyMax = 98, kFoundReplyMax = 118;
-constexpr std::string_view kShowEcho = "SHO ";
 
 void copyText(char *to, size_t room, const std::string &text) {
   std::memset(to, 0, room);
@@ -58,6 +56,24 @@ bool readFile(const std::string &path, std::string &text) {
 
 bool sameChannel(const SetupChannel &a, int16_t device, int16_t channel) {
   return a.device == device && a.channel == channel;
+}
+
+// A channel's definition as a setup file keeps it: the full number and the attributes in
+// the device's order, one blank between, whatever echo and separator the reply had.
+// Empty when the reply is not a SHOW reply.
+std::string definitionOf(RouterAccess &router, int16_t device, const Answer &answer, int16_t &rc) {
+  rc = 0;
+  client::Shown shown;
+  if (answer.outcome != 0 || (rc = readAnswer(router, device, answer.text, client::showReply, shown)) != 0)
+    return "";
+  client::ReplyForm form;
+  router.form(device, false, form);
+  std::vector<std::string> words = client::replyWords(answer.text, form.separator);
+  auto at = std::find(words.begin(), words.end(), shown.channel);
+  std::string definition;
+  for (; at != words.end(); ++at)
+    definition += (definition.empty() ? "" : " ") + *at;
+  return definition;
 }
 
 } // namespace
@@ -129,16 +145,17 @@ int16_t Library::rebuild(int row) {
           return rc;
         opened = true;
       }
-      std::string reply;
-      int16_t rc = router_.send(entry->device, std::string("SHO ") + entry->name, true);
+      Answer answer;
+      int16_t rc = router_.ask(entry->device, std::string("SHO ") + entry->name, answer);
+      std::string definition;
       if (rc == 0)
-        rc = router_.reply(reply, kFoundReplyMax + kShowEcho.size());
-      reply = std::string(shownDefinition(reply).substr(0, kFoundReplyMax));
-      if (rc != 0) {
+        definition = definitionOf(router_, entry->device, answer, rc).substr(0, kFoundReplyMax);
+      // A reply that is not a definition (the name is gone) leaves the channel out.
+      if (rc != 0 && rc != QVS_DEVICE_ERROR) {
         router_.close();
         return rc;
       }
-      std::optional<SetupChannel> shown = parseChannelLine("N " + reply);
+      std::optional<SetupChannel> shown = parseChannelLine("N " + definition);
       if (!shown || shown->channel < 0)
         continue;
       entry->channel = shown->channel;
@@ -256,27 +273,27 @@ int16_t Library::owner(int changing, int16_t device, int16_t channel) {
 }
 
 int16_t Library::defineLine(int16_t device, const std::string &line, std::vector<bool> &errorsRead) {
-  std::string reply;
+  Answer answer;
   if (device >= 0 && static_cast<size_t>(device) >= errorsRead.size())
     errorsRead.resize(static_cast<size_t>(device) + 1, false);
   if (device >= 0 && !errorsRead[static_cast<size_t>(device)]) {
     errorsRead[static_cast<size_t>(device)] = true;
-    int16_t rc = router_.send(device, "ERR", true);
-    if (rc == 0)
-      rc = router_.reply(reply, 20);
-    if (rc != 0)
+    if (int16_t rc = router_.ask(device, "ERR", answer); rc != 0)
       return rc;
   }
   for (int attempt = 0; attempt < kDefineAttempts; ++attempt) {
-    int16_t rc = router_.send(device, "DEF" + line.substr(1), false);
+    // DEFINE wants no reply: REPORT, asked right after it, tells its outcome.
+    int16_t rc = router_.send(device, "DEF" + line.substr(1));
     if (rc == 0)
-      rc = router_.send(device, "rep", true);
-    if (rc == 0)
-      rc = router_.reply(reply, 80);
+      rc = router_.ask(device, "rep", answer);
     if (rc != 0)
       return rc;
     // A reply that gives no outcome counts as a failure, never as success.
-    if (reportedOutcome(reply) == 0)
+    int reported = -1;
+    rc = answer.outcome == 0 ? readAnswer(router_, device, answer.text, client::reportReply, reported) : QVS_DEVICE_ERROR;
+    if (rc != 0 && rc != QVS_DEVICE_ERROR)
+      return rc;
+    if (rc == 0 && reported == 0)
       return 0;
   }
   return QVS_DEVICE_ERROR;
@@ -411,20 +428,21 @@ int16_t Library::save(const std::string &name, const std::string &fileSpec, int1
       text += placeholderLine(e) + "\r\n";
       continue;
     }
-    std::string ref = reference(e.device, e.channel), reply;
-    rc = router_.send(e.device, "SHO " + ref, true);
+    std::string ref = reference(e.device, e.channel);
+    Answer answer;
+    rc = router_.ask(e.device, "SHO " + ref, answer);
+    if (rc == QVS_NO_REPLY_IN_TIME)
+      rc = QVS_NO_SHOW_REPLY;
     if (rc != 0)
       break;
     // A reply that is not the channel's definition (the channel is gone) is no reply.
-    if (router_.reply(reply, kShowReplyMax + kShowEcho.size()) != 0) {
+    std::string reply = definitionOf(router_, e.device, answer, rc).substr(0, kShowReplyMax);
+    if (rc == QVS_NO_REPLY_IN_TIME || rc == QVS_DEVICE_ERROR)
       rc = QVS_NO_SHOW_REPLY;
-      break;
-    }
-    reply = std::string(shownDefinition(reply).substr(0, kShowReplyMax));
-    if (reply.compare(0, ref.size(), ref) != 0) {
+    if (rc == 0 && reply.compare(0, ref.size(), ref) != 0)
       rc = QVS_NO_SHOW_REPLY;
+    if (rc != 0)
       break;
-    }
     if (e.kind == 'N')
       reply.replace(ref.size() - 4, 4, "xxxx");
     text += std::string(1, e.kind) + " " + reply + "\r\n";

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "qvl/qvslib.h"
-#include "setup/device_replies.h"
 #include "setup/router_access.h"
 #include "setup/shared_table.h"
 
@@ -46,8 +45,8 @@ public:
   int16_t fileSpec(const std::string &name, std::string &out, size_t room);
 
   // The occupied module slots of a device, in slot order (the router interface is
-  // open): 0, a router code, or 56 when the device answers no module list.
-  int16_t listModules(int16_t device, std::vector<ListedModule> &modules);
+  // open): 0, a router code, 29, or 56 when the device answers no module list.
+  int16_t listModules(int16_t device, std::vector<client::Module> &modules);
   // Monitor channels on a device (the router interface is open).
   int16_t allocateMonitor(int16_t device, int16_t &channel);
   void releaseMonitor(int16_t device, int16_t channel);

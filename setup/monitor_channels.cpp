@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "platform/ini.h"
-#include "setup/device_replies.h"
 #include "setup/library.h"
 #include "setup/setup_file.h"
 
@@ -16,7 +15,6 @@ constexpr int kChannelsPerModule = 20;
 constexpr int kSlots = 30;
 constexpr int kSlotsAsked = 10;   // ten DHW items keep well within one reply
 constexpr int kReplyTooLong = 30; // a device's code for a reply longer than it can send
-constexpr size_t kModuleListMax = 512;
 constexpr uint32_t kFullSet = (1u << kChannelsPerModule) - 1;
 
 int lowestClear(uint32_t bits, int limit) {
@@ -27,36 +25,42 @@ int lowestClear(uint32_t bits, int limit) {
 }
 } // namespace
 
-int16_t Library::listModules(int16_t device, std::vector<ListedModule> &modules) {
+int16_t Library::listModules(int16_t device, std::vector<client::Module> &modules) {
   // "DHW" lists every occupied slot. A device with so many that the list does not fit
-  // one reply answers ERROR 30; it is then asked for ten slots at a time, which always
-  // fit, and only the slots asked for are kept (a device that lists all slots whatever
-  // it is asked gives each of them once).
+  // one reply answers ERROR 30; it is then asked for ten slots at a time, and a range
+  // still too long in halves, and only the slots asked for are kept (a device that lists
+  // all slots whatever it is asked gives each of them once). Ranges are asked in slot
+  // order, so the list comes out in slot order.
   struct Range {
-    std::string command;
     int first, last;
   };
-  std::vector<Range> ranges{{"DHW", 0, kSlots - 1}};
+  std::vector<Range> ranges{{0, kSlots - 1}};
   for (size_t i = 0; i < ranges.size(); ++i) {
-    std::string reply;
-    int16_t rc = router_.send(device, ranges[i].command, true);
-    if (rc == 0)
-      rc = router_.reply(reply, kModuleListMax);
-    if (rc != 0)
+    Range range = ranges[i];
+    bool whole = range.first == 0 && range.last == kSlots - 1;
+    std::string command = whole ? "DHW" : "DHW " + std::to_string(range.first) + "-" + std::to_string(range.last);
+    Answer answer;
+    if (int16_t rc = router_.ask(device, command, answer); rc != 0)
       return rc;
-    ModuleList list = listedModules(reply);
-    if (i == 0 && list.error == kReplyTooLong) {
-      for (int first = 0; first < kSlots; first += kSlotsAsked)
-        ranges.push_back({"DHW " + std::to_string(first) + "-" + std::to_string(first + kSlotsAsked - 1), first,
-                          first + kSlotsAsked - 1});
+    if (answer.outcome == kReplyTooLong && range.first < range.last) {
+      std::vector<Range> pieces;
+      if (whole)
+        for (int first = 0; first < kSlots; first += kSlotsAsked)
+          pieces.push_back({first, first + kSlotsAsked - 1});
+      else
+        pieces = {{range.first, (range.first + range.last) / 2}, {(range.first + range.last) / 2 + 1, range.last}};
+      ranges.insert(ranges.begin() + static_cast<long>(i) + 1, pieces.begin(), pieces.end());
       continue;
     }
     // A device that answers with an error, or with something that is no module list,
     // is not guessed at: its modules could be taken for monitor modules and removed.
-    if (list.error != 0 || !list.whole)
+    if (answer.outcome != 0)
       return QVS_DEVICE_ERROR;
-    for (const ListedModule &module : list.modules)
-      if (module.slot >= ranges[i].first && module.slot <= ranges[i].last)
+    std::vector<client::Module> listed;
+    if (int16_t rc = readAnswer(router_, device, answer.text, client::modulesReply, listed); rc != 0)
+      return rc;
+    for (const client::Module &module : listed)
+      if (module.slot >= range.first && module.slot <= range.last)
         modules.push_back(module);
   }
   return 0;
@@ -67,13 +71,13 @@ int16_t Library::allocateMonitor(int16_t device, int16_t &channel) {
     return QVS_NO_MONITOR_ROOM;
   MonitorAllocation &a = t_.allocations[device];
   if (a.firstModule == -1) {
-    std::vector<ListedModule> modules;
+    std::vector<client::Module> modules;
     if (int16_t rc = listModules(device, modules); rc != 0)
       return rc;
     int lastOther = 0;
-    for (const ListedModule &module : modules) {
+    for (const client::Module &module : modules) {
       if (module.type.size() >= 7 && equalsNoCase(module.type.substr(0, 7), "Monitor")) {
-        if (int16_t sent = router_.send(device, "CHW " + std::to_string(module.slot) + " NONE", false); sent != 0)
+        if (int16_t sent = router_.send(device, "CHW " + std::to_string(module.slot) + " NONE"); sent != 0)
           return sent;
       } else {
         lastOther = module.slot;
@@ -93,7 +97,7 @@ int16_t Library::allocateMonitor(int16_t device, int16_t &channel) {
   int m = lowestClear(a.modules, kMonitorModules);
   if (m < 0 || a.firstModule + m >= kSlots)
     return QVS_NO_MONITOR_ROOM;
-  if (int16_t rc = router_.send(device, "CHW " + std::to_string(a.firstModule + m) + " Monitor", false); rc != 0)
+  if (int16_t rc = router_.send(device, "CHW " + std::to_string(a.firstModule + m) + " Monitor"); rc != 0)
     return rc;
   a.modules |= 1u << m;
   a.channels[m] = 1;
@@ -109,9 +113,9 @@ void Library::releaseMonitor(int16_t device, int16_t channel) {
   if (a.firstModule < 0 || m < 0 || m >= kMonitorModules || c >= kChannelsPerModule)
     return;
   a.channels[m] &= ~(1u << c);
-  router_.send(device, "DEF " + reference(device, channel) + " E=0 N=", false);
+  router_.send(device, "DEF " + reference(device, channel) + " E=0 N=");
   if (a.channels[m] == 0 && (a.modules & (1u << m))) {
-    router_.send(device, "CHW " + std::to_string(a.firstModule + m) + " NONE", false);
+    router_.send(device, "CHW " + std::to_string(a.firstModule + m) + " NONE");
     a.modules &= ~(1u << m);
   }
 }

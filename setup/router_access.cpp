@@ -1,62 +1,68 @@
 #include "setup/router_access.h"
 
-#include "platform/clock.h"
-#include "qvl/qvlroute.h"
-#include "qvl/qvslib.h"
+#include "client/connection.h"
 
 namespace qvl::setup {
 
 namespace {
-constexpr uint32_t kReplyBudgetMs = 5000;
+
+constexpr int kReplyBudgetMs = 5000;
+
+// A failure of the router or of the wait, as the library's codes give it.
+int16_t codeOf(const client::Status &status) {
+  switch (status.source) {
+  case client::Source::kNone: return 0;
+  case client::Source::kRouter: return static_cast<int16_t>(status.code);
+  case client::Source::kClient:
+    return status.is(client::ClientCode::kNoReplyInTime) ? QVS_NO_REPLY_IN_TIME : QVS_DEVICE_ERROR;
+  case client::Source::kDevice: break;
+  }
+  return QVS_DEVICE_ERROR;
 }
 
-QvlRouter::~QvlRouter() {
-  if (depth_ > 0)
-    CloseQVLInterface(handle_);
-}
+} // namespace
 
 int16_t QvlRouter::open() {
+  // The router is asked once at the start of a call, so that a call that cannot reach it
+  // fails before it changes anything; the sessions connect when first used.
   if (depth_ == 0)
-    if (int16_t rc = OpenQVLInterface(&handle_); rc != 0)
-      return rc;
+    if (client::Status reached = client::Connection().reachable(); !reached.ok())
+      return codeOf(reached);
   ++depth_;
   return 0;
 }
 
 void QvlRouter::close() {
   if (depth_ > 0 && --depth_ == 0)
-    CloseQVLInterface(handle_);
+    sessions_.clear(); // no connection stays open between calls
 }
 
-int16_t QvlRouter::send(int16_t device, const std::string &line, bool replyWanted) {
-  lastDevice_ = device;
-  return SendQVLCommand(handle_, device, line.c_str(), replyWanted ? 1 : 0);
+client::Device &QvlRouter::session(int16_t device) {
+  auto at = sessions_.find(device);
+  if (at == sessions_.end())
+    at = sessions_.emplace(device, client::Device(device, client::Options{kReplyBudgetMs, nullptr})).first;
+  return at->second;
 }
 
-int16_t QvlRouter::reply(std::string &text, size_t max) {
-  char buffer[QVL_ROUTE_MAX_TEXT + 1];
-  uint32_t start = monotonicMs();
-  for (;;) {
-    int16_t device = 0;
-    int16_t rc = GetQVLReply(handle_, &device, buffer, sizeof buffer, 0);
-    if (rc == 0) {
-      text.assign(buffer);
-      if (text.size() > max)
-        text.resize(max);
-      return 0;
-    }
-    if (rc != QVL_ROUTE_NOT_READY) {
-      AbortQVLReply(handle_, lastDevice_);
-      return rc;
-    }
-    uint32_t spent = monotonicMs() - start;
-    if (spent >= kReplyBudgetMs) {
-      AbortQVLReply(handle_, lastDevice_);
-      return QVS_NO_REPLY_IN_TIME;
-    }
-    // Sleep until a reply arrives rather than asking again and again.
-    WaitQVLReply(handle_, static_cast<int32_t>(kReplyBudgetMs - spent));
-  }
+int16_t QvlRouter::send(int16_t device, const std::string &line) { return codeOf(session(device).send(line)); }
+
+int16_t QvlRouter::ask(int16_t device, const std::string &line, Answer &answer) {
+  client::Reply reply = session(device).command(line);
+  if (reply.status.source != client::Source::kDevice && !reply.ok())
+    return codeOf(reply.status);
+  answer.text = reply.text;
+  answer.outcome = reply.status.source == client::Source::kDevice ? reply.status.code : 0;
+  return 0;
+}
+
+int16_t QvlRouter::form(int16_t device, bool again, client::ReplyForm &form) {
+  client::Device &d = session(device);
+  if (again)
+    d.forgetForm();
+  client::Result<client::ReplyForm> learnt = d.form();
+  if (learnt.ok())
+    form = learnt.value;
+  return codeOf(learnt.status);
 }
 
 } // namespace qvl::setup

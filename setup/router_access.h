@@ -1,11 +1,26 @@
-// How the library reaches devices: command lines through the router, one reply read
-// within 5000 ms. An interface, so that the state rules can be tested over a fake.
+// How the library reaches devices: command lines through the router in qvlclient
+// sessions, one reply waited for within 5000 ms, and replies read with the client layer's
+// readers under the form the device has (echo on or off, any reply-part separator). An
+// interface, so that the state rules can be tested over a router of the test's own.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "client/device.h"
+#include "qvl/qvslib.h"
 
 namespace qvl::setup {
+
+// A reply: the text as the device sent it and the command's outcome (the one carried
+// with the reply, else judged from its text: "ERROR 30", "SHOW failed").
+struct Answer {
+  std::string text;
+  int outcome = 0;
+};
 
 class RouterAccess {
 public:
@@ -15,24 +30,51 @@ public:
   // middle of a load) leaves the interface open for the rest of the call.
   virtual int16_t open() = 0;
   virtual void close() = 0;
-  virtual int16_t send(int16_t device, const std::string &line, bool replyWanted) = 0;
-  // The next reply, cut to max characters: 0, 29 after 5000 ms, or a router code.
-  virtual int16_t reply(std::string &text, size_t max) = 0;
+  // A command line that wants no reply (DEF, CHW): 0 or a router code.
+  virtual int16_t send(int16_t device, const std::string &line) = 0;
+  // A command line and its reply: 0, 29 when none came within 5000 ms, or a router code.
+  virtual int16_t ask(int16_t device, const std::string &line, Answer &answer) = 0;
+  // The settings the device's replies are read with (DCONFIG), learnt on first need, and
+  // learnt anew when again is set: 0, 29, a router code, or 56 when the device does not
+  // tell them.
+  virtual int16_t form(int16_t device, bool again, client::ReplyForm &form) = 0;
 };
 
-// The real router, through libqvlroute.
+// Reads a reply with reader under the device's form. A reply that does not fit it (or
+// fits with doubt) is read once more with the form learnt anew, as another client may
+// have changed echo or separators. 0, a code of form(), or 56 for a reply that is not of
+// the command's shape.
+template <typename T, typename Reader>
+int16_t readAnswer(RouterAccess &router, int16_t device, std::string_view text, Reader reader, T &value) {
+  client::ReplyForm form;
+  if (int16_t rc = router.form(device, false, form); rc != 0)
+    return rc;
+  client::Parsed<T> parsed = reader(text, form);
+  if (parsed.fit != client::Fit::kFits) {
+    if (int16_t rc = router.form(device, true, form); rc != 0)
+      return rc;
+    parsed = reader(text, form);
+  }
+  if (!parsed.fits())
+    return QVS_DEVICE_ERROR;
+  value = std::move(parsed.value);
+  return 0;
+}
+
+// The real router, through a qvlclient session per device for the length of a call.
 class QvlRouter final : public RouterAccess {
 public:
-  ~QvlRouter() override;
   int16_t open() override;
   void close() override;
-  int16_t send(int16_t device, const std::string &line, bool replyWanted) override;
-  int16_t reply(std::string &text, size_t max) override;
+  int16_t send(int16_t device, const std::string &line) override;
+  int16_t ask(int16_t device, const std::string &line, Answer &answer) override;
+  int16_t form(int16_t device, bool again, client::ReplyForm &form) override;
 
 private:
+  client::Device &session(int16_t device);
+
   int depth_ = 0; // opens not yet closed
-  uint16_t handle_ = 0;
-  int16_t lastDevice_ = 0;
+  std::map<int16_t, client::Device> sessions_;
 };
 
 } // namespace qvl::setup

@@ -7,11 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "setup/library.h"
 #include "setup/setup_file.h"
@@ -28,44 +29,67 @@ struct FakeDevice {
   std::map<std::string, std::string> dhwRanges; // "DHW 0-9" → its answer
   bool echo = false; // option E on: replies carry the echo words
   bool silentOnShow = false; // SHO gets no reply at all
+  std::string separator = " "; // the reply-part separator (CCONFIG RP) the device has
+  std::optional<std::string> report; // when set, the answer to "rep" (as the device sent it)
+  int formsLearnt = 0;         // how often its settings were asked (DCONFIG)
 };
+
+// Replies as a device builds them: the words of an item joined by its separator.
+std::string joined(const std::string &item, const std::string &separator) {
+  std::string out;
+  for (char c : item)
+    out += c == ' ' ? separator : std::string(1, c);
+  return out;
+}
 
 class FakeRouter : public RouterAccess {
 public:
   int16_t open() override { return openCode; }
   void close() override {}
-  int16_t send(int16_t device, const std::string &line, bool replyWanted) override {
+  int16_t send(int16_t device, const std::string &line) override {
     sent.push_back(std::to_string(device) + ":" + line);
-    if (!replyWanted)
-      return 0;
-    FakeDevice &d = devices[device];
-    if (line == "ERR")
-      replies.push_back(d.echo ? "ERR 0 0" : "0 0");
-    else if (line == "rep")
-      replies.push_back((d.echo ? "REP 0 " : "") +
-                        std::string(d.failingReports > 0 ? (--d.failingReports, "201") : "0"));
-    else if (line.rfind("SHO ", 0) == 0 && d.silentOnShow)
-      return 0;
-    else if (line.rfind("SHO ", 0) == 0)
-      replies.push_back(d.shows.count(line.substr(4)) ? (d.echo ? "SHO " : "") + d.shows[line.substr(4)]
-                                                      : "SHOW failed");
-    else if (line.rfind("DHW", 0) == 0)
-      replies.push_back(d.dhwRanges.count(line) ? d.dhwRanges[line] : d.dhw);
     return 0;
   }
-  int16_t reply(std::string &text, size_t max) override {
-    if (replies.empty())
+  int16_t ask(int16_t device, const std::string &line, Answer &answer) override {
+    sent.push_back(std::to_string(device) + ":" + line);
+    FakeDevice &d = devices[device];
+    std::string text;
+    if (line == "ERR")
+      text = joined(d.echo ? "ERR 0 0" : "0 0", d.separator);
+    else if (line == "rep" && d.report)
+      text = *d.report;
+    else if (line == "rep")
+      text = joined((d.echo ? "REP 0 " : "") + std::string(d.failingReports > 0 ? (--d.failingReports, "201") : "0"),
+                    d.separator);
+    else if (line.rfind("SHO ", 0) == 0 && d.silentOnShow)
       return QVS_NO_REPLY_IN_TIME;
-    text = replies.front().substr(0, max);
-    replies.pop_front();
+    else if (line.rfind("SHO ", 0) == 0)
+      text = d.shows.count(line.substr(4)) ? joined((d.echo ? "SHO " : "") + d.shows[line.substr(4)], d.separator)
+                                           : "SHOW failed";
+    else if (line.rfind("DHW", 0) == 0)
+      text = d.dhwRanges.count(line) ? d.dhwRanges[line] : d.dhw;
+    else
+      return QVS_NO_REPLY_IN_TIME;
+    answer.text = text;
+    answer.outcome = qvl::client::judgeOutcome(text, -1, "");
+    return 0;
+  }
+  int16_t form(int16_t device, bool again, qvl::client::ReplyForm &form) override {
+    FakeDevice &d = devices[device];
+    if (again || learnt.count(device) == 0) {
+      ++d.formsLearnt;
+      learnt[device] = d.separator;
+    }
+    form.separator = learnt[device];
+    form.prefix = std::to_string(device);
     return 0;
   }
   std::vector<std::string> take() { return std::exchange(sent, {}); }
 
   int16_t openCode = 0;
   std::map<int, FakeDevice> devices;
+  std::map<int, std::string> learnt; // the separator each device's replies are read with
   std::vector<std::string> sent;
-  std::deque<std::string> replies;
 };
 
 // One shared table and two processes that use it.
@@ -585,6 +609,7 @@ TEST_F(Setups, DeviceModuleListsTooLongForOneReplyOrNotReadable) {
     int16_t result;
     int16_t channel;
     std::vector<std::string> sent;
+    std::string separator = " "; // the device's reply-part separator
   } cases[] = {
       {"24 slots: listed ten at a time",
        "ERROR 30",
@@ -597,10 +622,17 @@ TEST_F(Setups, DeviceModuleListsTooLongForOneReplyOrNotReadable) {
        0, 2400, {askedInRanges[0], askedInRanges[1], askedInRanges[2], askedInRanges[3], "3:CHW 24 Monitor"}},
       {"a device that lists every slot whatever the range", "01 Probe 0 5 12 Probe 0 5",
        {}, 0, 1300, {"3:DHW", "3:CHW 13 Monitor"}},
-      {"a device that cannot list its slots in ranges", "ERROR 30", {}, QVS_DEVICE_ERROR, 0,
-       {askedInRanges[0], askedInRanges[1]}},
+      {"a device that cannot list its slots even one at a time", "ERROR 30", {}, QVS_DEVICE_ERROR, 0,
+       {askedInRanges[0], askedInRanges[1], "3:DHW 0-4", "3:DHW 0-2", "3:DHW 0-1", "3:DHW 0-0"}},
       {"an error reply", "ERROR 201", {}, QVS_DEVICE_ERROR, 0, {"3:DHW"}},
       {"words joined by another separator", "01,Probe,0,5 02,Probe,0,5", {}, QVS_DEVICE_ERROR, 0, {"3:DHW"}},
+      {"words joined by the device's own separator", "01,Probe,0,5 02,Probe,0,5", {}, 0, 300,
+       {"3:DHW", "3:CHW 3 Monitor"}, ","},
+      {"a range of ten still too long: asked in halves", "ERROR 30",
+       {{"DHW 0-9", "ERROR 30"}, {"DHW 0-4", "00 Probe 0 5 04 Probe 0 5"}, {"DHW 5-9", "06 Probe 0 5"},
+        {"DHW 10-19", " "}, {"DHW 20-29", " "}},
+       0, 700, {askedInRanges[0], askedInRanges[1], "3:DHW 0-4", "3:DHW 5-9", askedInRanges[2], askedInRanges[3],
+                "3:CHW 7 Monitor"}},
       {"a group cut short", "01 Probe 0 5 02 Probe", {}, QVS_DEVICE_ERROR, 0, {"3:DHW"}},
       {"no module at all", " ", {}, 0, 100, {"3:DHW", "3:CHW 1 Monitor"}},
   };
@@ -609,6 +641,8 @@ TEST_F(Setups, DeviceModuleListsTooLongForOneReplyOrNotReadable) {
     initialiseTable(*table);
     devices().dhw = c.dhw;
     devices().dhwRanges = c.ranges;
+    devices().separator = c.separator;
+    routerA.learnt.clear();
     int16_t channel = 0;
     EXPECT_EQ(a.allocateMonitor(3, channel), c.result);
     if (c.result == 0)
@@ -619,21 +653,26 @@ TEST_F(Setups, DeviceModuleListsTooLongForOneReplyOrNotReadable) {
   }
 }
 
-TEST_F(Setups, RepliesAreReadTheSameWithEchoOnOrOff) {
-  auto session = [&](bool echo) {
+// Another client of the device may set echo and the reply-part separator: the library
+// reads SHOW, REPORT and DHW replies the same under any of them.
+TEST_F(Setups, RepliesAreReadTheSameWithEchoOnOrOffAndUnderAnySeparator) {
+  int sessions = 0;
+  auto session = [&](bool echo, const std::string &separator) {
     initialiseTable(*table);
     FakeRouter router, other;
     Library first{*table, router}, second{*table, other};
     for (FakeRouter *r : {&router, &other}) {
       FakeDevice &d = r->devices[3];
       d.echo = echo;
-      d.dhw = echo ? "DHW 01 Probe 0 5 DHW 02 Probe 0 5" : "01 Probe 0 5 02 Probe 0 5";
+      d.separator = separator;
+      d.dhw = joined(echo ? "DHW 01 Probe 0 5" : "01 Probe 0 5", separator) + " " +
+              joined(echo ? "DHW 02 Probe 0 5" : "02 Probe 0 5", separator);
       d.shows["30101"] = "30101 N=Temp E=1 M=A U=degC";
       d.shows["30300"] = "30300 N=Alarm E=1 M=Z T=H U=";
       d.shows["Alarm"] = d.shows["30300"];
     }
     std::string spec = file("Oven.qvs", lines({"A 30101 N=Temp E=1 U=", "N 3xxxx N=Alarm E=1 M=Z U="}));
-    std::string saved = "Saved" + std::to_string(echo) + ".qvs";
+    std::string saved = "Saved" + std::to_string(++sessions) + ".qvs";
     std::string setup;
     EXPECT_EQ(first.load(spec, setup, false), QVS_LOADED);
     EXPECT_EQ(first.save("Oven", dir.file(saved), 1), 0);
@@ -641,16 +680,60 @@ TEST_F(Setups, RepliesAreReadTheSameWithEchoOnOrOff) {
     EXPECT_EQ(second.summary("Oven", list), 0); // finds the monitor channel by its name
     EXPECT_EQ(list.size(), 2u);
     EXPECT_EQ(list.empty() ? -1 : list.back().channel, 300);
-    // A definition the device keeps refusing is a failure with echo on too.
+    // A definition the device keeps refusing is a failure whatever the form.
     router.devices[3].failingReports = 5;
     std::string other2 = file("Other.qvs", lines({"A 30102 N=X E=1 U="}));
     EXPECT_EQ(first.load(other2, setup, false), QVS_DEVICE_ERROR);
     return dir.read(saved);
   };
-  std::string plain = session(false), echoed = session(true);
+  std::string plain = session(false, " ");
   EXPECT_EQ(plain,
             lines({"F 01 QVSLIB 6.00", "D ", "A 30101 N=Temp E=1 M=A U=degC", "N 3xxxx N=Alarm E=1 M=Z T=H U="}));
-  EXPECT_EQ(echoed, plain);
+  EXPECT_EQ(session(true, " "), plain);
+  EXPECT_EQ(session(false, ","), plain);
+  EXPECT_EQ(session(true, ";;"), plain);
+}
+
+// What REPORT answers after a DEFINE, as the device sent it: only an outcome of 0 is
+// success; anything else, or a reply that gives no outcome, is a failed attempt.
+TEST_F(Setups, OnlyAReportOfZeroIsASuccessfulDefinition) {
+  struct {
+    const char *report;
+    const char *separator;
+    bool defined;
+  } cases[] = {
+      {"0", " ", true},         {"REP 0 0", " ", true},      {"REP,0,0", ",", true},   {"201", " ", false},
+      {"REP 0 201", " ", false}, {"REP,0,201", ",", false},   {" ", " ", false},        {"", " ", false},
+      {"ERROR 30", " ", false},  {"REP 0", " ", false},       {"REP 0 x", " ", false},  {"99999999999", " ", false},
+      {"0 0", " ", false},       {"REP 1 0 5 0 0", " ", false},
+  };
+  std::string spec = file("One.qvs", lines({"A 30101 N=T E=1 U="}));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.report + "\"");
+    initialiseTable(*table);
+    FakeRouter router;
+    router.devices[3].report = c.report;
+    router.devices[3].separator = c.separator;
+    Library fresh{*table, router};
+    EXPECT_EQ(fresh.load(spec, name, false), c.defined ? QVS_LOADED : QVS_DEVICE_ERROR);
+    std::vector<std::string> sent = router.take();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "3:DEF 30101 N=T E=1 U="), c.defined ? 1 : 5);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "3:rep"), c.defined ? 1 : 5);
+  }
+}
+
+// A client that changes the device's separator after the library learnt it: the reply
+// that no longer fits makes the library learn the separator again and read it.
+TEST_F(Setups, ASeparatorChangedByAnotherClientIsLearntAgain) {
+  devices().shows["30101"] = "30101 N=Temp E=1 U=degC";
+  std::string spec = file("Oven.qvs", lines({"A 30101 N=Temp E=1 U="}));
+  ASSERT_EQ(a.load(spec, name, false), QVS_LOADED);
+  EXPECT_EQ(devices().formsLearnt, 1);
+  devices().separator = ",";
+  devices().echo = true;
+  ASSERT_EQ(a.save("Oven", dir.file("Saved.qvs"), 1), 0);
+  EXPECT_EQ(devices().formsLearnt, 2);
+  EXPECT_EQ(dir.read("Saved.qvs"), lines({"F 01 QVSLIB 6.00", "D ", "A 30101 N=Temp E=1 U=degC"}));
 }
 
 TEST_F(Setups, SavingWritesTheDevicesDefinitions) {
