@@ -118,24 +118,27 @@ def test_a_redelivery_is_answered_again_but_run_once(broker, sites):
 
 def test_an_expired_command_is_never_run(broker, sites):
     site = sites("A", broker)
-    site.start_bridge("--publish", "3:Weight", "--allow", "READ,ERRORS", "--timeout", "2")
+    site.start_bridge("--publish", "3:Weight", "--allow", "READ,DEFINE", "--timeout", "2")
     client = Client(broker)
     client.listen_for_answers()
-    start = errors_count(client, "A")
-    # The router and its devices stop answering: the first command holds the bridge until
-    # its time-out, and the second, with a lifetime of one second, expires while it waits.
+    # The router and its devices stop answering: the first command holds the device's
+    # session until its time-out, and the second, with a lifetime of one second, expires
+    # while it waits. The second would name a channel, which nothing else does (a count of
+    # failures would also count an exchange that the stop cut short).
     children = subprocess.run(["pgrep", "-P", str(site.router.pid)], capture_output=True, text=True).stdout.split()
     stalled = [site.router.pid] + [int(pid) for pid in children]
     assert len(stalled) > 1, "device 3 runs"
     for pid in stalled:
         os.kill(pid, signal.SIGSTOP)
     first = client.request("qvl/A/3/command", "READ Weight")
-    expiring = client.request("qvl/A/3/command", "READ Nosuch", expiry=1)
+    expiring = client.request("qvl/A/3/command", "DEFINE 30500 N=Expired", expiry=1)
     answer = wait_until(lambda: client.answer(first), "the stalled command answered with a time-out")
     assert user_properties(answer)["router"] == "17"
     for pid in stalled:
         os.kill(pid, signal.SIGCONT)
-    assert errors_count(client, "A") == start
+    corr = client.request("qvl/A/3/command", "READ 30500")
+    wait_until(lambda: client.answer(corr), "the device answers again")
+    assert "Expired" not in qvl_command(site, "3", "LIST", "Z")
     assert client.answer(expiring) is None
 
 
