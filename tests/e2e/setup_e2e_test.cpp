@@ -186,6 +186,26 @@ TEST_F(SetupLab, SavingAndLoadingWorkTheSameWithEchoOn) {
   ASSERT_EQ(ask(router.socket(), 3, "COPTIONS E=0"), " ");
 }
 
+// Another client sets echo and a reply-part separator of its own: the library reads
+// SHOW, REPORT and DHW replies under them as under the defaults.
+TEST_F(SetupLab, SavingAndLoadingWorkTheSameUnderAnotherSeparator) {
+  ASSERT_EQ(qvs({"load", file("Oven.qvs"), "--", "save", "Oven", file("Plain.qvs"), "1"}), "58 Oven\n0");
+  ASSERT_EQ(ask(router.socket(), 3, "COPTIONS E=1"), "COP E=1");
+  ASSERT_EQ(ask(router.socket(), 3, "CCONFIG RP=3B3B"), "CCO RP=3B3B");
+  EXPECT_EQ(qvs({"load", file("Oven.qvs"), "--", "save", "Oven", file("Separated.qvs"), "1"}), "57 Oven\n0");
+  EXPECT_EQ(router.dir().read("Separated.qvs"), router.dir().read("Plain.qvs"));
+  EXPECT_EQ(qvs({"partition", "on", "--", "unload", "Oven", "--", "partition", "off"}), "0\n0\n0");
+  // Definitions are told defined (REPORT under the separator), and refused when refused.
+  EXPECT_EQ(qvs({"load", file("Separated.qvs")}), "58 Separated");
+  // Monitor channels are placed after the device's modules (DHW under the separator).
+  EXPECT_EQ(qvs({"monitor", "Separated", "3", "Hot", "degC"}), "0 30300");
+  EXPECT_EQ(ask(router.socket(), 3, "DHW"), "DHW;;01;;Probe;;0;;5 DHW;;02;;Probe;;0;;5 DHW;;03;;Monitor;;0;;20");
+  router.dir().write("Bad.qvs", "A 30104 N=Odd E=1 U= Q=7\r\n");
+  EXPECT_EQ(qvs({"load", file("Bad.qvs")}), "56 Bad");
+  ASSERT_EQ(ask(router.socket(), 3, "CCONFIG RP=20"), "CCO;;RP=20");
+  ASSERT_EQ(ask(router.socket(), 3, "COPTIONS E=0"), " ");
+}
+
 TEST_F(SetupLab, AnOwnerUnloadedDuringALoadLeavesTheLoadItsRouter) {
   // Another application configures a setup with a monitor channel; it owns channel 30101.
   router.dir().write("Conf.qvs", "A 30101 N=Temp E=1 U=\r\nN 3xxxx N=Watch E=1 M=Z U=\r\n");
