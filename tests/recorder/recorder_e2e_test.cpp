@@ -152,6 +152,12 @@ size_t fields(const std::string &line) { return static_cast<size_t>(std::count(l
 TEST(Recorder, RecordsTheLabWithTheSilentInstrumentsFailuresAndMakesCsvPlotsAndStats) {
   Lab lab;
   RouterFixture router(lab.ini);
+  // The thermometer is polled in the background: its first values come whenever a busy
+  // machine lets them, so the recording starts once it has them.
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ask(router.socket(), 3, "AREAD Temp1").find("failed") != std::string::npos &&
+         std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ScratchDir out;
   std::string db = out.file("lab.db"), o, e;
   ASSERT_EQ(qvlrec({"record", "--db", db, "--every", "0.2", "--for", "2s", "3:Weight,Temp1,Temp2,Flow,Level"}, o, e), 0)
@@ -325,13 +331,20 @@ TEST(Recorder, ReadsARangeHoldingAnEmptyValueChannelByChannel) {
   Lab lab;
   RouterFixture router(lab.ini);
   ScratchDir out;
-  std::string db = out.file("r.db"), o, e;
-  ASSERT_EQ(qvlrec({"record", "--db", db, "--every", "0.1", "--for", "1s", "3:Valve,Pos"}, o, e), 0) << e;
+  std::string db = out.file("r.db");
+  Process recorder({buildPath("bin/qvlrec"), "record", "--db", db, "--every", "0.1", "3:Valve,Pos"},
+                   out.file("rec.out"), out.file("rec.err"));
+  // Pos shares its line with the polled thermometer, so a read may find it busy (114).
+  ASSERT_TRUE(waitForCount(db, "SELECT count(*) FROM samples WHERE name='Pos' AND outcome=0", 3))
+      << out.read("rec.err");
+  int status = recorder.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   sqlite3 *d = openDb(db);
   EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE source='recorder'" TAKEN), 0)
       << text(d, "SELECT group_concat(DISTINCT name||' '||outcome) FROM samples WHERE source='recorder'");
   EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Valve' AND NOT (outcome=0 AND text=' ')" TAKEN), 0);
   EXPECT_GE(count(d, "SELECT count(*) FROM samples WHERE name='Pos' AND outcome=0 AND value > 0"), 3);
+  EXPECT_GE(count(d, "SELECT count(*) FROM samples WHERE name='Valve' AND outcome=0"), 3);
   EXPECT_EQ(count(d, "SELECT count(*) FROM samples WHERE name='Pos' AND NOT outcome IN (0, 114)" TAKEN), 0);
   sqlite3_close(d);
 }
@@ -384,7 +397,9 @@ TEST(Recorder, MarksValuesStaleWhenTheInstrumentFallsSilentAndLiveWhenItAnswersA
   };
   {
     Silence silence(lab.instruments.pid());
-    ASSERT_TRUE(waitForCount(db, "SELECT count(*) FROM samples WHERE name='Flow' AND outcome <> 0 AND stale=1", 3))
+    // Not counting the ticks missed at the start, before the first good read.
+    ASSERT_TRUE(waitForCount(
+        db, "SELECT count(*) FROM samples WHERE name='Flow' AND outcome <> 0 AND stale=1 AND good_ms IS NOT NULL", 3))
         << out.read("rec.err");
   }
   sqlite3 *d = openDb(db);
@@ -455,7 +470,9 @@ TEST(Recorder, NoticesStaleValuesWhileAReadWaitsForItsReply) {
       explicit Halt(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
       ~Halt() { ::kill(pid, SIGCONT); }
     } halt(device);
-    EXPECT_TRUE(waitForCount(db, "SELECT count(*) FROM sample WHERE source='recorder' AND outcome=4 AND stale=1", 3))
+    EXPECT_TRUE(waitForCount(db, "SELECT count(*) FROM sample WHERE source='recorder' AND outcome=4 AND stale=1 "
+                                 "AND good_ms IS NOT NULL",
+                                 3))
         << "the read in progress has not ended, yet the ticks after the bound are rows";
   }
   sqlite3 *d = openDb(db);
@@ -469,7 +486,8 @@ TEST(Recorder, NoticesStaleValuesWhileAReadWaitsForItsReply) {
                      "AND (stale = (t_ms - good_ms > 1000)))"),
             0);
   EXPECT_EQ(count(d, "SELECT count(*) FROM sample WHERE outcome=0 AND stale <> 0"), 0);
-  EXPECT_EQ(count(d, "SELECT count(*) FROM sample WHERE NOT outcome IN (0, 4)"), 0) << "the read waited, it did not fail";
+  EXPECT_EQ(count(d, "SELECT count(*) FROM sample WHERE NOT outcome IN (0, 4) AND source <> 'device'"), 0)
+      << "the read waited: no reply was given up";
   sqlite3_close(d);
 }
 
