@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/clock.h"
 
 namespace qvl::dev {
 
 class ChannelDevice;
+struct ModuleType;
 
 namespace serial {
 class Engine;
@@ -30,6 +32,8 @@ public:
   // The polling engine of the device's serial instruments; null until start-up loads
   // them. The serial module types reach it through this member, so it may be replaced.
   std::shared_ptr<serial::Engine> serial;
+  // Module types built into the program, placed after the serial types at start-up.
+  std::vector<ModuleType> builtInTypes;
 
   // The interpreter, the channels and the module types' state.
   ChannelDevice &core() { return *core_; }

@@ -37,8 +37,6 @@ public:
   // What module types keep for the whole device, by type code (the Monitor type: its
   // list of links and the PID loop slots).
   std::map<uint16_t, std::unique_ptr<TypeState>> typeStates;
-  // Module types built into the program, placed after the serial types.
-  std::vector<ModuleType> builtInTypes;
 
   // The clock of the module types (the PID step).
   Clock &clock;

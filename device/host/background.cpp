@@ -11,7 +11,7 @@ namespace qvl::dev {
 
 int16_t startModules(Device &device, const std::string &iniPath, const std::string &title) {
   std::vector<ModuleType> serialTypes = serial::startSerial(device, iniPath);
-  return startModuleTable(device.core(), std::move(serialTypes), device.core().builtInTypes, title);
+  return startModuleTable(device.core(), std::move(serialTypes), device.builtInTypes, title);
 }
 
 void backgroundPass(Device &device) {

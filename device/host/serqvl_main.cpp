@@ -53,9 +53,9 @@ int serqvlMain(int argc, char **argv, std::vector<ModuleType> extraBuiltIns) {
     return 0;
   }
   Device device;
-  device.core().builtInTypes.push_back(monitorType());
+  device.builtInTypes.push_back(monitorType());
   for (ModuleType &t : extraBuiltIns)
-    device.core().builtInTypes.push_back(std::move(t));
+    device.builtInTypes.push_back(std::move(t));
   Host host(device, request);
   char ini[260];
   GetQVLINIPath(ini, sizeof ini);
