@@ -37,17 +37,20 @@ void QvlRouter::close() {
     sessions_.clear(); // no connection stays open between calls
 }
 
-client::Device &QvlRouter::session(int16_t device) {
+QvlRouter::Session &QvlRouter::session(int16_t device) {
   auto at = sessions_.find(device);
   if (at == sessions_.end())
-    at = sessions_.emplace(device, client::Device(device, client::Options{kReplyBudgetMs, nullptr})).first;
+    at = sessions_.emplace(device, Session{client::Device(device, client::Options{kReplyBudgetMs, nullptr}), {}, 0})
+             .first;
   return at->second;
 }
 
-int16_t QvlRouter::send(int16_t device, const std::string &line) { return codeOf(session(device).send(line)); }
+int16_t QvlRouter::send(int16_t device, const std::string &line) {
+  return codeOf(session(device).device.send(line));
+}
 
 int16_t QvlRouter::ask(int16_t device, const std::string &line, Answer &answer) {
-  client::Reply reply = session(device).command(line);
+  client::Reply reply = session(device).device.command(line);
   if (reply.status.source != client::Source::kDevice && !reply.ok())
     return codeOf(reply.status);
   answer.text = reply.text;
@@ -56,13 +59,28 @@ int16_t QvlRouter::ask(int16_t device, const std::string &line, Answer &answer) 
 }
 
 int16_t QvlRouter::form(int16_t device, bool again, client::ReplyForm &form) {
-  client::Device &d = session(device);
-  if (again)
-    d.forgetForm();
-  client::Result<client::ReplyForm> learnt = d.form();
-  if (learnt.ok())
-    form = learnt.value;
-  return codeOf(learnt.status);
+  Session &s = session(device);
+  // A new connection may meet a device started again, with its defaults.
+  if (s.form && s.connection != s.device.connections())
+    s.form.reset();
+  if (again) {
+    s.device.forgetForm();
+    client::Result<client::ReplyForm> learnt = s.device.form();
+    if (learnt.status.source == client::Source::kRouter || learnt.status.is(client::ClientCode::kNoReplyInTime))
+      return codeOf(learnt.status);
+    s.form.reset();
+    if (learnt.ok()) {
+      s.form = learnt.value;
+      s.connection = s.device.connections();
+    }
+  }
+  if (s.form) {
+    form = *s.form;
+  } else {
+    form = client::ReplyForm{};
+    form.prefix = std::to_string(device);
+  }
+  return 0;
 }
 
 } // namespace qvl::setup

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,16 +35,16 @@ public:
   virtual int16_t send(int16_t device, const std::string &line) = 0;
   // A command line and its reply: 0, 29 when none came within 5000 ms, or a router code.
   virtual int16_t ask(int16_t device, const std::string &line, Answer &answer) = 0;
-  // The settings the device's replies are read with (DCONFIG), learnt on first need, and
-  // learnt anew when again is set: 0, 29, a router code, or 56 when the device does not
-  // tell them.
+  // The settings the device's replies are read with: those learnt last (DCONFIG), at first
+  // a device's defaults (a blank, the device number as prefix); with again, learnt anew.
+  // 0, 29 or a router code; a device that does not tell them is read with the defaults.
   virtual int16_t form(int16_t device, bool again, client::ReplyForm &form) = 0;
 };
 
 // Reads a reply with reader under the device's form. A reply that does not fit it (or
 // fits with doubt) is read once more with the form learnt anew, as another client may
 // have changed echo or separators. 0, a code of form(), or 56 for a reply that is not of
-// the command's shape.
+// the command's shape. A device whose replies fit its defaults is never asked DCONFIG.
 template <typename T, typename Reader>
 int16_t readAnswer(RouterAccess &router, int16_t device, std::string_view text, Reader reader, T &value) {
   client::ReplyForm form;
@@ -71,10 +72,15 @@ public:
   int16_t form(int16_t device, bool again, client::ReplyForm &form) override;
 
 private:
-  client::Device &session(int16_t device);
+  struct Session {
+    client::Device device;
+    std::optional<client::ReplyForm> form; // learnt on connection number `connection`
+    uint32_t connection = 0;
+  };
+  Session &session(int16_t device);
 
   int depth_ = 0; // opens not yet closed
-  std::map<int16_t, client::Device> sessions_;
+  std::map<int16_t, Session> sessions_;
 };
 
 } // namespace qvl::setup

@@ -74,13 +74,14 @@ public:
     answer.outcome = qvl::client::judgeOutcome(text, -1, "");
     return 0;
   }
+  // As the real router: a device's defaults until its settings were asked.
   int16_t form(int16_t device, bool again, qvl::client::ReplyForm &form) override {
     FakeDevice &d = devices[device];
-    if (again || learnt.count(device) == 0) {
+    if (again) {
       ++d.formsLearnt;
       learnt[device] = d.separator;
     }
-    form.separator = learnt[device];
+    form.separator = learnt.count(device) ? learnt[device] : " ";
     form.prefix = std::to_string(device);
     return 0;
   }
@@ -728,11 +729,15 @@ TEST_F(Setups, ASeparatorChangedByAnotherClientIsLearntAgain) {
   devices().shows["30101"] = "30101 N=Temp E=1 U=degC";
   std::string spec = file("Oven.qvs", lines({"A 30101 N=Temp E=1 U="}));
   ASSERT_EQ(a.load(spec, name, false), QVS_LOADED);
-  EXPECT_EQ(devices().formsLearnt, 1);
+  EXPECT_EQ(devices().formsLearnt, 0) << "replies that fit the defaults need no DCONFIG";
   devices().separator = ",";
   devices().echo = true;
   ASSERT_EQ(a.save("Oven", dir.file("Saved.qvs"), 1), 0);
+  EXPECT_EQ(devices().formsLearnt, 1);
+  devices().separator = ";;";
+  ASSERT_EQ(a.save("Oven", dir.file("Again.qvs"), 1), 0);
   EXPECT_EQ(devices().formsLearnt, 2);
+  EXPECT_EQ(dir.read("Again.qvs"), dir.read("Saved.qvs"));
   EXPECT_EQ(dir.read("Saved.qvs"), lines({"F 01 QVSLIB 6.00", "D ", "A 30101 N=Temp E=1 U=degC"}));
 }
 
