@@ -5,9 +5,7 @@
 
 namespace qvl::dev {
 
-Device::Device(Clock &clock) : core_(std::make_unique<ChannelDevice>(clock)) {
-  core_->commands = commandTable(*core_);
-}
+Device::Device(Clock &clock) : core_(std::make_unique<ChannelDevice>(clock)) { core_->commands = commandTable(*core_); }
 
 Device::~Device() = default;
 

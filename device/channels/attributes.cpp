@@ -59,19 +59,25 @@ const Attribute kAttributes[] = {
        r.enabled = v[0];
        return 0;
      },
-     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" E=", r.enabled, out); }},
+     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) {
+       appendLetter(" E=", r.enabled, out);
+     }},
     {'M', attr::M, 0, kModeDefaults,
      [](const ChannelDevice &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
        r.mode = v[0];
        return 0;
      },
-     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" M=", r.mode, out); }},
+     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) {
+       appendLetter(" M=", r.mode, out);
+     }},
     {'T', attr::T, code::kDefineNoT, kTypeDefaults,
      [](const ChannelDevice &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
        r.kind = v[0];
        return 0;
      },
-     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" T=", r.kind, out); }},
+     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) {
+       appendLetter(" T=", r.kind, out);
+     }},
     {'C', attr::C, code::kDefineNoC, 0,
      [](const ChannelDevice &d, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
        if (saysNone(v)) {
@@ -92,23 +98,31 @@ const Attribute kAttributes[] = {
        r.sense = v[0];
        return 0;
      },
-     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" D=", r.sense, out); }},
+     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) {
+       appendLetter(" D=", r.sense, out);
+     }},
     {'F', attr::F, code::kDefineNoF, 0,
      [](const ChannelDevice &, const ModuleType &, const std::string &v, ChannelRecord &r) {
        return parseReal(v, r.extraNumber, code::kDefineBadF);
      },
-     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) { appendReal(" F=", r.extraNumber, out); }},
+     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) {
+       appendReal(" F=", r.extraNumber, out);
+     }},
     {'I', attr::I, code::kDefineNoI, 0,
      [](const ChannelDevice &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
        r.extraLetter = v[0];
        return 0;
      },
-     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) { appendLetter(" I=", r.extraLetter, out); }},
+     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) {
+       appendLetter(" I=", r.extraLetter, out);
+     }},
     {'O', attr::O, code::kDefineNoO, 0,
      [](const ChannelDevice &, const ModuleType &, const std::string &v, ChannelRecord &r) {
        return parseReal(v, r.offset, code::kDefineBadO);
      },
-     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) { appendReal(" O=", r.offset, out); }},
+     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) {
+       appendReal(" O=", r.offset, out);
+     }},
     {'R', attr::R, code::kDefineNoR, 0,
      // A value that begins with a digit is a decimal number; any other its first character.
      [](const ChannelDevice &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
@@ -131,7 +145,9 @@ const Attribute kAttributes[] = {
      [](const ChannelDevice &, const ModuleType &, const std::string &v, ChannelRecord &r) {
        return parseReal(v, r.scale, code::kDefineBadS);
      },
-     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) { appendReal(" S=", r.scale, out); }},
+     [](const ChannelDevice &, uint16_t, const ChannelRecord &r, std::string &out) {
+       appendReal(" S=", r.scale, out);
+     }},
     {'U', attr::U, 0, 0,
      [](const ChannelDevice &, const ModuleType &, const std::string &v, ChannelRecord &r) -> int16_t {
        r.units = v.substr(0, kUnitsMax);

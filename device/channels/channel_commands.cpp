@@ -3,9 +3,9 @@
 namespace qvl::dev {
 
 std::vector<CommandEntry> channelCommands(ChannelDevice &device) {
-  return {bindCommand<readCommand>("ARE", device),     bindCommand<clearCommand>("CLE", device),
-          bindCommand<defineCommand>("DEF", device),   bindCommand<describeCommand>("DES", device),
-          bindCommand<readCommand>("REA", device),     bindCommand<showCommand>("SHO", device),
+  return {bindCommand<readCommand>("ARE", device),   bindCommand<clearCommand>("CLE", device),
+          bindCommand<defineCommand>("DEF", device), bindCommand<describeCommand>("DES", device),
+          bindCommand<readCommand>("REA", device),   bindCommand<showCommand>("SHO", device),
           bindCommand<writeCommand>("WRI", device)};
 }
 

@@ -14,7 +14,6 @@ namespace qvl::dev {
 
 namespace {
 
-
 int16_t readForCommand(ChannelDevice &device, bool alarms, uint16_t channel, uint16_t position, std::string &text) {
   const ChannelRecord *record = device.channels.record(channel);
   if (alarms && record != nullptr && record->mode != kModeMonitor)

@@ -11,10 +11,12 @@ namespace qvl::dev {
 namespace {
 std::vector<CommandEntry> deviceCommands(ChannelDevice &d) {
   return {
-      bindCommand<alarmsCommand>("ALA", d),   bindCommand<bstreamCommand>("BST", d),  bindCommand<cconfigCommand>("CCO", d),
-      bindCommand<chwCommand>("CHW", d),      bindCommand<coptionsCommand>("COP", d), bindCommand<dconfigCommand>("DCO", d),
-      bindCommand<dhwCommand>("DHW", d),      bindCommand<doptionsCommand>("DOP", d), bindCommand<escapeCommand>("ESC", d),
-      bindCommand<limitsCommand>("LIM", d),   bindCommand<listCommand>("LIS", d),     bindCommand<monitorsCommand>("MON", d),
+      bindCommand<alarmsCommand>("ALA", d),   bindCommand<bstreamCommand>("BST", d),
+      bindCommand<cconfigCommand>("CCO", d),  bindCommand<chwCommand>("CHW", d),
+      bindCommand<coptionsCommand>("COP", d), bindCommand<dconfigCommand>("DCO", d),
+      bindCommand<dhwCommand>("DHW", d),      bindCommand<doptionsCommand>("DOP", d),
+      bindCommand<escapeCommand>("ESC", d),   bindCommand<limitsCommand>("LIM", d),
+      bindCommand<listCommand>("LIS", d),     bindCommand<monitorsCommand>("MON", d),
       bindCommand<zeroCommand>("ZER", d),
   };
 }

@@ -15,7 +15,6 @@ namespace qvl::dev {
 
 namespace {
 
-
 int16_t sendZero(ChannelDevice &device, uint16_t channel, ControlRequest &request) {
   const ModuleType &type = device.channels.typeOf(channel);
   if (type.ops.control == nullptr)

@@ -32,7 +32,8 @@ void readModuleList(Device &device, const std::string &iniPath) {
   IniFile ini = IniFile::load(iniPath);
   std::string section = "Device" + std::to_string(device.number);
   for (int slot = 0; slot < kModuleSlots; ++slot)
-    device.core().moduleList[static_cast<size_t>(slot)] = ini.getString(section, "Module" + std::to_string(slot), "", 12);
+    device.core().moduleList[static_cast<size_t>(slot)] =
+        ini.getString(section, "Module" + std::to_string(slot), "", 12);
 }
 
 bool Host::initialise(const std::string &iniPath) {

@@ -22,8 +22,7 @@ struct CommandEntry {
 
 // The entry of a command that takes its layer's view of the device:
 // int16_t Handler(Layer &, int mode, int arguments, Words &), called on layer.
-template <auto Handler, class Layer>
-CommandEntry bindCommand(const char *keyword, Layer &layer) {
+template <auto Handler, class Layer> CommandEntry bindCommand(const char *keyword, Layer &layer) {
   CommandHandler call = [](void *bound, int mode, int arguments, Words &words) -> int16_t {
     return Handler(*static_cast<Layer *>(bound), mode, arguments, words);
   };

@@ -453,7 +453,9 @@ ModuleType monitorType() {
   t.ops.read = readMonitor;
   t.ops.write = writeMonitor;
   t.ops.control = control;
-  t.ops.watches = [](const ChannelDevice &device, uint16_t channel) { return monitorState(device).firstWatcher(channel) != nullptr; };
+  t.ops.watches = [](const ChannelDevice &device, uint16_t channel) {
+    return monitorState(device).firstWatcher(channel) != nullptr;
+  };
   t.ops.watchedRead = monitorAlarmRead;
   t.ops.slotReplaced = monitorSlotReplaced;
   t.channelReferences = attr::W;

@@ -22,9 +22,7 @@ struct Target {
 };
 
 // The device's engine, which the type's context holds the place of.
-Engine *engineOf(const ModuleType &type) {
-  return static_cast<const std::shared_ptr<Engine> *>(type.context)->get();
-}
+Engine *engineOf(const ModuleType &type) { return static_cast<const std::shared_ptr<Engine> *>(type.context)->get(); }
 
 // The module from the type's code, the channel from the number's index.
 Target target(const ModuleType &type, uint16_t number) {
@@ -59,7 +57,8 @@ const char *description(Mode mode) {
   }
 }
 
-int16_t configure(ChannelDevice &device, const ModuleType &type, uint16_t number, ChannelRecord &record, uint16_t mask) {
+int16_t configure(ChannelDevice &device, const ModuleType &type, uint16_t number, ChannelRecord &record,
+                  uint16_t mask) {
   Target t = target(type, number);
   if (t.channel == nullptr)
     return code::kPortUnusable;
@@ -195,7 +194,8 @@ std::vector<ModuleType> serialTypes(Device &device) {
     return types;
   for (size_t m = 0; m < device.serial->moduleCount(); ++m) {
     InstrumentModule &module = device.serial->module(static_cast<int>(m));
-    types.push_back(serialType(module.name, static_cast<uint16_t>(module.channels.size()), static_cast<int>(m), device.serial));
+    types.push_back(
+        serialType(module.name, static_cast<uint16_t>(module.channels.size()), static_cast<int>(m), device.serial));
   }
   return types;
 }

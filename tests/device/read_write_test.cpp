@@ -113,8 +113,8 @@ TEST(Values, ReadPathCapturesTheNumberBehindTheText) {
 
 // A module type whose read first reads another channel through the read path (as a
 // monitor reads its input) and then formats a value of its own, 1e-7, whose text is "0".
-int16_t readsAnotherFirst(qvl::dev::ChannelDevice &device, const qvl::dev::ModuleType &, uint16_t, qvl::dev::ChannelRecord &,
-                          qvl::dev::ReadValue &value, uint16_t) {
+int16_t readsAnotherFirst(qvl::dev::ChannelDevice &device, const qvl::dev::ModuleType &, uint16_t,
+                          qvl::dev::ChannelRecord &, qvl::dev::ReadValue &value, uint16_t) {
   float inner = 0;
   qvl::dev::readChannel(device, 102, 0, &inner, nullptr);
   value.setNumber(1e-7);
@@ -129,7 +129,8 @@ TEST(Values, ReadInsideAReadKeepsTheOuterCapture) {
   nested.name = "Nested";
   nested.channels = 1;
   nested.code = 0x0199;
-  nested.ops.create = [](qvl::dev::ChannelDevice &, const qvl::dev::ModuleType &, uint16_t, qvl::dev::ChannelRecord *r) {
+  nested.ops.create = [](qvl::dev::ChannelDevice &, const qvl::dev::ModuleType &, uint16_t,
+                         qvl::dev::ChannelRecord *r) {
     r->reservation = qvl::dev::kFree;
     return int16_t{0};
   };
