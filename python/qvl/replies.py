@@ -414,6 +414,19 @@ def modules_reply(reply, form):
     return Parsed(FITS, modules)
 
 
+def report_reply(reply, form):
+    """REPORT: Parsed of the outcome it gives (with or without its echo "REP 0")."""
+    w = reply_words(reply, form.separator)
+    first = 2 if len(w) == 3 and w[0] == "REP" and w[1] == "0" else 0
+    if len(w) != first + 1:
+        return Parsed(NOT_SHAPE, None)
+    n = w[first]
+    digits = n[1:] if n.startswith("-") else n
+    if not _all_digits(digits) or len(digits) > 5 or not -32768 <= int(n) <= 32767:
+        return Parsed(NOT_SHAPE, None)
+    return Parsed(FITS, int(n))
+
+
 def _hex_bytes(hex_):
     """The bytes of a hex setting ("00" is empty); None when it is no such setting."""
     if hex_ == "00":

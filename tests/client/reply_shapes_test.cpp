@@ -130,6 +130,11 @@ TEST(ReplyShapes, EveryReplyOfTheTableReadsAsItSays) {
           expected.push_back(Module{m.at("slot"), m.at("type"), m.at("channels")});
         EXPECT_EQ(r.value, expected);
       }
+    } else if (keyword == "rep" || keyword == "REP" || keyword == "REPORT") {
+      auto r = reportReply(reply, form);
+      if (checkFit(r.fit)) {
+        EXPECT_EQ(r.value, expect.at("outcome").get<int>());
+      }
     } else if (keyword == "DCONFIG" && argument.empty()) {
       auto r = dconfigReply(reply);
       if (checkFit(r.fit)) {

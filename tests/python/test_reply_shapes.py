@@ -76,6 +76,8 @@ def _reader(keyword, argument):
         return (lambda reply, form: replies.alarms_reply(reply, argument[0], form)), _alarms, ()
     if keyword == "DHW":
         return replies.modules_reply, _modules, ()
+    if keyword.upper() in ("REP", "REPORT"):
+        return replies.report_reply, (lambda v: {"outcome": v}), ()
     if keyword == "DCONFIG" and not argument:
         return (lambda reply, form: replies.dconfig_reply(reply)), _dconfig, ("separator", "commandSeparators")
     if keyword == "DCONFIG":
