@@ -2,31 +2,28 @@
 
 #include <cstdio>
 
+#include "services/web/codes.h"
 #include "services/web/poller.h"
 
 namespace qvl::web {
 
-std::string devicePrefix(int16_t device, std::optional<char> reported) {
-  std::string standard = device >= 0 && device < 100 ? std::to_string(device) : "0";
-  if (!reported || *reported == standard[0])
-    return standard;
-  return std::string(1, *reported);
+std::string devicePrefix(int16_t device, const std::optional<std::string> &reported) {
+  if (reported)
+    return *reported;
+  return device >= 0 && device < 100 ? std::to_string(device) : "0";
 }
 
 DeviceSlots askSlots(Poller &poller) {
   DeviceSlots out;
-  Exchange ex = poller.command("DHW");
-  out.routerCode = ex.routerCode;
-  if (ex.routerCode != 0)
-    return out;
-  out.outcome = judgeOutcome(ex, "DHW failed");
-  if (out.outcome == 0) {
-    auto slots = parseSlots(ex.reply);
-    if (slots)
-      out.slots = *slots;
-    else
-      out.outcome = -1;
-  }
+  out.routerCode = kNoReply;
+  poller.withSession([&](client::Device &device) {
+    client::Result<std::vector<client::Module>> modules = device.modules();
+    poller.count(modules.status);
+    Failure failure = failureOf(modules.status);
+    out.outcome = failure.outcome;
+    out.routerCode = failure.routerCode;
+    out.slots = std::move(modules.value);
+  });
   return out;
 }
 
@@ -73,8 +70,12 @@ std::shared_ptr<const DeviceChannels> Catalog::channels(Poller &poller, bool ref
   list->outcome = slots.outcome;
   list->routerCode = slots.routerCode;
   if (slots.routerCode == 0 && slots.outcome == 0) {
-    Exchange fi = poller.command("DCONFIG FI");
-    list->prefix = devicePrefix(poller.device(), fi.routerCode == 0 ? parsePrefixByte(fi.reply) : std::nullopt);
+    std::optional<std::string> reported;
+    poller.withSession([&](client::Device &device) {
+      if (client::Result<client::ReplyForm> form = device.form(); form.ok())
+        reported = form.value.prefix;
+    });
+    list->prefix = devicePrefix(poller.device(), reported);
     for (auto &slot : slots.slots) {
       for (int i = 0; i < slot.channels && i < 100; ++i) {
         ChannelInfo info;
@@ -84,22 +85,26 @@ std::shared_ptr<const DeviceChannels> Catalog::channels(Poller &poller, bool ref
         char digits[8];
         std::snprintf(digits, sizeof digits, "%04d", info.channel);
         info.number = list->prefix + digits;
-        Exchange show = poller.command("SHOW " + info.number);
-        if (show.routerCode != 0) {
-          list->routerCode = show.routerCode;
+        Failure failure{-1, kNoReply};
+        poller.withSession([&](client::Device &device) {
+          client::Result<client::Shown> shown = device.show(info.number);
+          poller.count(shown.status);
+          failure = failureOf(shown.status);
+          if (shown.ok())
+            info.attributes = std::move(shown.value.attributes);
+          if (failure.routerCode != 0)
+            return;
+          // Asked in the same turn: a channel's attributes and access belong together.
+          client::Result<client::Described> described = device.describe(info.number);
+          poller.count(described.status);
+          if (described.ok())
+            info.access = {described.value.readable, described.value.writable};
+        });
+        if (failure.routerCode != 0) {
+          list->routerCode = failure.routerCode;
           break;
         }
-        info.outcome = judgeOutcome(show, "SHOW failed");
-        if (info.outcome == 0) {
-          if (auto shown = parseShow(show.reply))
-            info.attributes = shown->attributes;
-          else
-            info.outcome = -1;
-        }
-        Exchange describe = poller.command("DESCRIBE " + info.number);
-        if (describe.routerCode == 0 && judgeOutcome(describe, "DESCRIBE failed") == 0)
-          if (auto access = parseDescribe(describe.reply))
-            info.access = *access;
+        info.outcome = failure.outcome;
         list->channels.push_back(std::move(info));
       }
       if (list->routerCode != 0)

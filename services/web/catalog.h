@@ -1,6 +1,7 @@
 // What the devices hold: their slots (DHW) and, per device, every channel with its
-// attributes (SHOW) and access (DESCRIBE). Asked through the device's poller and kept
-// for a while, since they change only when a client redefines something.
+// attributes (SHOW) and access (DESCRIBE). Asked through the device's poller (its
+// qvlclient session, one command between two of its reads) and kept for a while, since
+// they change only when a client redefines something.
 #pragma once
 
 #include <chrono>
@@ -12,11 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "services/web/replies.h"
+#include "client/reply_reader.h"
 
 namespace qvl::web {
 
 class Poller;
+
+// Whether a channel reads and writes, as DESCRIBE tells.
+struct Access {
+  bool readable = false;
+  bool writable = false;
+};
 
 struct ChannelInfo {
   std::string number; // full channel number ("30100")
@@ -29,7 +36,7 @@ struct ChannelInfo {
 };
 
 struct DeviceSlots {
-  std::vector<Slot> slots;
+  std::vector<client::Module> slots;
   int outcome = 0;
   int routerCode = 0;
   std::chrono::steady_clock::time_point at{};
@@ -43,9 +50,9 @@ struct DeviceChannels {
   std::chrono::steady_clock::time_point at{};
 };
 
-// The prefix of full channel numbers: the device number below 100, else "0", unless
-// the device reports another first character (CCONFIG FI).
-std::string devicePrefix(int16_t device, std::optional<char> reported);
+// The prefix of full channel numbers: what the device reports (CCONFIG FI, as the
+// session learnt it), else the device number below 100, else "0".
+std::string devicePrefix(int16_t device, const std::optional<std::string> &reported);
 
 DeviceSlots askSlots(Poller &poller);
 

@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "qvl/qvlroute.h"
-#include "services/web/router_gate.h"
 
 namespace qvl::web {
 namespace {
@@ -45,7 +44,7 @@ std::string codeText(CodeSource source, int code) {
 }
 
 CodeSource exchangeErrorSource(int routerCode) {
-  return routerCode == kNoReplyInTime ? CodeSource::Web : CodeSource::Router;
+  return routerCode == kNoReply ? CodeSource::Web : CodeSource::Router;
 }
 
 const char *sourceName(CodeSource source) {

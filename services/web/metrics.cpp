@@ -62,10 +62,22 @@ std::string exposition(const std::vector<Gauge> &gauges, Counters &counters, siz
   out += "# TYPE qvl_channel_value gauge\n";
   // One series per label set: a channel watched under its name and its number is one.
   std::set<std::tuple<int16_t, std::string, std::string>> seen;
+  std::vector<const Gauge *> series;
   for (auto &g : gauges)
     if (seen.insert({g.device, g.channel, g.source}).second)
-      out += "qvl_channel_value{device=\"" + std::to_string(g.device) + "\",channel=\"" + escapeLabel(g.channel) +
-           "\",name=\"" + escapeLabel(g.name) + "\",unit=\"" + escapeLabel(g.unit) + "\",source=\"" + escapeLabel(g.source) + "\"} " + number(g.value) + "\n";
+      series.push_back(&g);
+  auto labels = [](const Gauge &g) {
+    return "device=\"" + std::to_string(g.device) + "\",channel=\"" + escapeLabel(g.channel) + "\",name=\"" +
+           escapeLabel(g.name) + "\",unit=\"" + escapeLabel(g.unit) + "\"";
+  };
+  for (const Gauge *g : series)
+    if (!g->stale)
+      out += "qvl_channel_value{" + labels(*g) + ",source=\"" + escapeLabel(g->source) + "\"} " + number(g->value) + "\n";
+  out += "# HELP qvl_channel_stale Whether a watched channel's value is stale (1): not read good within its bound.\n";
+  out += "# TYPE qvl_channel_stale gauge\n";
+  for (const Gauge *g : series)
+    if (g->source == "live")
+      out += "qvl_channel_stale{" + labels(*g) + "} " + (g->stale ? "1" : "0") + "\n";
   out += "# HELP qvl_outcomes_total Commands sent by the dashboard, by device and outcome code.\n";
   out += "# TYPE qvl_outcomes_total counter\n";
   for (auto &[key, n] : counters.outcomes())

@@ -19,6 +19,7 @@ struct Gauge {
   std::string unit;
   double value = 0;
   std::string source; // "live" (the poller's newest read) or "recorded" (the database's newest)
+  bool stale = false; // a live value past its stale bound: the last good read's, not exported as a value
 };
 
 class Counters {
@@ -38,9 +39,11 @@ private:
 // feed escaped.
 std::string escapeLabel(const std::string &value);
 
-// The exposition text: qvl_channel_value gauges, then the outcome and router error
-// counters, each family with its HELP and TYPE lines; databaseUp says whether the
-// recorder's database could be read.
+// The exposition text: qvl_channel_value gauges (a stale live value is left out, so
+// that it never passes for the present one), qvl_channel_stale (1 for a watched channel
+// whose value is stale, 0 while live), then the outcome and router error counters, each
+// family with its HELP and TYPE lines; databaseUp says whether the recorder's database
+// could be read.
 std::string exposition(const std::vector<Gauge> &gauges, Counters &counters, size_t streams, bool databaseUp);
 
 } // namespace qvl::web

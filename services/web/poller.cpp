@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/codes.h"
+#include "services/web/codes.h"
 #include "services/web/events.h"
 #include "services/web/json.h"
 #include "services/web/metrics.h"
@@ -34,31 +35,30 @@ std::string upper(std::string text) {
 
 } // namespace
 
-int judgeOutcome(const Exchange &ex, const std::string &failText) {
-  if (ex.outcome >= 0)
-    return ex.outcome;
-  if (ex.reply.rfind("ERROR ", 0) == 0) {
-    int code = 0;
-    auto [p, ec] = std::from_chars(ex.reply.data() + 6, ex.reply.data() + ex.reply.size(), code);
-    if (ec == std::errc() && p == ex.reply.data() + ex.reply.size())
-      return code;
+Failure failureOf(const client::Status &status) {
+  switch (status.source) {
+  case client::Source::kNone: return {};
+  case client::Source::kDevice: return {status.code, 0};
+  case client::Source::kRouter: return {-1, status.code};
+  case client::Source::kClient:
+    if (status.is(client::ClientCode::kNoReplyInTime) || status.is(client::ClientCode::kStopped))
+      return {-1, kNoReply};
+    return {-1, 0}; // a reply not of the command's form, or a word it cannot send
   }
-  return ex.reply == failText ? -1 : 0;
+  return {-1, 0};
 }
 
 Poller::Poller(int16_t device, PollerOptions options, EventHub &hub, Counters &counters)
     : device_(device), options_(options), hub_(hub), counters_(counters),
-      bounds_(options.stale ? *options.stale : webStaleBounds()), thread_([this] { run(); }),
+      session_(device, client::Options{options.commandTimeoutMs, &stop_}), bounds_(options.stale ? *options.stale : webStaleBounds()), thread_([this] { run(); }),
       clock_([this] { watchStale(); }) {}
 
 Poller::~Poller() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
-    for (auto &job : jobs_) {
-      job->result.routerCode = kNoReplyInTime;
+    for (auto &job : jobs_)
       job->done = true;
-    }
     jobs_.clear();
   }
   wake_.notify_all();
@@ -208,36 +208,48 @@ AlarmList Poller::currentAlarms() {
   return alarms_;
 }
 
-Exchange Poller::command(const std::string &line) {
+bool Poller::withSession(const std::function<void(client::Device &)> &work) {
   auto job = std::make_shared<Job>();
-  job->line = line;
+  job->work = work;
   std::unique_lock lock(mutex_);
-  if (stop_) {
-    job->result.routerCode = kNoReplyInTime;
-    return job->result;
-  }
+  if (stop_)
+    return false;
   jobs_.push_back(job);
   wake_.notify_all();
   changed_.wait(lock, [&] { return job->done; });
-  return job->result;
+  return job->ran;
 }
 
-Exchange Poller::send(const std::string &line, std::unique_lock<std::mutex> &lock) {
-  lock.unlock();
-  Exchange ex = session_.ask(device_, line, options_.commandTimeoutMs, &stop_);
-  lock.lock();
-  if (ex.routerCode != 0)
-    counters_.routerError(device_, ex.routerCode);
-  else if (ex.outcome >= 0)
-    counters_.outcome(device_, ex.outcome);
+Exchange Poller::command(const std::string &line) {
+  Exchange ex;
+  ex.routerCode = kNoReply;
+  withSession([&](client::Device &device) {
+    client::Reply reply = device.command(line);
+    count(reply.status);
+    Failure failure = failureOf(reply.status);
+    ex.routerCode = failure.routerCode;
+    ex.reply = reply.text;
+    ex.outcome = reply.outcome;
+  });
   return ex;
+}
+
+void Poller::count(const client::Status &status) {
+  Failure failure = failureOf(status);
+  if (failure.routerCode != 0)
+    counters_.routerError(device_, failure.routerCode);
+  else if (failure.outcome >= 0)
+    counters_.outcome(device_, failure.outcome);
 }
 
 void Poller::runJobs(std::unique_lock<std::mutex> &lock) {
   while (!jobs_.empty() && !stop_) {
     auto job = jobs_.front();
     jobs_.pop_front();
-    job->result = send(job->line, lock);
+    lock.unlock();
+    job->work(session_);
+    lock.lock();
+    job->ran = true;
     job->done = true;
     changed_.notify_all();
   }
@@ -248,7 +260,10 @@ void Poller::publishValue(const Sample &s) {
 }
 
 void Poller::pollChannel(const std::string &channel, std::unique_lock<std::mutex> &lock) {
-  Exchange ex = send("AREAD " + channel, lock);
+  lock.unlock();
+  client::Value read = session_.readOne(channel, true);
+  lock.lock();
+  count(read.status);
   auto now = std::chrono::steady_clock::now();
   auto [entry, added] = samples_.try_emplace(channel);
   auto &s = entry->second;
@@ -256,16 +271,18 @@ void Poller::pollChannel(const std::string &channel, std::unique_lock<std::mutex
   if (added)
     staleWatch_.setBound(channel, boundOf(channel));
   readAt_[channel] = now;
-  int outcome = ex.routerCode == 0 ? judgeOutcome(ex, "AREAD failed") : -1;
-  if (ex.routerCode == 0 && outcome == kModuleBusy) {
+  Failure failure = failureOf(read.status);
+  if (read.status == client::Status::device(kModuleBusy)) {
     s.busy = true;
     changed_.notify_all();
     return;
   }
-  auto value = ex.routerCode == 0 && outcome == 0 ? parseAlarmRead(ex.reply) : std::nullopt;
-  if (ex.routerCode == 0 && outcome == 0 && !value)
-    outcome = -1; // a reply that is no value counts as a failure of unknown code
-  bool change = !s.taken || s.outcome != outcome || s.routerCode != ex.routerCode ||
+  int outcome = failure.outcome;
+  std::optional<client::ReadValue> value;
+  if (read.ok())
+    value = client::ReadValue{read.text, read.number, read.alarms, {}};
+  int routerCode = failure.routerCode;
+  bool change = !s.taken || s.outcome != outcome || s.routerCode != routerCode ||
                 s.value.has_value() != value.has_value() ||
                 (value && (s.value->text != value->text || s.value->alarms.size() != value->alarms.size()));
   if (value && s.value && !change)
@@ -274,7 +291,7 @@ void Poller::pollChannel(const std::string &channel, std::unique_lock<std::mutex
                value->alarms[i].high != s.value->alarms[i].high;
   s.value = value;
   s.outcome = outcome;
-  s.routerCode = ex.routerCode;
+  s.routerCode = routerCode;
   s.timeMs = wallMs();
   s.taken = true;
   s.busy = false;
@@ -295,22 +312,17 @@ void Poller::pollChannel(const std::string &channel, std::unique_lock<std::mutex
 
 void Poller::pollAlarms(std::unique_lock<std::mutex> &lock) {
   AlarmList list;
-  Exchange m = send("ALARMS M", lock);
-  Exchange n = m.routerCode == 0 ? send("ALARMS N", lock) : m;
-  Exchange c = n.routerCode == 0 ? send("ALARMS C", lock) : n;
-  list.routerCode = c.routerCode;
-  if (list.routerCode == 0) {
-    int om = judgeOutcome(m, "ALARMS failed"), on = judgeOutcome(n, "ALARMS failed"),
-        oc = judgeOutcome(c, "ALARMS failed");
-    list.outcome = om != 0 ? om : on != 0 ? on : oc;
-    auto numbers = parseAlarmList(m.reply), names = parseAlarmList(n.reply), inputs = parseAlarmList(c.reply);
-    if (list.outcome == 0 && numbers && names && inputs && numbers->size() == names->size()) {
-      for (size_t i = 0; i < numbers->size(); ++i)
-        list.monitors.push_back({(*numbers)[i], (*names)[i]});
-      list.inputs = *inputs;
-    } else if (list.outcome == 0) {
-      list.outcome = -1;
-    }
+  lock.unlock();
+  client::Result<client::Alarms> asked = session_.alarms();
+  lock.lock();
+  count(asked.status);
+  Failure failure = failureOf(asked.status);
+  list.outcome = failure.outcome;
+  list.routerCode = failure.routerCode;
+  if (asked.ok()) {
+    for (auto &m : asked.value.monitors)
+      list.monitors.push_back({m.number, m.name});
+    list.inputs = asked.value.inputs;
   }
   list.timeMs = wallMs();
   list.taken = true;

@@ -1,5 +1,6 @@
 // One poller per device: the only thread that sends the dashboard's commands to that
-// device. It reads the channels someone watches once a cycle (AREAD, so alarm marks
+// device, through the device's own qvlclient session (so a silent device holds back
+// only its own poller, and every reply is read by the client layer). It reads the channels someone watches once a cycle (AREAD, so alarm marks
 // come along), keeps the newest value of each, publishes changes to the event hub,
 // and runs the commands and writes that clients queue between its reads. However many
 // browsers watch, each channel costs one command a cycle. A clock of its own tells
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,9 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/device.h"
 #include "services/common/staleness.h"
-#include "services/web/replies.h"
-#include "services/web/router_gate.h"
 #include "services/web/stale_watch.h"
 
 namespace qvl::web {
@@ -34,9 +35,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The newest state of one channel as the poller read it.
 struct Sample {
   std::string channel;              // the word as clients name it
-  std::optional<ReadValue> value;   // the newest value; none after a failed read
+  std::optional<client::ReadValue> value; // the newest value; none after a failed read
   int outcome = -1;                 // of the newest read that counts (0, or the failure)
-  int routerCode = 0;               // the router's code when the read failed there
+  int routerCode = 0;               // the router's code when the read failed there (kNoReply: none in time)
   int64_t timeMs = 0;               // wall-clock time of that read (ms since 1970)
   uint64_t serial = 0;              // rises with every read that counts
   bool taken = false;               // false until a read counted (busy reads do not)
@@ -60,10 +61,21 @@ struct AlarmList {
   bool taken = false;
 };
 
-// What a command's reply says about its outcome: the code carried with the reply when
-// there is one, else what the text shows ("ERROR n" or the command's failure text);
-// -1 for a failure whose code is unknown.
-int judgeOutcome(const Exchange &ex, const std::string &failText);
+// What a command line brought back (the command console's).
+struct Exchange {
+  int routerCode = 0; // 0, or the router's code (kNoReply: no reply in time)
+  std::string reply;  // the device's reply when routerCode is 0
+  int outcome = -1;   // the outcome carried with the reply; -1 when none came
+};
+
+// Where a request through the client layer failed, as the dashboard tells it: the
+// device's outcome (-1 for a reply that is not the command's and a failure without
+// code), or a router code (the server's kNoReply when no reply came in time).
+struct Failure {
+  int outcome = 0;
+  int routerCode = 0;
+};
+Failure failureOf(const client::Status &status);
 
 struct PollerOptions {
   int intervalMs = 500;         // one cycle per interval
@@ -108,6 +120,11 @@ public:
 
   // Runs one command line between the poller's reads and returns what came back.
   Exchange command(const std::string &line);
+  // Runs work with the device's session between the poller's reads, on the poller's
+  // thread; false when the poller stopped before it ran.
+  bool withSession(const std::function<void(client::Device &)> &work);
+  // Counts a request's outcome or router code for /metrics.
+  void count(const client::Status &status);
 
 private:
   struct Interest {
@@ -115,8 +132,8 @@ private:
     SteadyTime until{};
   };
   struct Job {
-    std::string line;
-    Exchange result;
+    std::function<void(client::Device &)> work;
+    bool ran = false;
     bool done = false;
   };
 
@@ -124,7 +141,6 @@ private:
   void runJobs(std::unique_lock<std::mutex> &lock);
   void pollChannel(const std::string &channel, std::unique_lock<std::mutex> &lock);
   void pollAlarms(std::unique_lock<std::mutex> &lock);
-  Exchange send(const std::string &line, std::unique_lock<std::mutex> &lock);
   std::vector<std::string> dueChannels(SteadyTime now, bool onlyStale);
   bool wantsAlarms(SteadyTime now) const;
   bool touch(const std::vector<std::string> &channels, SteadyTime until);
@@ -138,7 +154,7 @@ private:
   const PollerOptions options_;
   EventHub &hub_;
   Counters &counters_;
-  RouterSession session_;
+  client::Device session_;
 
   std::mutex mutex_;
   std::condition_variable wake_;    // the poller: a job, an urgent read, stop

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/web/replies.h"
+#include "services/web/words.h"
 
 namespace qvl::web {
 namespace {

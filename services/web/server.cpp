@@ -17,7 +17,8 @@
 #include "services/web/json.h"
 #include "services/web/metrics.h"
 #include "services/web/poller.h"
-#include "services/web/replies.h"
+#include "services/web/staleness_config.h"
+#include "services/web/words.h"
 #include "services/web/requests.h"
 #include "services/web/static_files.h"
 #include "services/web/token.h"
@@ -157,6 +158,9 @@ Poller *WebServer::poller(int16_t device) {
   if (!p) {
     PollerOptions options;
     options.intervalMs = settings_.intervalMs;
+    options.stale = webStaleBounds();
+    if (settings_.staleMs)
+      options.stale->setDefault(*settings_.staleMs);
     p = std::make_unique<Poller>(device, options, *hub_, *counters_);
   }
   return p.get();
@@ -263,18 +267,22 @@ void WebServer::routes() {
     auto w = readWriteBody(req.body, why);
     if (!w)
       return refuse(res, req, why);
-    Exchange ex = p->command("WRITE " + w->channel + " " + w->value);
-    if (ex.routerCode != 0)
-      return sendExchangeError(res, ex.routerCode);
-    int outcome = judgeOutcome(ex, "WRITE failed");
+    client::Status written = client::Status::client(client::ClientCode::kStopped);
+    p->withSession([&](client::Device &device) {
+      written = device.write(w->channel, w->value);
+      p->count(written);
+    });
+    Failure failure = failureOf(written);
+    if (failure.routerCode != 0)
+      return sendExchangeError(res, failure.routerCode);
     p->refresh(w->channel);
-    if (outcome != 0) {
-      json e = errorJson(CodeSource::Device, outcome);
-      e["error"]["reply"] = ex.reply;
+    if (failure.outcome != 0) {
+      json e = errorJson(CodeSource::Device, failure.outcome);
+      e["error"]["reply"] = written.describe();
       return sendJson(res, 422, e);
     }
     sendJson(res, 200, {{"device", p->device()}, {"channel", w->channel}, {"value", w->value}, {"outcome", 0},
-                        {"reply", ex.reply}});
+                        {"reply", ""}});
   });
 
   s.route("POST", R"(/api/devices/(\d+)/command)", RunsOn::Worker, [authorisedPoller, refuse](Req req, Res res) {
@@ -400,7 +408,7 @@ void WebServer::routes() {
       for (auto &sample : samples) {
         if (!sample.value || !sample.value->number)
           continue;
-        Gauge g{p->device(), sample.channel, "", "", *sample.value->number, "live"};
+        Gauge g{p->device(), sample.channel, "", "", *sample.value->number, "live", sample.stale};
         if (const ChannelInfo *c = lookup(list.get(), sample.channel)) {
           g.channel = c->number;
           g.name = attribute(*c, 'N');

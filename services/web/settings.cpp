@@ -8,8 +8,9 @@
 #include <filesystem>
 
 #include "platform/ini.h"
+#include "services/common/staleness.h"
 #include "services/recorder/settings.h"
-#include "services/web/replies.h"
+#include "services/web/words.h"
 
 namespace qvl::web {
 namespace {
@@ -110,6 +111,8 @@ bool apply(Settings &s, const std::string &key, const std::string &value, std::s
     ok = readInt(value, 1, 100000, n) && (s.maxClientConnections = static_cast<size_t>(n), true);
   else if (equalsNoCase(key, "MaxConnections"))
     ok = readInt(value, 32, 100000, n) && (s.maxConnections = static_cast<size_t>(n), true);
+  else if (equalsNoCase(key, "Stale"))
+    ok = (s.staleMs = services::parseStaleMs(value)).has_value();
   else if (equalsNoCase(key, "Workers"))
     ok = readInt(value, 1, 64, n) && (s.workers = static_cast<size_t>(n), true);
   else if (key.size() > 5 && equalsNoCase(key.substr(0, 5), "Watch")) {
@@ -187,7 +190,8 @@ ParseResult parseArguments(Settings &s, const std::vector<std::string> &args, bo
       {"--idle-timeout", "IdleTimeout"},
       {"--max-client-connections", "MaxClientConnections"},
       {"--max-connections", "MaxConnections"},
-      {"--workers", "Workers"}};
+      {"--workers", "Workers"},
+      {"--stale", "Stale"}};
   bool hostsGiven = false; // the first --host replaces the names of QVL.INI; more add to them
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
@@ -265,7 +269,7 @@ const char *usageText() {
   return "usage: qvlweb [--listen ADDR:PORT] [--allow-remote] [--host NAME]... [--db PATH]\n"
          "              [--interval MS] [--token-file PATH] [--page DIR] [--max-streams N]\n"
          "              [--max-connections N] [--max-client-connections N] [--workers N]\n"
-         "              [--header-timeout S] [--idle-timeout S]\n"
+         "              [--header-timeout S] [--idle-timeout S] [--stale MS]\n"
          "              [--router SOCKET] [--config QVL.INI]\n"
          "       qvlweb --help | --version\n"
          "The dashboard of the devices in QVL.INI: a page, a JSON API (/api/...), an event\n"
@@ -276,7 +280,10 @@ const char *usageText() {
          "loopback, or a name given with --host.\n"
          "Settings also come from the [Web] section of QVL.INI (Listen, AllowRemote, Hosts,\n"
          "Database, Interval, TokenFile, Page, MaxStreams, MaxConnections,\n"
-         "MaxClientConnections, Workers, HeaderTimeout, IdleTimeout, Watch<n>).\n";
+         "MaxClientConnections, Workers, HeaderTimeout, IdleTimeout, Watch<n>, Stale,\n"
+         "Stale<n>). A value not read good for MS milliseconds (--stale, Stale; by default\n"
+         "three poll intervals, at least 10 s) is stale; Stale<n>=CHANNEL:MS,... sets\n"
+         "bounds of device n's channels.\n";
 }
 
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct Settings {
   size_t maxConnections = 512;    // connections open at once, streams included
   size_t workers = 4;             // threads for the calls that wait on a device or the database
   std::map<int16_t, std::vector<std::string>> watch; // channels always polled (Watch<n>=a,b)
+  std::optional<int64_t> staleMs; // every channel's stale bound (Stale=, --stale), unless Stale<n> sets its own
 };
 
 enum class ParseResult { Run, Help, Version, Error };

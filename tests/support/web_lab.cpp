@@ -1,6 +1,7 @@
 #include "tests/support/web_lab.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,13 +25,28 @@ std::string sourceFile(const std::string &relative) {
 }
 
 WebLab::WebLab(const std::vector<std::string> &extraArgs, const std::string &extraIni, const std::string &extraSim,
-               const std::vector<std::pair<std::string, std::string>> &files) {
+               const std::vector<std::pair<std::string, std::string>> &files, const std::vector<int> &silentPorts) {
   // The example lab, with a Modbus unit that also has a set point to write and read back
   // (tests/web/lab), so that a write from the page shows.
   instruments_ = std::make_unique<Instruments>(sourceFile("tests/web/lab/lab.sim") + "\n" + extraSim);
   if (!instruments_->ready()) {
     error_ = "qvlsim: " + instruments_->log();
     return;
+  }
+  for (int port : silentPorts) {
+    int far = -1, near = -1;
+    char name[256];
+    if (openpty(&far, &near, name, nullptr, nullptr) != 0) {
+      error_ = "no pseudo-terminal for COM" + std::to_string(port);
+      return;
+    }
+    silentFds_.push_back(far);
+    silentFds_.push_back(near); // held too, so the line stays up between the device's opens
+    std::string link = instruments_->dir.file("COM" + std::to_string(port));
+    if (symlink(name, link.c_str()) != 0) {
+      error_ = "cannot link " + link;
+      return;
+    }
   }
   router_ = std::make_unique<RouterFixture>(sourceFile("examples/lab/QVL.INI") + "\n" + extraIni);
   for (const char *qvd : {"balance.qvd", "thermo.qvd", "valve.qvd"})
@@ -69,6 +85,8 @@ WebLab::~WebLab() {
   stopWeb();
   router_.reset();
   instruments_.reset();
+  for (int fd : silentFds_)
+    close(fd);
 }
 
 int WebLab::stopWeb() { return web_ && web_->running() ? web_->stop(SIGTERM) : 0; }

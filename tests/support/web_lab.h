@@ -14,10 +14,13 @@ namespace qvl::test {
 class WebLab {
 public:
   // extraIni is appended to the lab's QVL.INI and extraSim to its instruments; files
-  // (name, text) go beside QVL.INI; extraArgs go to qvlweb.
+  // (name, text) go beside QVL.INI; extraArgs go to qvlweb. Each of silentPorts (COMn)
+  // is a pseudo-terminal whose far end the lab holds open and never answers, as an
+  // instrument that is plugged in but silent.
   explicit WebLab(const std::vector<std::string> &extraArgs = {}, const std::string &extraIni = "",
                   const std::string &extraSim = "",
-                  const std::vector<std::pair<std::string, std::string>> &files = {});
+                  const std::vector<std::pair<std::string, std::string>> &files = {},
+                  const std::vector<int> &silentPorts = {});
   ~WebLab();
   WebLab(const WebLab &) = delete;
   WebLab &operator=(const WebLab &) = delete;
@@ -38,6 +41,7 @@ public:
 private:
   ScratchDir dir_;
   std::unique_ptr<Instruments> instruments_;
+  std::vector<int> silentFds_; // the far ends of silentPorts, held open
   std::unique_ptr<RouterFixture> router_;
   std::unique_ptr<Process> web_;
   std::string tokenFile_;

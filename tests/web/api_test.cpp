@@ -346,14 +346,19 @@ std::vector<json> streamValues(int port, const std::string &query, const std::st
 TEST_F(Api, EventStreamsCarryChangingValues) {
   // A stream opened while an alarm is tripped hears of it at once, not at its next change.
   post("/api/devices/3/command", {{"line", "DEFINE 30501 N=Warm2 T=H S=20 O=1 C=30100 E=1 R=0"}});
-  readUntil("3", "Temp1", [](const json &v) { return !v["alarms"].empty(); });
-  get("/api/devices/3/alarms");
+  // The monitor trips at the device's next evaluation; a list read before it (within the
+  // interval, or before the earlier test's CLEAR) is not the one the stream must tell.
+  auto named = [](const json &list, const char *name) {
+    for (auto &m : list["monitors"])
+      if (m["name"] == name)
+        return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !named(get("/api/devices/3/alarms"), "Warm2"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto lists = streamEvents(lab->port(), "device=3&channels=Flow", "alarms", "", 1);
   ASSERT_EQ(lists.size(), 1u);
-  bool warm = false;
-  for (auto &m : lists[0]["monitors"])
-    warm = warm || m["name"] == "Warm2";
-  EXPECT_TRUE(warm) << lists[0];
+  EXPECT_TRUE(named(lists[0], "Warm2")) << lists[0];
   post("/api/devices/3/command", {{"line", "CLEAR 30501"}});
 
   auto values = streamValues(lab->port(), "device=3&channels=Temp1", "Temp1", 3);

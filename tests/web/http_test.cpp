@@ -211,7 +211,7 @@ TEST(WebSettings, HostNamesAndBoundsFromTheWebSectionAndFlags) {
   Settings s;
   std::string error;
   ASSERT_TRUE(applyIni(s, "[Web]\nHosts=Dash.Example, [2001:db8::7] ,plant-7\nMaxConnections=300\n"
-                          "MaxClientConnections=8\nWorkers=2\nHeaderTimeout=4\nIdleTimeout=9\n",
+                          "MaxClientConnections=8\nWorkers=2\nHeaderTimeout=4\nIdleTimeout=9\nStale=20000\n",
                        error))
       << error;
   EXPECT_EQ(s.hosts, (std::vector<std::string>{"dash.example", "[2001:db8::7]", "plant-7"}));
@@ -220,20 +220,24 @@ TEST(WebSettings, HostNamesAndBoundsFromTheWebSectionAndFlags) {
   EXPECT_EQ(s.workers, 2u);
   EXPECT_EQ(s.headerTimeoutS, 4);
   EXPECT_EQ(s.idleTimeoutS, 9);
+  EXPECT_EQ(s.staleMs, 20000);
   EXPECT_TRUE(checkLimits(s, error)) << error;
   // Flags replace the names of QVL.INI.
-  ASSERT_EQ(parseArguments(s, {"--host", "a.example", "--host", "B.example", "--workers", "3"}, false, error),
+  ASSERT_EQ(parseArguments(s, {"--host", "a.example", "--host", "B.example", "--workers", "3", "--stale", "90000"},
+                           false, error),
             ParseResult::Run)
       << error;
   EXPECT_EQ(s.hosts, (std::vector<std::string>{"a.example", "b.example"}));
   EXPECT_EQ(s.workers, 3u);
+  EXPECT_EQ(s.staleMs, 90000);
   for (const char *bad : {"Hosts=evil/x", "Hosts=a b", "Hosts=[nothing]", "MaxConnections=0", "Workers=0",
-                          "HeaderTimeout=0", "MaxClientConnections=x"}) {
+                          "HeaderTimeout=0", "MaxClientConnections=x", "Stale=0", "Stale=soon"}) {
     SCOPED_TRACE(bad);
     Settings t;
     EXPECT_FALSE(applyIni(t, std::string("[Web]\n") + bad + "\n", error));
   }
   EXPECT_EQ(parseArguments(s, {"--host", "evil/x"}, false, error), ParseResult::Error);
+  EXPECT_EQ(parseArguments(s, {"--stale", "-5"}, false, error), ParseResult::Error);
   Settings crowded;
   crowded.maxConnections = 64;
   crowded.maxStreams = 60;

@@ -182,6 +182,12 @@ public:
     });
     return found;
   }
+  // The index of the newest event once pred holds for it, waiting up to 60 s; or -1.
+  int waitForNewest(const std::function<bool(const json &)> &pred) {
+    std::unique_lock lock(mutex_);
+    bool held = arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return !events_.empty() && pred(events_.back()); });
+    return held ? static_cast<int>(events_.size()) - 1 : -1;
+  }
   json at(int index) {
     std::lock_guard lock(mutex_);
     return events_.at(static_cast<size_t>(index));
@@ -204,12 +210,31 @@ json readValue(int port, const std::string &channel) {
   return r ? json::parse(r->body, nullptr, false)["values"][0] : json();
 }
 
+// The channel's value as the API gives it, once pred holds (read again up to 60 s).
+json readUntil(int port, const std::string &channel, const std::function<bool(const json &)> &pred) {
+  json v;
+  for (int i = 0; i < 600; ++i) {
+    v = readValue(port, channel);
+    if (pred(v))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return v;
+}
+
 bool live(const json &v) { return v["stale"] == false && v["good"].is_number() && v["value"].is_string(); }
 
+// With a bound of ten poll intervals a slow cycle on a busy machine may turn the value
+// stale and live again before or after the instrument falls silent; the test therefore
+// waits on what the device says (busy: its exchange gets no answer) and on the newest
+// event of the stream, never on the first stale event nor on one that carries the busy
+// mark (the value may pass its bound before the first busy read, and busy reads publish
+// nothing).
 TEST(StaleLab, ASilentInstrumentsValueTurnsStaleOnTheClockAndLiveWhenItAnswers) {
-  // A long bound for the service and a short one for the thermometer by name, while
-  // the page watches it by number: the short bound holds through the channel list.
-  WebLab lab({"--interval", "100"}, "[Web]\nStale=600000\nStale3=Temp1:1000\n");
+  // A long bound for the service (--stale, over the short one of [Web]) and a short one
+  // for the thermometer by name, while the page watches it by number: the short bound
+  // holds through the channel list.
+  WebLab lab({"--interval", "100", "--stale", "600000"}, "[Web]\nStale=1000\nStale3=Temp1:1000\n");
   ASSERT_TRUE(lab.ready()) << lab.error();
   httplib::Client c("127.0.0.1", lab.port());
   c.set_read_timeout(60, 0);
@@ -218,36 +243,55 @@ TEST(StaleLab, ASilentInstrumentsValueTurnsStaleOnTheClockAndLiveWhenItAnswers) 
 
   ValueStream stream(lab.port(), "device=3&channels=30100&alarms=0", "30100");
   ASSERT_GE(stream.waitFor(0, live), 0) << lab.webLog();
-  EXPECT_TRUE(live(readValue(lab.port(), "30100")));
+  EXPECT_TRUE(live(readUntil(lab.port(), "30100", live)));
+  EXPECT_TRUE(live(readUntil(lab.port(), "Flow", live)));
 
   Silence silence(childNamed("qvlsim"));
-  size_t silenced = stream.size();
-  // Once the device stops giving values it answers busy, and a busy read publishes
-  // nothing: the poller's clock does, within the bound. (Before, while the device still
-  // gives its last value, a slow cycle may have made the value stale for a while.)
-  int turned = stream.waitFor(silenced, [](const json &v) { return v["stale"] == true && v["busy"] == true; });
+  // The device gives its last value for a while (the module's persistence), then
+  // answers busy: from then on no read refreshes the value, and the poller's clock
+  // tells the stream once it passed its bound.
+  json read = readUntil(lab.port(), "30100", [](const json &v) { return v["busy"] == true && v["stale"] == true; });
+  ASSERT_EQ(read["busy"], true) << "the device never answered busy\n" << read << lab.webLog();
+  EXPECT_EQ(read["stale"], true) << read;
+  int turned = stream.waitForNewest([](const json &v) { return v["stale"] == true; });
   ASSERT_GE(turned, 0) << "no event told that the value went stale\n" << lab.webLog();
   json stale = stream.at(turned);
   ASSERT_TRUE(stale["good"].is_number()) << stale;
-  ASSERT_GT(turned, 0);
-  // The device may give the same value for a while after its instrument fell silent
-  // (the module's persistence): those reads are good without being a change.
-  json before = stream.at(turned - 1);
-  EXPECT_GE(stale["good"].get<int64_t>(), before["good"].get<int64_t>()) << before << " " << stale;
-  EXPECT_EQ(stale["value"], before["value"]) << "the last value stays, marked stale";
-
-  // Reads that give no value never refresh the time of the last good one.
-  json read = readValue(lab.port(), "30100");
-  EXPECT_EQ(read["stale"], true) << read;
-  EXPECT_EQ(read["good"], stale["good"]) << read;
-  EXPECT_EQ(read["value"], stale["value"]) << read;
+  // Reads that give no value never refresh the time of the last good one: the stream's
+  // event and the API tell the same, and keep the last value, marked stale.
+  EXPECT_EQ(read["good"], stale["good"]) << read << " " << stale;
+  EXPECT_EQ(read["value"], stale["value"]) << read << " " << stale;
+  EXPECT_TRUE(stale["value"].is_string()) << stale;
+  json later = readValue(lab.port(), "30100");
+  EXPECT_EQ(later["stale"], true) << later;
+  EXPECT_EQ(later["good"], stale["good"]) << later;
+  // Nor does /metrics give it as the present value.
+  auto metrics = c.Get("/metrics");
+  ASSERT_TRUE(metrics && metrics->status == 200);
+  EXPECT_EQ(metrics->body.find("qvl_channel_value{device=\"3\",channel=\"30100\""), std::string::npos) << metrics->body;
+  size_t at = metrics->body.find("qvl_channel_stale{device=\"3\",channel=\"30100\",name=\"Temp1\"");
+  ASSERT_NE(at, std::string::npos) << metrics->body;
+  std::string line = metrics->body.substr(at, metrics->body.find('\n', at) - at);
+  EXPECT_EQ(line.substr(line.size() - 2), " 1") << line;
+  // The flow meter, silent as well, keeps the service's bound of the flag: well past
+  // the [Web] section's second without a good read, it is not stale.
+  auto wallMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  json flow = readUntil(lab.port(), "Flow", [&](const json &v) {
+    return v["good"].is_number() && wallMs() - v["good"].get<int64_t>() > 3000;
+  });
+  ASSERT_TRUE(flow["good"].is_number()) << flow;
+  ASSERT_GT(wallMs() - flow["good"].get<int64_t>(), 3000) << "the flow meter still gave values\n" << flow;
+  EXPECT_EQ(flow["stale"], false) << flow;
 
   silence.end();
   int back = stream.waitFor(static_cast<size_t>(turned) + 1, live);
   ASSERT_GE(back, 0) << "the value did not come back\n" << lab.webLog();
   EXPECT_GT(stream.at(back)["good"].get<int64_t>(), stale["good"].get<int64_t>());
-  json again = readValue(lab.port(), "30100");
-  EXPECT_EQ(again["stale"], false) << again;
+  json again = readUntil(lab.port(), "30100", live);
+  EXPECT_TRUE(live(again)) << again;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "services/web/codes.h"
 #include "services/web/metrics.h"
 #include "services/web/poller.h"
 #include "services/web/settings.h"
@@ -58,8 +59,17 @@ TEST(Metrics, LabelsAreEscapedAndSeriesUnique) {
   counters.routerError(3, 4);
   std::vector<Gauge> gauges{{3, "30100", "Temp1", "deg\"C", 21.5, "live"},
                             {3, "30100", "Temp1", "deg\"C", 21.6, "live"}, // the same channel asked twice
-                            {3, "30100", "Temp1", "C", 20.0, "recorded"}};
+                            {3, "30100", "Temp1", "C", 20.0, "recorded"},
+                            {3, "30300", "Flow", "", 1234, "live", true}};
   std::string text = exposition(gauges, counters, 2, true);
+  EXPECT_EQ(text.find("1234"), std::string::npos) << "a stale value is no live gauge\n" << text;
+  EXPECT_NE(text.find("qvl_channel_stale{device=\"3\",channel=\"30300\",name=\"Flow\",unit=\"\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("qvl_channel_stale{device=\"3\",channel=\"30100\",name=\"Temp1\",unit=\"deg\\\"C\"} 0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("# TYPE qvl_channel_stale gauge\n"), std::string::npos);
   EXPECT_NE(text.find("qvl_channel_value{device=\"3\",channel=\"30100\",name=\"Temp1\",unit=\"deg\\\"C\","
                       "source=\"live\"} 21.5\n"),
             std::string::npos)
@@ -73,22 +83,31 @@ TEST(Metrics, LabelsAreEscapedAndSeriesUnique) {
   EXPECT_NE(text.find("qvl_event_streams 2\n"), std::string::npos);
 }
 
-TEST(Outcome, CarriedCodeWinsOverText) {
+TEST(Outcome, AClientLayerFailureIsToldAsTheDashboardTellsIt) {
+  using client::ClientCode;
+  using client::Status;
   struct Case {
-    Exchange ex;
-    int expected;
+    const char *what;
+    Status status;
+    int outcome, routerCode;
   } cases[] = {
-      {{0, "21.5", 0}, 0},
-      {{0, "AREAD failed", 114}, 114},
-      {{0, "AREAD failed", -1}, -1},   // a device that sends no outcome
-      {{0, "ERROR 313", -1}, 313},     // option A on
-      {{0, "ERROR 31x", -1}, 0},       // not an error reply: a value text
-      {{0, " ", -1}, 0},
+      {"success", Status{}, 0, 0},
+      {"the device's outcome", Status::device(114), 114, 0},
+      {"a failure without a code", Status::device(-1), -1, 0},
+      {"the router's code", Status::router(4), -1, 4},
+      {"no reply in time", Status::client(ClientCode::kNoReplyInTime), -1, kNoReply},
+      {"stopped while waiting", Status::client(ClientCode::kStopped), -1, kNoReply},
+      {"a reply not of the command's form", Status::client(ClientCode::kReplyShape), -1, 0},
+      {"a word the line cannot take", Status::client(ClientCode::kBadWord), -1, 0},
   };
   for (auto &c : cases) {
-    SCOPED_TRACE(c.ex.reply);
-    EXPECT_EQ(judgeOutcome(c.ex, "AREAD failed"), c.expected);
+    SCOPED_TRACE(c.what);
+    Failure f = failureOf(c.status);
+    EXPECT_EQ(f.outcome, c.outcome);
+    EXPECT_EQ(f.routerCode, c.routerCode);
   }
+  EXPECT_EQ(exchangeErrorSource(kNoReply), CodeSource::Web);
+  EXPECT_EQ(exchangeErrorSource(4), CodeSource::Router);
 }
 
 TEST(Token, MadeOnceOwnerOnlyAndCompared) {
