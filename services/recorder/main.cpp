@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ini.h"
@@ -257,76 +260,118 @@ int record(Arguments &a) {
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  RouterLink link(static_cast<int>(settings.replyTimeoutMs), stopRequested);
-  std::vector<std::unique_ptr<Sampler>> samplers;
-  for (Group &g : groupSelections(settings.selections, settings.everyMs))
-    samplers.push_back(std::make_unique<Sampler>(link, writer, std::move(g), settings.stale));
-  std::vector<int64_t> due(samplers.size());
-  Counters counters;
-  StatusLine line;
-  bool reported = false;
-  const int64_t start = clockMs(CLOCK_MONOTONIC);
-  int64_t lastShown = 0;
-  for (int64_t &d : due)
-    d = start;
-  // due[i] is the start of sampler i's next tick not yet taken; a tick whose interval
-  // has passed entirely is missed. Also while one read waits for its reply.
-  auto recordMissed = [&](int64_t until, int64_t monoNow, int64_t wallNow) {
-    for (size_t i = 0; i < samplers.size(); ++i) {
-      int64_t interval = samplers[i]->group().intervalMs;
-      for (; due[i] + interval <= until; due[i] += interval)
-        samplers[i]->missed(wallNow - (monoNow - due[i]), due[i], counters);
+  // One worker a device, on a thread of its own with its own router link: a device whose
+  // reads wait for their time-out holds up no other. All write through the one writer.
+  struct Worker {
+    std::unique_ptr<RouterLink> link;
+    std::vector<std::unique_ptr<Sampler>> samplers;
+    std::vector<int64_t> due;
+    Counters counters;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (Group &g : groupSelections(settings.selections, settings.everyMs)) {
+    auto it = std::find_if(workers.begin(), workers.end(),
+                           [&](const auto &w) { return w->samplers.front()->group().device == g.device; });
+    if (it == workers.end()) {
+      workers.push_back(std::make_unique<Worker>());
+      workers.back()->link = std::make_unique<RouterLink>(static_cast<int>(settings.replyTimeoutMs), stopRequested);
+      it = workers.end() - 1;
     }
+    Worker &w = **it;
+    w.samplers.push_back(std::make_unique<Sampler>(*w.link, writer, std::move(g), settings.stale));
+  }
+  // What each worker counted, as of its last tick, for the status line.
+  std::mutex publishedMutex;
+  std::vector<Counters> published(workers.size());
+  const int64_t start = clockMs(CLOCK_MONOTONIC);
+  auto forOver = [&](int64_t monoNow) {
+    return settings.forMs && monoNow - start >= static_cast<int64_t>(*settings.forMs);
   };
   // Ticks after the end of --for are none of the recording's.
   auto until = [&](int64_t monoNow) {
     return settings.forMs ? std::min(monoNow, start + static_cast<int64_t>(*settings.forMs)) : monoNow;
   };
-  link.whileWaiting([&] {
+
+  // A worker's turn: take every tick of its device that is due, sleep until the next is
+  // due. Ticks keep to a schedule (start + n intervals), whatever a tick took: a tick is
+  // taken late within its interval, and one whose interval has passed entirely while
+  // earlier reads of the device held it is recorded as missed, also while a read waits.
+  auto serve = [&](size_t index) {
+    Worker &w = *workers[index];
+    w.due.assign(w.samplers.size(), start);
+    auto publish = [&] {
+      std::lock_guard lock(publishedMutex);
+      published[index] = w.counters;
+    };
+    // due[i] is the start of sampler i's next tick not yet taken.
+    auto recordMissed = [&](int64_t upTo, int64_t monoNow, int64_t wallNow) {
+      for (size_t i = 0; i < w.samplers.size(); ++i) {
+        int64_t interval = w.samplers[i]->group().intervalMs;
+        for (; w.due[i] + interval <= upTo; w.due[i] += interval)
+          w.samplers[i]->missed(wallNow - (monoNow - w.due[i]), w.due[i], w.counters);
+      }
+    };
+    w.link->whileWaiting([&] {
+      int64_t monoNow = clockMs(CLOCK_MONOTONIC);
+      recordMissed(until(monoNow), monoNow, clockMs(CLOCK_REALTIME));
+      publish();
+    });
+    while (!stopRequested.load()) {
+      int64_t now = clockMs(CLOCK_MONOTONIC);
+      if (forOver(now))
+        break;
+      for (size_t i = 0; i < w.samplers.size() && !stopRequested.load(); ++i) {
+        if (w.due[i] > now)
+          continue;
+        int64_t interval = w.samplers[i]->group().intervalMs;
+        recordMissed(now, now, clockMs(CLOCK_REALTIME));
+        w.due[i] += interval; // the tick taken now
+        w.samplers[i]->tick(clockMs(CLOCK_REALTIME), now, now + interval * 8 / 10, w.counters);
+        now = clockMs(CLOCK_MONOTONIC);
+      }
+      publish();
+      int64_t next = *std::min_element(w.due.begin(), w.due.end());
+      if (settings.forMs)
+        next = std::min(next, start + static_cast<int64_t>(*settings.forMs));
+      int64_t wait = std::min<int64_t>(next - clockMs(CLOCK_MONOTONIC), 200);
+      if (wait > 0) {
+        timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000};
+        nanosleep(&ts, nullptr);
+      }
+    }
+    // Ticks whose intervals passed entirely while the last reads held the worker.
+    w.link->whileWaiting(nullptr);
     int64_t monoNow = clockMs(CLOCK_MONOTONIC);
     recordMissed(until(monoNow), monoNow, clockMs(CLOCK_REALTIME));
-  });
+    publish();
+  };
+  for (size_t i = 0; i < workers.size(); ++i)
+    workers[i]->thread = std::thread(serve, i);
 
-  // One turn: take every tick that is due, show the status, sleep until the next is due.
-  // Ticks keep to a schedule (start + n intervals), whatever a tick took: a tick is taken
-  // late within its interval, and one whose interval has passed entirely while earlier
-  // reads held the loop is recorded as missed.
-  while (!stopRequested.load()) {
-    int64_t now = clockMs(CLOCK_MONOTONIC);
-    if (settings.forMs && now - start >= static_cast<int64_t>(*settings.forMs))
-      break;
-    for (size_t i = 0; i < samplers.size() && !stopRequested.load(); ++i) {
-      if (due[i] > now)
-        continue;
-      int64_t interval = samplers[i]->group().intervalMs;
-      recordMissed(now, now, clockMs(CLOCK_REALTIME));
-      due[i] += interval; // the tick taken now
-      samplers[i]->tick(clockMs(CLOCK_REALTIME), now, now + interval * 8 / 10, counters);
-      now = clockMs(CLOCK_MONOTONIC);
-    }
-    WriterStatus ws = writer.status();
-    reportWriter(ws, reported, settings.database, line);
-    if (line.enabled() && now - lastShown >= 200) {
-      line.show(statusText(counters, now - start, settings.forMs, ws, terminalWidth()));
-      lastShown = now;
-    }
-    int64_t next = *std::min_element(due.begin(), due.end());
-    if (settings.forMs)
-      next = std::min(next, start + static_cast<int64_t>(*settings.forMs));
-    int64_t wait = std::min<int64_t>(next - clockMs(CLOCK_MONOTONIC), 200);
-    if (wait > 0) {
-      timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000};
-      nanosleep(&ts, nullptr);
-    }
+  StatusLine line;
+  bool reported = false;
+  auto counted = [&] {
+    Counters all;
+    std::lock_guard lock(publishedMutex);
+    for (const Counters &c : published)
+      addCounters(all, c);
+    return all;
+  };
+  while (!stopRequested.load() && !forOver(clockMs(CLOCK_MONOTONIC))) {
+    reportWriter(writer.status(), reported, settings.database, line);
+    if (line.enabled())
+      line.show(statusText(counted(), clockMs(CLOCK_MONOTONIC) - start, settings.forMs, writer.status(),
+                           terminalWidth()));
+    timespec ts{0, 200 * 1000000};
+    nanosleep(&ts, nullptr);
   }
-  // Ticks whose intervals passed entirely while the last reads held the loop.
-  link.whileWaiting(nullptr);
-  int64_t monoNow = clockMs(CLOCK_MONOTONIC);
-  recordMissed(until(monoNow), monoNow, clockMs(CLOCK_REALTIME));
+  for (auto &w : workers)
+    w->thread.join();
   writer.flush();
   WriterStatus ws = writer.status();
   if (line.enabled())
-    line.show(statusText(counters, clockMs(CLOCK_MONOTONIC) - start, settings.forMs, ws, terminalWidth()));
+    line.show(statusText(counted(), clockMs(CLOCK_MONOTONIC) - start, settings.forMs, ws, terminalWidth()));
   line.end();
   if (!writer.stop()) {
     ws = writer.status();

@@ -4,6 +4,10 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include "client/library_gate.h"
 
 #include "qvl/qvlroute.h"
 
@@ -12,6 +16,11 @@ namespace qvl::rec {
 namespace {
 constexpr int kFirstBackoffMs = 100;
 constexpr int kLongestBackoffMs = 5000;
+
+// Each device's link runs on a thread of its own: opening and closing a handle take the
+// library alone, every other call shares it (the gate every client of this process passes).
+std::unique_lock<client::LibraryGate> alone() { return std::unique_lock(client::libraryGate()); }
+std::shared_lock<client::LibraryGate> shared() { return std::shared_lock(client::libraryGate()); }
 } // namespace
 
 RouterLink::RouterLink(int replyTimeoutMs, const std::atomic<bool> &stop) : replyTimeoutMs_(replyTimeoutMs), stop_(stop) {}
@@ -23,7 +32,11 @@ int16_t RouterLink::connect(int64_t nowMs) {
     return 0;
   if (nowMs < nextAttemptMs_)
     return lastCode_;
-  int16_t rc = OpenQVLInterface(&handle_);
+  int16_t rc;
+  {
+    auto gate = alone();
+    rc = OpenQVLInterface(&handle_);
+  }
   if (rc == 0) {
     open_ = true;
     backoffMs_ = 0;
@@ -37,8 +50,10 @@ int16_t RouterLink::connect(int64_t nowMs) {
 }
 
 void RouterLink::disconnect() {
-  if (open_)
+  if (open_) {
+    auto gate = alone();
     CloseQVLInterface(handle_);
+  }
   open_ = false;
 }
 
@@ -49,17 +64,25 @@ Answer RouterLink::ask(int16_t device, const std::string &line) {
     answer.status = QVL_ROUTE_UNREACHABLE;
     return answer;
   }
-  int16_t rc = SendQVLCommand(handle_, device, line.c_str(), 1);
+  int16_t rc;
+  {
+    auto gate = shared();
+    rc = SendQVLCommand(handle_, device, line.c_str(), 1);
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(replyTimeoutMs_);
   while (rc == 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     bool stopped = stop_.load();
     if (stopped || left.count() <= 0) {
+      auto gate = shared();
       AbortQVLReply(handle_, device);
       answer.status = stopped ? kStopped : kNoReplyInTime;
       return answer;
     }
-    rc = WaitQVLReply(handle_, static_cast<int32_t>(std::min<long long>(left.count(), kWaitSliceMs)));
+    {
+      auto gate = shared();
+      rc = WaitQVLReply(handle_, static_cast<int32_t>(std::min<long long>(left.count(), kWaitSliceMs)));
+    }
     if (rc == QVL_ROUTE_NOT_READY) {
       rc = 0;
       if (whileWaiting_)
@@ -70,7 +93,10 @@ Answer RouterLink::ask(int16_t device, const std::string &line) {
       break;
     char buffer[QVL_ROUTE_MAX_TEXT + 1];
     int16_t from = 0, outcome = -1;
-    rc = GetQVLReplyOutcome(handle_, &from, buffer, sizeof buffer, &outcome);
+    {
+      auto gate = shared();
+      rc = GetQVLReplyOutcome(handle_, &from, buffer, sizeof buffer, &outcome);
+    }
     if (rc == QVL_ROUTE_NOT_READY) {
       rc = 0;
       continue;

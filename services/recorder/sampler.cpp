@@ -56,6 +56,15 @@ std::vector<Group> groupSelections(const std::vector<Selection> &selections, uin
   return groups;
 }
 
+void addCounters(Counters &into, const Counters &from) {
+  into.samples += from.samples;
+  into.failures += from.failures;
+  for (const auto &[code, n] : from.failuresByCode)
+    into.failuresByCode[code] += n;
+  for (const auto &[label, value] : from.last)
+    into.last[label] = value;
+}
+
 Sampler::Sampler(RouterLink &link, SampleWriter &writer, Group group, const services::StaleBounds &bounds)
     : link_(link), writer_(writer), group_(std::move(group)), bounds_(bounds) {
   provisionalTargets();

@@ -36,6 +36,9 @@ struct Counters {
   std::map<std::string, std::string> last;        // "3:Temp1" -> "21.5"
 };
 
+// Adds the counts of one device's worker to those of the others.
+void addCounters(Counters &into, const Counters &from);
+
 class Sampler {
 public:
   // bounds: how old each channel's last good value may be before its rows mark it stale.
