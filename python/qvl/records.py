@@ -17,14 +17,17 @@ SCHEMA_VERSION = 1
 _APPLICATION_ID = 0x51564C52  # "QVLR"
 
 _FIELDS = ("time", "device", "channel", "number", "name", "unit", "value", "text", "alarm",
-           "outcome", "source")
+           "outcome", "source", "good", "stale")
 
 Record = collections.namedtuple("Record", _FIELDS)
 Record.__doc__ = """One sample: ``time`` (UTC datetime), the channel (``device``,
 ``channel`` number 0-2999, full ``number`` as the device writes it, ``name``, ``unit``),
 ``value`` (float) or ``text`` when the value is not a number, ``alarm`` marks ("/High"),
 and ``outcome``: 0 with ``source`` "device" for a good read; otherwise the device's code,
-the router's (``source`` "router") or the recorder's own ("recorder"), and no value."""
+the router's (``source`` "router") or the recorder's own ("recorder"), and no value.
+``good`` is when the channel was last read good (UTC datetime; None when it never was)
+and ``stale`` whether the value was stale at ``time`` (its last good read longer ago than
+the channel's bound); both None for rows written before the recorder kept them."""
 
 
 def _millis(when, name):
@@ -121,8 +124,12 @@ def records(db, channels=None, start=None, end=None):
         rows = []
         if series:
             marks = ",".join("?" * len(series))
+            # A file the recorder has not opened since it began keeping the marks has no
+            # such columns.
+            view = {c[1] for c in conn.execute("PRAGMA table_info(samples)")}
+            kept = "good_ms, stale" if {"good_ms", "stale"} <= view else "NULL, NULL"
             sql = ("SELECT t_ms, device, channel, number, name, unit, value, text, alarm, outcome,"
-                   " source FROM samples WHERE series IN (" + marks + ")")
+                   " source, " + kept + " FROM samples WHERE series IN (" + marks + ")")
             args = [s[0] for s in series]
             if lo is not None:
                 sql += " AND t_ms >= ?"
@@ -140,8 +147,15 @@ def records(db, channels=None, start=None, end=None):
     except ImportError:
         pandas = None
     utc = _dt.timezone.utc
+
+    def when(ms):
+        return None if ms is None else _dt.datetime.fromtimestamp(ms / 1000, utc)
+
+    rows = [(when(r[0]), *r[1:11], when(r[11]), None if r[12] is None else bool(r[12])) for r in rows]
     if pandas is None:
-        return [Record(_dt.datetime.fromtimestamp(r[0] / 1000, utc), *r[1:]) for r in rows]
+        return [Record(*r) for r in rows]
     frame = pandas.DataFrame(rows, columns=_FIELDS)
-    frame["time"] = pandas.to_datetime(frame["time"], unit="ms", utc=True)
+    for column in ("time", "good"):
+        frame[column] = pandas.to_datetime(frame[column], utc=True)
+    frame["stale"] = frame["stale"].astype(object)
     return frame

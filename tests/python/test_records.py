@@ -94,6 +94,44 @@ def test_refuses_unknown_channels_bad_bounds_and_foreign_files(db, tmp_path):
     assert not (tmp_path / "missing.db").exists(), "reading never creates a database"
 
 
+def test_last_good_read_and_stale_mark_of_every_row(db):
+    got = rows(db)
+    assert all(r.stale is False for r in got)
+    assert all(r.good == r.time for r in got if r.outcome == 0)
+    failed = next(r for r in got if r.outcome != 0)
+    assert (failed.name, failed.good, failed.stale) == ("Temp2", T0 + dt.timedelta(seconds=4), False)
+
+
+def _copy(db, tmp_path, sql):
+    path = tmp_path / "copy.db"
+    source = sqlite3.connect(db)
+    target = sqlite3.connect(path)
+    source.backup(target)
+    source.close()
+    target.executescript(sql)
+    target.close()
+    return path
+
+
+def test_stale_rows_and_a_channel_never_read_good(db, tmp_path):
+    path = _copy(db, tmp_path, "UPDATE sample SET stale=1 WHERE outcome <> 0;"
+                               "UPDATE sample SET good_ms=NULL, stale=1 WHERE series=(SELECT id FROM series "
+                               "WHERE name='Valve') AND t_ms < (SELECT min(t_ms) + 2000 FROM sample);")
+    got = rows(path)
+    assert [(r.name, r.stale) for r in got if r.stale] == [("Valve", True), ("Valve", True), ("Temp2", True)]
+    assert [r.good for r in got if r.name == "Valve"][:3] == [None, None, T0 + dt.timedelta(seconds=2)]
+
+
+def test_rows_of_a_file_written_before_the_marks_were_kept(db, tmp_path):
+    path = _copy(db, tmp_path, "DROP VIEW samples; CREATE VIEW samples AS SELECT s.t_ms, s.mono_ms, c.device,"
+                               " c.channel, c.number, c.name, c.unit, s.value, s.text, s.alarm, s.outcome,"
+                               " s.source, s.series FROM sample s JOIN series c ON c.id = s.series;")
+    got = rows(path)
+    assert len(got) == 30
+    assert {(r.good, r.stale) for r in got} == {(None, None)}
+    assert got[0].value == 20.0
+
+
 def test_reads_through_an_open_connection_and_leaves_it_open(db):
     conn = sqlite3.connect(db)
     assert len(rows(conn, channels="Valve")) == 10
@@ -107,4 +145,7 @@ def test_dataframe_when_pandas_is_installed(db):
     assert isinstance(frame, pandas.DataFrame)
     assert list(frame.columns) == list(Record._fields)
     assert str(frame["time"].dt.tz) == "UTC"
+    assert str(frame["good"].dt.tz) == "UTC"
+    assert frame["good"].isna().sum() == 0
+    assert list(frame["stale"]) == [False] * 10
     assert frame["value"].isna().sum() == 1
