@@ -61,7 +61,8 @@ Status RouterHandle::send(int16_t device, const std::string &line) {
   return Status::router(rc);
 }
 
-Exchange RouterHandle::ask(int16_t device, const std::string &line, int timeoutMs, const std::atomic<bool> *stop) {
+Exchange RouterHandle::ask(int16_t device, const std::string &line, int timeoutMs, const std::atomic<bool> *stop,
+                           const std::function<void()> &whileWaiting) {
   Exchange out;
   int16_t rc = open();
   if (rc == 0)
@@ -79,6 +80,8 @@ Exchange RouterHandle::ask(int16_t device, const std::string &line, int timeoutM
     rc = shared([&] { return WaitQVLReply(handle_, slice); });
     if (rc == QVL_ROUTE_NOT_READY) {
       rc = 0;
+      if (whileWaiting)
+        whileWaiting();
       continue;
     }
     if (rc != 0)

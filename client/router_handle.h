@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "client/status.h"
@@ -26,9 +27,10 @@ public:
   RouterHandle &operator=(const RouterHandle &) = delete;
 
   // Sends line to device and waits up to timeoutMs for its reply; with stop, a set flag
-  // ends the wait. A reply that does not come in time is dropped, never taken for a later
-  // command's.
-  Exchange ask(int16_t device, const std::string &line, int timeoutMs, const std::atomic<bool> *stop);
+  // ends the wait; whileWaiting, when set, is called between its slices. A reply that does
+  // not come in time is dropped, never taken for a later command's.
+  Exchange ask(int16_t device, const std::string &line, int timeoutMs, const std::atomic<bool> *stop,
+               const std::function<void()> &whileWaiting = {});
   // Sends line without wanting a reply.
   Status send(int16_t device, const std::string &line);
   // Closes the handle (the next call opens one).

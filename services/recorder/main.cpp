@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,13 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "client/device.h"
 #include "platform/ini.h"
 #include "platform/program_info.h"
 #include "qvl/qvlroute.h"
 #include "services/recorder/export_csv.h"
 #include "services/recorder/plot.h"
 #include "services/recorder/records.h"
-#include "services/recorder/router_link.h"
 #include "services/recorder/sampler.h"
 #include "services/recorder/settings.h"
 #include "services/recorder/stats.h"
@@ -260,10 +261,11 @@ int record(Arguments &a) {
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  // One worker a device, on a thread of its own with its own router link: a device whose
-  // reads wait for their time-out holds up no other. All write through the one writer.
+  // One worker a device, on a thread of its own with its own qvlclient session: a device
+  // whose reads wait for their time-out holds up no other. All write through the one writer.
   struct Worker {
-    std::unique_ptr<RouterLink> link;
+    std::unique_ptr<qvl::client::Device> device;
+    std::function<void()> whileWaiting; // set by the worker's thread
     std::vector<std::unique_ptr<Sampler>> samplers;
     std::vector<int64_t> due;
     Counters counters;
@@ -275,11 +277,20 @@ int record(Arguments &a) {
                            [&](const auto &w) { return w->samplers.front()->group().device == g.device; });
     if (it == workers.end()) {
       workers.push_back(std::make_unique<Worker>());
-      workers.back()->link = std::make_unique<RouterLink>(static_cast<int>(settings.replyTimeoutMs), stopRequested);
+      Worker *w = workers.back().get();
+      qvl::client::Options options;
+      options.timeoutMs = static_cast<int>(std::min<uint32_t>(settings.replyTimeoutMs, INT32_MAX));
+      options.stop = &stopRequested;
+      // The worker keeps its clock while a read waits: the ticks that pass are recorded.
+      options.whileWaiting = [w] {
+        if (w->whileWaiting)
+          w->whileWaiting();
+      };
+      w->device = std::make_unique<qvl::client::Device>(g.device, options);
       it = workers.end() - 1;
     }
     Worker &w = **it;
-    w.samplers.push_back(std::make_unique<Sampler>(*w.link, writer, std::move(g), settings.stale));
+    w.samplers.push_back(std::make_unique<Sampler>(*w.device, writer, std::move(g), settings.stale));
   }
   // What each worker counted, as of its last tick, for the status line.
   std::mutex publishedMutex;
@@ -312,11 +323,11 @@ int record(Arguments &a) {
           w.samplers[i]->missed(wallNow - (monoNow - w.due[i]), w.due[i], w.counters);
       }
     };
-    w.link->whileWaiting([&] {
+    w.whileWaiting = [&] {
       int64_t monoNow = clockMs(CLOCK_MONOTONIC);
       recordMissed(until(monoNow), monoNow, clockMs(CLOCK_REALTIME));
       publish();
-    });
+    };
     while (!stopRequested.load()) {
       int64_t now = clockMs(CLOCK_MONOTONIC);
       if (forOver(now))
@@ -341,7 +352,7 @@ int record(Arguments &a) {
       }
     }
     // Ticks whose intervals passed entirely while the last reads held the worker.
-    w.link->whileWaiting(nullptr);
+    w.whileWaiting = nullptr;
     int64_t monoNow = clockMs(CLOCK_MONOTONIC);
     recordMissed(until(monoNow), monoNow, clockMs(CLOCK_REALTIME));
     publish();

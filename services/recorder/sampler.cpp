@@ -4,8 +4,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
+#include "client/command_words.h"
 #include "platform/codes.h"
 #include "qvl/qvlroute.h"
 
@@ -35,8 +37,16 @@ struct ChannelInfo {
   bool isEnabled() const { return enabled != "0"; }
 };
 
-bool routerDown(int16_t status) {
-  return status == QVL_ROUTE_UNREACHABLE || status == QVL_ROUTE_CONNECTION_LOST;
+bool routerDown(const client::Status &status) {
+  return status.source == client::Source::kRouter &&
+         (status.code == QVL_ROUTE_UNREACHABLE || status.code == QVL_ROUTE_CONNECTION_LOST);
+}
+
+// The router's or the client's failure: the read could not reach the device, or gave up
+// waiting. The rest of the tick fails the same way.
+bool noWayToDevice(const client::Status &status) {
+  return status.source == client::Source::kRouter || status.is(client::ClientCode::kNoReplyInTime) ||
+         status.is(client::ClientCode::kStopped);
 }
 
 } // namespace
@@ -65,8 +75,8 @@ void addCounters(Counters &into, const Counters &from) {
     into.last[label] = value;
 }
 
-Sampler::Sampler(RouterLink &link, SampleWriter &writer, Group group, const services::StaleBounds &bounds)
-    : link_(link), writer_(writer), group_(std::move(group)), bounds_(bounds) {
+Sampler::Sampler(client::Device &device, SampleWriter &writer, Group group, const services::StaleBounds &bounds)
+    : device_(device), writer_(writer), group_(std::move(group)), bounds_(bounds) {
   provisionalTargets();
 }
 
@@ -105,9 +115,9 @@ void Sampler::provisionalTargets() {
   }
 }
 
-int16_t Sampler::resolve() {
+client::Status Sampler::resolve() {
   resolving_ = true;
-  int16_t rc = lookUp();
+  client::Status rc = lookUp();
   resolving_ = false;
   for (auto [wall, mono] : missedWhileResolving_)
     missedRows(wall, mono, *missedCounters_);
@@ -115,32 +125,31 @@ int16_t Sampler::resolve() {
   return rc;
 }
 
-int16_t Sampler::lookUp() {
-  ReplyForm form;
-  form.prefix = group_.device < 100 ? std::to_string(group_.device) : "0";
-  // One setting a command: a reply of one entry reads the same under any separator.
-  for (const char *line : {"DCONFIG RP", "DCONFIG FI", "DOPTIONS"}) {
-    Answer a = link_.ask(group_.device, line);
-    if (a.status != 0)
-      return a.status;
-    line[1] == 'C' ? parseConfigReply(a.reply, form) : parseOptionsReply(a.reply, form);
-  }
-  form_ = form;
+client::Status Sampler::lookUp() {
+  client::Result<client::ReplyForm> form = device_.form();
+  if (!form.ok())
+    return form.status;
+  prefix_ = form.value.prefix.empty() ? (group_.device < 100 ? std::to_string(group_.device) : "0") : form.value.prefix;
+  splittable_ = client::separatorSplitsValues(form.value.separator);
 
   std::vector<Target> targets;
   std::set<int> unreadable; // channels a range read skips: missing, reserved or disabled
   std::set<int> seen;
-  // Name, enabled flag and unit, asked one at a time for the same reason.
-  auto show = [&](const std::string &ref, int16_t &status) -> std::optional<ChannelInfo> {
+  // Name, enabled flag and unit, one attribute a SHOW: a reply of one attribute reads the
+  // same under any separator, also an empty one. A channel the device does not know (or
+  // whose reply does not read) gives nothing; status is set when the device was not
+  // reached.
+  auto show = [&](const std::string &ref, client::Status &status) -> std::optional<ChannelInfo> {
     ChannelInfo info;
     for (char attribute : {'N', 'E', 'U'}) {
-      Answer s = link_.ask(group_.device, "SHOW " + ref + " " + attribute);
-      status = s.status;
-      auto got = s.status == 0 ? parseShowReply(s.reply, form_, attribute) : std::nullopt;
-      if (!got)
+      client::Result<client::Shown> got = device_.show(ref, std::string(1, attribute));
+      if (noWayToDevice(got.status))
+        status = got.status;
+      auto value = got.value.attributes.find(attribute);
+      if (!got.ok() || value == got.value.attributes.end() || got.value.channel.size() < 4)
         return std::nullopt;
-      info.number = got->first;
-      (attribute == 'N' ? info.name : attribute == 'U' ? info.unit : info.enabled) = got->second;
+      info.number = got.value.channel;
+      (attribute == 'N' ? info.name : attribute == 'U' ? info.unit : info.enabled) = value->second;
     }
     return info;
   };
@@ -157,13 +166,13 @@ int16_t Sampler::lookUp() {
     targets.push_back(std::move(t));
   };
   for (const Item &item : group_.items) {
-    int16_t status = 0;
+    client::Status status;
     if (item.kind == ItemKind::kRange) {
       auto [first, last] = rangeOf(item.text);
       size_t before = targets.size();
       for (int c = first; c <= last; ++c) {
-        auto info = show(fullNumber(form_.prefix, c), status);
-        if (status != 0)
+        auto info = show(fullNumber(prefix_, c), status);
+        if (!status.ok())
           return status;
         if (info && info->isEnabled())
           add(*info, false);
@@ -177,7 +186,7 @@ int16_t Sampler::lookUp() {
       continue;
     }
     auto info = show(item.text, status);
-    if (status != 0)
+    if (!status.ok())
       return status;
     if (info) {
       add(*info, false);
@@ -191,8 +200,8 @@ int16_t Sampler::lookUp() {
   targets_ = std::move(targets);
   buildRuns(unreadable);
   resolved_ = true;
-  resolvedGeneration_ = link_.generation();
-  return 0;
+  resolvedConnection_ = device_.connections();
+  return client::Status{};
 }
 
 // Channels read together are neighbours on the device: nothing that a range read would
@@ -203,7 +212,7 @@ void Sampler::buildRuns(const std::set<int> &unreadable) {
       return !a.alone;
     return a.channel.value_or(0) < b.channel.value_or(0);
   });
-  bool splittable = form_.rangesSplittable();
+  bool splittable = splittable_;
   runs_.clear();
   for (size_t i = 0; i < targets_.size(); ++i) {
     const Target &t = targets_[i];
@@ -220,7 +229,7 @@ void Sampler::buildRuns(const std::set<int> &unreadable) {
   }
 }
 
-void Sampler::row(size_t target, const SampleValue *value, int outcome, Source source) {
+void Sampler::row(size_t target, const Got *value, int outcome, Source source) {
   Sample s;
   s.wallMs = wallMs_;
   s.monoMs = monoMs_;
@@ -249,15 +258,36 @@ void Sampler::row(size_t target, const SampleValue *value, int outcome, Source s
   rows_.push_back(std::move(s));
 }
 
-void Sampler::fail(size_t target, int16_t status) {
-  if (status == RouterLink::kStopped) {
-    stopped_ = true; // the recorder is stopping: this tick ends here
+void Sampler::fail(size_t target, const client::Status &status) {
+  switch (status.source) {
+  case client::Source::kNone:
+    return;
+  case client::Source::kDevice:
+    row(target, nullptr, status.code, Source::kDevice);
+    return;
+  case client::Source::kRouter:
+    row(target, nullptr, status.code, Source::kRouter);
+    return;
+  case client::Source::kClient:
+    if (status.is(client::ClientCode::kStopped))
+      stopped_ = true; // the recorder is stopping: this tick ends here
+    else if (status.is(client::ClientCode::kNoReplyInTime))
+      row(target, nullptr, code::kNoReplyInTime, Source::kRecorder);
+    else
+      row(target, nullptr, code::kNotUnderstood, Source::kRecorder);
     return;
   }
-  if (status == RouterLink::kNoReplyInTime)
-    row(target, nullptr, code::kNoReplyInTime, Source::kRecorder);
-  else
-    row(target, nullptr, status, Source::kRouter);
+}
+
+int Sampler::outcomeOf(const client::Status &status) {
+  if (status.code != client::kFailedWithoutCode)
+    return status.code;
+  client::Reply report = device_.command("REPORT");
+  client::Result<client::ReplyForm> form = device_.form();
+  if (!report.ok() || !form.ok())
+    return client::kFailedWithoutCode;
+  client::Parsed<int> outcome = client::reportReply(report.text, form.value);
+  return outcome.fits() ? outcome.value : client::kFailedWithoutCode;
 }
 
 // A busy channel is asked again after a pause (growing to kLongestRetryMs) while the
@@ -270,70 +300,77 @@ bool Sampler::waitForBusy(int &retryMs) {
   return true;
 }
 
-bool Sampler::readRun(const Run &run, int16_t &failure) {
+bool Sampler::readRun(const Run &run, client::Status &failure) {
   size_t i = run.first, end = run.first + run.count;
-  size_t aloneUntil = 0; // after an error reply, the run's channels are read one at a time
+  size_t aloneUntil = 0; // after a failure of a whole range, its channels are read one at a time
   int retryMs = kFirstRetryMs;
+  // The channels i .. j-1 are read one at a time from now on: their range reply cannot
+  // be taken apart (a value that is empty, or a separator that runs values together),
+  // which needs no new look at the device.
+  auto readAlone = [&](size_t j) {
+    for (size_t k = i; k < j; ++k)
+      targets_[k].alone = true;
+    aloneUntil = j;
+  };
   while (i < end) {
     bool one = targets_[i].alone || i < aloneUntil;
     size_t j = one ? i + 1 : std::min(end, i + perCommand_);
     one = one || j - i == 1;
-    std::string line = "AREAD " + targets_[i].ref + (one ? "" : "-" + targets_[j - 1].ref);
-    Answer a = link_.ask(group_.device, line);
-    if (a.status != 0) {
+    std::string spec = targets_[i].ref + (one ? "" : "-" + targets_[j - 1].ref);
+    std::vector<client::Value> got = device_.read({spec});
+    size_t good = 0; // values read, before a failure
+    while (good < got.size() && got[good].ok())
+      ++good;
+    const client::Status failed = good < got.size() ? got[good].status : client::Status{};
+    if (noWayToDevice(failed)) {
       // Everything of this read and after it in the tick fails with the same code.
       for (size_t k = i; k < end; ++k)
-        fail(k, a.status);
-      failure = a.status;
-      if (a.status != RouterLink::kNoReplyInTime)
+        fail(k, failed);
+      failure = failed;
+      if (!failed.is(client::ClientCode::kNoReplyInTime))
         resolved_ = false; // a device started afresh or a new router: look again
       return false;
     }
-    ReadReply r = parseReadReply(a.reply, form_, "AREAD", one);
-    if (r.errorCode) {
-      int code = *r.errorCode;
-      if (!one && code == kReplyTooLong) {
+    if (good == 0 && !failed.ok() && !one) {
+      if (failed.source == client::Source::kDevice && failed.code == kReplyTooLong)
         perCommand_ = std::max<size_t>(1, (j - i) / 2);
-        continue;
-      }
-      if (!one) {
+      else if (failed.source == client::Source::kDevice)
         aloneUntil = j; // which channel failed is not said: ask each
-        continue;
-      }
-      if (code == kBusy && waitForBusy(retryMs))
-        continue;
-      row(i, nullptr, code, Source::kDevice);
-      ++i;
+      else
+        readAlone(j);
       continue;
     }
-    bool fits = r.understood && r.values.size() <= j - i && (r.failed || r.values.size() == j - i);
-    for (size_t k = 0; fits && k < r.numbers.size(); ++k)
-      fits = r.numbers[k] == targets_[i + k].ref || !targets_[i + k].channel;
+    bool fits = good <= j - i && (!failed.ok() || good == j - i) && got.size() <= good + 1;
+    for (size_t k = 0; fits && k < good; ++k)
+      fits = got[k].channel.empty() || got[k].channel == targets_[i + k].ref || !targets_[i + k].channel;
     if (!fits && !one) {
-      // A range whose reply cannot be taken apart, such as one holding an empty value
-      // (an output never written reads as one blank): its channels are read one at a
-      // time from now on, which needs no new look at the device.
-      for (size_t k = i; k < j; ++k)
-        targets_[k].alone = true;
-      aloneUntil = j;
+      readAlone(j);
       continue;
     }
-    if (!fits) {
-      row(i, nullptr, code::kNotUnderstood, Source::kRecorder);
-      resolved_ = false; // the device's channels or reply form changed: look again
+    if (!fits || failed.source == client::Source::kClient) {
+      fail(i, failed.ok() ? client::Status::client(client::ClientCode::kReplyShape) : failed);
+      if (failed.ok() || failed.is(client::ClientCode::kReplyShape))
+        resolved_ = false; // the device's channels or reply form changed: look again
       ++i;
       continue;
     }
-    for (size_t k = 0; k < r.values.size(); ++k) {
-      SampleValue v = splitValue(r.values[k]);
-      row(i + k, &v, 0, Source::kDevice);
+    for (size_t k = 0; k < good; ++k) {
+      const client::Value &v = got[k];
+      Got value;
+      if (v.number && std::isfinite(*v.number))
+        value.number = v.number;
+      else
+        value.text = v.text;
+      for (const client::AlarmMark &mark : v.alarms)
+        value.alarm += (mark.high ? "/" : "\\") + mark.monitor;
+      row(i + k, &value, 0, Source::kDevice);
     }
-    i += r.values.size();
-    if (r.failed) {
-      int code = link_.failureOutcome(group_.device, a);
-      if (code == kBusy && waitForBusy(retryMs))
+    i += good;
+    if (!failed.ok()) {
+      int outcome = outcomeOf(failed);
+      if (outcome == kBusy && waitForBusy(retryMs))
         continue;
-      row(i, nullptr, code, Source::kDevice);
+      row(i, nullptr, outcome, Source::kDevice);
       ++i;
     }
   }
@@ -375,20 +412,20 @@ void Sampler::tick(int64_t wallMs, int64_t monoMs, int64_t deadlineMonoMs, Count
   counters_ = &counters;
   rows_.clear();
   stopped_ = false;
-  int16_t rc = link_.connect(monoMs);
-  if (rc == 0 && (!resolved_ || resolvedGeneration_ != link_.generation())) {
+  client::Status rc;
+  if (!resolved_ || resolvedConnection_ != device_.connections()) {
     rc = resolve();
-    if (rc != 0 && !resolved_ && targets_.empty())
+    if (!rc.ok() && !resolved_ && targets_.empty())
       provisionalTargets();
   }
-  if (rc != 0) {
+  if (!rc.ok()) {
     if (routerDown(rc))
       resolved_ = false;
     for (size_t k = 0; k < targets_.size(); ++k)
       fail(k, rc);
   } else {
     for (size_t r = 0; r < runs_.size(); ++r) {
-      int16_t failure = 0;
+      client::Status failure;
       if (!readRun(runs_[r], failure)) {
         for (size_t rest = r + 1; rest < runs_.size(); ++rest)
           for (size_t k = runs_[rest].first; k < runs_[rest].first + runs_[rest].count; ++k)
@@ -397,6 +434,9 @@ void Sampler::tick(int64_t wallMs, int64_t monoMs, int64_t deadlineMonoMs, Count
       }
     }
   }
+  // A new connection was made during the reads: the devices may have started again.
+  if (device_.connections() != resolvedConnection_)
+    resolved_ = false;
   // A tick cut short by a stop is left out whole: readers see whole ticks only.
   if (stopped_)
     rows_.clear();

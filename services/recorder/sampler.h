@@ -1,6 +1,7 @@
 // Sampling the channels of one device at one interval: the channels are looked up on the
 // device (names, units, which ones are readable, how the device shapes its replies),
-// read with as few AREAD commands as the reply limit allows, and every channel of every
+// read through the device's qvlclient session with as few AREAD commands as the reply
+// limit allows, and every channel of every
 // tick becomes a row: its value, or the outcome that kept it from being read.
 #pragma once
 
@@ -11,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "services/recorder/replies.h"
-#include "services/recorder/router_link.h"
+#include "client/device.h"
 #include "services/recorder/selection.h"
 #include "services/recorder/store.h"
 
@@ -42,7 +42,8 @@ void addCounters(Counters &into, const Counters &from);
 class Sampler {
 public:
   // bounds: how old each channel's last good value may be before its rows mark it stale.
-  Sampler(RouterLink &link, SampleWriter &writer, Group group, const services::StaleBounds &bounds);
+  // device: the session of the group's device, used by the thread that ticks.
+  Sampler(client::Device &device, SampleWriter &writer, Group group, const services::StaleBounds &bounds);
 
   // Reads every channel once; rows carry the given times. A busy channel (114) is asked
   // again until deadlineMonoMs.
@@ -70,8 +71,13 @@ private:
     size_t first = 0, count = 0;
   };
 
-  int16_t resolve();
-  int16_t lookUp();
+  // A value as a row takes it: a finite number, else the text, and the alarm marks.
+  struct Got {
+    std::optional<double> number;
+    std::string text, alarm;
+  };
+  client::Status resolve();
+  client::Status lookUp();
   // Rows for a missed tick of the targets as they are.
   void missedRows(int64_t wallMs, int64_t monoMs, Counters &counters);
   void provisionalTargets();
@@ -81,23 +87,27 @@ private:
   void buildRuns(const std::set<int> &unreadable);
   // Reads targets of one run; false when the router or device went away (the rest of
   // the tick is then recorded as failed with that code).
-  bool readRun(const Run &run, int16_t &failure);
+  bool readRun(const Run &run, client::Status &failure);
+  // The outcome of a failed read: the device's, else (a device that sends none) what
+  // REPORT answers right after it.
+  int outcomeOf(const client::Status &status);
   bool waitForBusy(int &retryMs);
-  void row(size_t target, const SampleValue *value, int outcome, Source source);
+  void row(size_t target, const Got *value, int outcome, Source source);
   // The bound of a channel known by name and full number ("" when unknown).
   int64_t staleBound(const std::string &name, const std::string &number) const;
-  // A row for a target that the router failed (or that got no reply in time).
-  void fail(size_t target, int16_t status);
+  // A row for a target whose read failed with status (nothing when the recorder stops).
+  void fail(size_t target, const client::Status &status);
 
-  RouterLink &link_;
+  client::Device &device_;
   SampleWriter &writer_;
   Group group_;
   const services::StaleBounds &bounds_;
-  ReplyForm form_;
+  std::string prefix_;     // the device's channel number prefix
+  bool splittable_ = true; // the values of a range can be told apart under its separator
   std::vector<Target> targets_;
   std::vector<Run> runs_;
   bool resolved_ = false;
-  uint64_t resolvedGeneration_ = 0;
+  uint32_t resolvedConnection_ = 0; // the session's connection the look-up was made on
   size_t perCommand_ = 14;
   std::set<std::string> warned_; // ranges already reported as empty
   // Ticks missed while the channels are being looked up: their rows wait for the result,

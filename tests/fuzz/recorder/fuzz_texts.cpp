@@ -1,11 +1,12 @@
 // Everything qvlrec reads as text: selections, durations, times, sizes, and the device's
-// replies under the reply forms it may meet. The first byte picks the form.
+// replies to what it sends (DCONFIG, SHOW, AREAD, REPORT), read by the client layer's
+// readers under the reply forms they may meet. The first byte picks the form.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "services/recorder/replies.h"
+#include "client/reply_reader.h"
 #include "services/recorder/selection.h"
 #include "services/recorder/settings.h"
 
@@ -15,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0)
     return 0;
   static const char *const kSeparators[] = {" ", ",", ";;", "", "."};
-  ReplyForm form;
+  qvl::client::ReplyForm form;
   form.separator = kSeparators[data[0] % 5];
-  form.echo = (data[0] & 0x10) != 0;
   form.prefix = (data[0] & 0x20) ? "12" : "3";
+  int outcome = (data[0] & 0x40) ? -1 : 0;
   std::string_view text(reinterpret_cast<const char *>(data + 1), size - 1);
 
   Selection selection;
@@ -27,16 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (auto t = parseTime(text))
     formatTime(*t);
   parseSize(text);
-  ReplyForm scratch = form;
-  parseConfigReply(text, scratch);
-  parseOptionsReply(text, scratch);
-  for (char attribute : {'N', 'E', 'U'})
-    parseShowReply(text, form, attribute);
-  for (bool one : {false, true}) {
-    ReadReply r = parseReadReply(text, form, "AREAD", one);
-    for (const std::string &v : r.values)
-      splitValue(v);
-  }
-  splitValue(text);
+  qvl::client::dconfigReply(text);
+  qvl::client::showReply(text, form);
+  qvl::client::reportReply(text, form);
+  for (bool one : {false, true})
+    qvl::client::readReply(text, qvl::client::judgeOutcome(text, outcome, "AREAD"), form, true, one);
   return 0;
 }
