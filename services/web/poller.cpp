@@ -27,6 +27,13 @@ int64_t steadyMs() {
       .count();
 }
 
+client::Options sessionOptions(int timeoutMs, const std::atomic<bool> *stop) {
+  client::Options options;
+  options.timeoutMs = timeoutMs;
+  options.stop = stop;
+  return options;
+}
+
 std::string upper(std::string text) {
   for (char &c : text)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -50,7 +57,7 @@ Failure failureOf(const client::Status &status) {
 
 Poller::Poller(int16_t device, PollerOptions options, EventHub &hub, Counters &counters)
     : device_(device), options_(options), hub_(hub), counters_(counters),
-      session_(device, client::Options{options.commandTimeoutMs, &stop_}), bounds_(options.stale ? *options.stale : webStaleBounds()), thread_([this] { run(); }),
+      session_(device, sessionOptions(options.commandTimeoutMs, &stop_)), bounds_(options.stale ? *options.stale : webStaleBounds()), thread_([this] { run(); }),
       clock_([this] { watchStale(); }) {}
 
 Poller::~Poller() {
