@@ -56,7 +56,7 @@ Device::Device(Device &&) noexcept = default;
 Device &Device::operator=(Device &&) noexcept = default;
 
 Exchange Device::ask(const std::string &line) {
-  Exchange ex = handle_->ask(number_, line, options_.timeoutMs, options_.stop, options_.whileWaiting);
+  Exchange ex = handle_->ask(number_, line, options_.timeoutMs, options_.stop, whileWaiting_);
   // A new connection, or a device the router lost, may mean a device started again with
   // its default settings.
   if (handle_->generation() != generation_ || ex.status.source == Source::kRouter) {

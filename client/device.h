@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,10 @@ public:
   Result<ReplyForm> form();
   // Makes the session learn them again before its next command.
   void forgetForm() { form_.reset(); }
+  // Called between the slices of each wait for a reply (at least every 100 ms), on the
+  // session's thread: the caller's own work that must not wait for the reply (such as
+  // recording the ticks that pass meanwhile). It must not use the session.
+  void whileWaiting(std::function<void()> hook) { whileWaiting_ = std::move(hook); }
   // How many times the session has learnt them.
   uint32_t formsLearnt() const { return formsLearnt_; }
   // How many times the session has connected to a router: a new connection may meet
@@ -146,6 +151,7 @@ private:
   std::optional<ReplyForm> form_;
   uint32_t formsLearnt_ = 0;
   uint32_t generation_ = 0;
+  std::function<void()> whileWaiting_;
 };
 
 } // namespace qvl::client

@@ -281,12 +281,12 @@ int record(Arguments &a) {
       qvl::client::Options options;
       options.timeoutMs = static_cast<int>(std::min<uint32_t>(settings.replyTimeoutMs, INT32_MAX));
       options.stop = &stopRequested;
+      w->device = std::make_unique<qvl::client::Device>(g.device, options);
       // The worker keeps its clock while a read waits: the ticks that pass are recorded.
-      options.whileWaiting = [w] {
+      w->device->whileWaiting([w] {
         if (w->whileWaiting)
           w->whileWaiting();
-      };
-      w->device = std::make_unique<qvl::client::Device>(g.device, options);
+      });
       it = workers.end() - 1;
     }
     Worker &w = **it;
