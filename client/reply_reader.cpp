@@ -95,9 +95,29 @@ bool echoUnderOtherSeparator(std::string_view body, std::string_view head, const
 
 // "<head><sep><full number><sep>" at the front, sep the learnt separator or one blank:
 // the length taken and the number; 0 when the item is no echo item.
+// A full number glued to what follows (an empty separator): the prefix and four digits,
+// whatever comes after them; its length, or 0.
+size_t gluedNumberAt(std::string_view s, std::string_view prefix) {
+  size_t n = prefix.size() + 4;
+  if (s.size() < n || !startsWith(s, prefix))
+    return 0;
+  for (size_t i = prefix.size(); i < n; ++i)
+    if (!isDigit(s[i]))
+      return 0;
+  return n;
+}
+
 size_t echoLead(std::string_view item, std::string_view head, const ReplyForm &form, std::string &number) {
   if (!startsWith(item, head))
     return 0;
+  if (form.separator.empty()) {
+    // Under an empty separator the echo is glued to the value: head, full number, value.
+    size_t n = gluedNumberAt(item.substr(head.size()), form.prefix);
+    if (n > 0) {
+      number = std::string(item.substr(head.size(), n));
+      return head.size() + n;
+    }
+  }
   for (std::string_view sep : {std::string_view(form.separator), std::string_view(" ")}) {
     if (sep.empty())
       continue;
@@ -331,6 +351,25 @@ Parsed<ReadReply> readReply(std::string_view reply, int outcome, const ReplyForm
 Parsed<Shown> showReply(std::string_view reply, const ReplyForm &form) {
   Parsed<Shown> out;
   std::vector<std::string> w = replyWords(reply, form.separator);
+  if (form.separator.empty() && w.size() == 1) {
+    // Glued: [SHO]<full number><letter>=<value>. Only one attribute reads so: a value that
+    // holds another "<letter>=" may be several attributes run together.
+    std::string_view word = w[0];
+    if (startsWith(word, "SHO") && gluedNumberAt(word.substr(3), form.prefix) > 0)
+      word.remove_prefix(3);
+    size_t n = gluedNumberAt(word, form.prefix);
+    std::string_view rest = n > 0 ? word.substr(n) : std::string_view();
+    if (rest.size() < 2 || rest[1] != '=' || kAttributeLetters.find(rest[0]) == std::string_view::npos)
+      return out;
+    std::string_view value = rest.substr(2);
+    for (size_t i = 0; i + 1 < value.size(); ++i)
+      if (value[i + 1] == '=' && kAttributeLetters.find(value[i]) != std::string_view::npos)
+        return out;
+    out.value.channel = std::string(word.substr(0, n));
+    out.value.attributes[rest[0]] = std::string(value);
+    out.fit = Fit::kFits;
+    return out;
+  }
   size_t first = w.size() >= 2 && w[0] == "SHO" && isFullNumber(w[1], form.prefix) ? 1 : 0;
   if (w.size() <= first || !isFullNumber(w[first], form.prefix))
     return out;
