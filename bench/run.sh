@@ -24,7 +24,7 @@ for b in "$build"/bin/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
   case "$(basename "$b")" in
-    bench_path | bench_scale | bench_setup | bench_gateway | bench_recorder | bench_web | bench_mqtt | bench_client) run "$b" ;;
+    bench_path | bench_scale | bench_setup | bench_gateway | bench_recorder | bench_recorder_scale | bench_web | bench_mqtt | bench_client) run "$b" ;;
     *) run "$b" --benchmark_counters_tabular=true ;;
   esac
 done
