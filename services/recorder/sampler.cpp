@@ -18,6 +18,8 @@ namespace {
 using codes::outcome::kBusy; // the module has no current value yet
 constexpr int kReplyTooLong = 30;   // the values would not fit in one reply
 constexpr int kFirstRetryMs = 5, kLongestRetryMs = 50;
+// Pauses before the router is looked for again after it was not there.
+constexpr int64_t kFirstBackoffMs = 100, kLongestBackoffMs = 5000;
 
 std::string fullNumber(const std::string &prefix, int channel) {
   char buffer[16];
@@ -413,7 +415,9 @@ void Sampler::tick(int64_t wallMs, int64_t monoMs, int64_t deadlineMonoMs, Count
   rows_.clear();
   stopped_ = false;
   client::Status rc;
-  if (!resolved_ || resolvedConnection_ != device_.connections()) {
+  if (unreachable_.source == client::Source::kRouter && monoMs < retryAtMs_) {
+    rc = unreachable_; // the router was not there: it is asked again after the back-off
+  } else if (!resolved_ || resolvedConnection_ != device_.connections()) {
     rc = resolve();
     if (!rc.ok() && !resolved_ && targets_.empty())
       provisionalTargets();
@@ -437,6 +441,16 @@ void Sampler::tick(int64_t wallMs, int64_t monoMs, int64_t deadlineMonoMs, Count
   // A new connection was made during the reads: the devices may have started again.
   if (device_.connections() != resolvedConnection_)
     resolved_ = false;
+  if (rc.source == client::Source::kRouter && rc.code == QVL_ROUTE_UNREACHABLE) {
+    if (monoMs >= retryAtMs_) {
+      backoffMs_ = backoffMs_ == 0 ? kFirstBackoffMs : std::min(backoffMs_ * 2, kLongestBackoffMs);
+      retryAtMs_ = monoMs + backoffMs_;
+    }
+    unreachable_ = rc;
+  } else {
+    backoffMs_ = 0;
+    unreachable_ = client::Status{};
+  }
   // A tick cut short by a stop is left out whole: readers see whole ticks only.
   if (stopped_)
     rows_.clear();

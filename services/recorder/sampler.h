@@ -108,6 +108,9 @@ private:
   std::vector<Run> runs_;
   bool resolved_ = false;
   uint32_t resolvedConnection_ = 0; // the session's connection the look-up was made on
+  // While the router is not there, ticks fail with its code without asking until retryAtMs_.
+  client::Status unreachable_;
+  int64_t backoffMs_ = 0, retryAtMs_ = 0;
   size_t perCommand_ = 14;
   std::set<std::string> warned_; // ranges already reported as empty
   // Ticks missed while the channels are being looked up: their rows wait for the result,
