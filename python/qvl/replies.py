@@ -262,11 +262,25 @@ def _echo_under_other_separator(body, head, form):
     return False
 
 
+def _glued_number_at(s, prefix):
+    """A full number glued to what follows (an empty separator): the prefix and four
+    digits, whatever comes after them; its length, or 0."""
+    n = len(prefix) + 4
+    if len(s) < n or not s.startswith(prefix) or not all(c in "0123456789" for c in s[len(prefix):n]):
+        return 0
+    return n
+
+
 def _echo_lead(item, head, form):
     """(length, full number) of "<head><sep><full number><sep>" at the front of item, sep
     the learnt separator or one blank; (0, "") when the item is no echo item."""
     if not item.startswith(head):
         return 0, ""
+    if not form.separator:
+        # Under an empty separator the echo is glued to the value: head, full number, value.
+        n = _glued_number_at(item[len(head):], form.prefix)
+        if n > 0:
+            return len(head) + n, item[len(head):len(head) + n]
     for sep in (form.separator, " "):
         if not sep:
             continue
@@ -339,6 +353,20 @@ def read_reply(reply, outcome, form, marks, one_channel):
 def show_reply(reply, form):
     """SHOW: Parsed of Shown (full channel number, letter -> value text)."""
     w = reply_words(reply, form.separator)
+    if not form.separator and len(w) == 1:
+        # Glued: [SHO]<full number><letter>=<value>. Only one attribute reads so: a value
+        # that holds another "<letter>=" may be several attributes run together.
+        word = w[0]
+        if word.startswith("SHO") and _glued_number_at(word[3:], form.prefix) > 0:
+            word = word[3:]
+        n = _glued_number_at(word, form.prefix)
+        rest = word[n:] if n > 0 else ""
+        if len(rest) < 2 or rest[1] != "=" or rest[0] not in ATTRIBUTES:
+            return Parsed(NOT_SHAPE, None)
+        value = rest[2:]
+        if any(value[i + 1] == "=" and value[i] in ATTRIBUTES for i in range(len(value) - 1)):
+            return Parsed(NOT_SHAPE, None)
+        return Parsed(FITS, Shown(word[:n], {rest[0]: value}))
     first = 1 if len(w) >= 2 and w[0] == "SHO" and is_full_number(w[1], form.prefix) else 0
     if len(w) <= first or not is_full_number(w[first], form.prefix):
         return Parsed(NOT_SHAPE, None)
