@@ -28,6 +28,8 @@ namespace qvl::test {
 namespace {
 
 using rec::test::count;
+using rec::test::openDb;
+using rec::test::waitForCount;
 using rec::test::text;
 
 // A file of the source tree (the lab's definition files).
@@ -77,28 +79,6 @@ int qvlrec(const std::vector<std::string> &args, std::string &out, std::string &
   std::vector<std::string> argv{buildPath("bin/qvlrec")};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, "", out, err, env);
-}
-
-sqlite3 *openDb(const std::string &path) {
-  sqlite3 *db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_busy_timeout(db, 5000);
-  return db;
-}
-
-// Waits until a query on the database gives a count of at least `want` (a guard keeps
-// a broken recorder from hanging the test).
-bool waitForCount(const std::string &path, const std::string &sql, int64_t want) {
-  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < giveUp) {
-    sqlite3 *db = openDb(path);
-    int64_t n = db ? count(db, sql) : -1;
-    sqlite3_close(db);
-    if (n >= want)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 struct Image {

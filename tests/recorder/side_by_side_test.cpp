@@ -21,6 +21,8 @@ namespace qvl::test {
 namespace {
 
 using rec::test::count;
+using rec::test::openDb;
+using rec::test::waitForCount;
 
 constexpr int kSilentPort = 9;
 
@@ -56,26 +58,6 @@ public:
 private:
   int far_ = -1, near_ = -1;
 };
-
-sqlite3 *openDb(const std::string &path) {
-  sqlite3 *db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_busy_timeout(db, 5000);
-  return db;
-}
-
-bool waitForCount(const std::string &path, const std::string &sql, int64_t want) {
-  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < giveUp) {
-    sqlite3 *db = openDb(path);
-    int64_t n = db ? count(db, sql) : -1;
-    sqlite3_close(db);
-    if (n >= want)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 // Both devices every 0.1 s. Each read of Quiet waits a second for the module's time-out;
 // meanwhile Flow keeps its ticks. Its ticks due are its rows (a tick not taken in its
