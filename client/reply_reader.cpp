@@ -58,18 +58,23 @@ size_t failureAt(std::string_view reply, std::string_view commandWord, std::stri
   return at;
 }
 
-// The length of "<prefix><four digits>" at the front of s, 0 when s does not begin with one
-// that ends there or before end (a word end).
-size_t fullNumberAt(std::string_view s, std::string_view prefix) {
+// A full number glued to what follows (an empty separator): the prefix and four digits,
+// whatever comes after them; its length, or 0.
+size_t gluedNumberAt(std::string_view s, std::string_view prefix) {
   size_t n = prefix.size() + 4;
   if (s.size() < n || !startsWith(s, prefix))
     return 0;
   for (size_t i = prefix.size(); i < n; ++i)
     if (!isDigit(s[i]))
       return 0;
-  if (n < s.size() && isDigit(s[n]))
-    return 0;
   return n;
+}
+
+// The length of "<prefix><four digits>" at the front of s, 0 when s does not begin with one
+// that ends there (no digit follows).
+size_t fullNumberAt(std::string_view s, std::string_view prefix) {
+  size_t n = gluedNumberAt(s, prefix);
+  return n > 0 && n < s.size() && isDigit(s[n]) ? 0 : n;
 }
 
 // An echoed reply "<head><X><full number><X>..." whose X is neither the learnt separator
@@ -95,18 +100,6 @@ bool echoUnderOtherSeparator(std::string_view body, std::string_view head, const
 
 // "<head><sep><full number><sep>" at the front, sep the learnt separator or one blank:
 // the length taken and the number; 0 when the item is no echo item.
-// A full number glued to what follows (an empty separator): the prefix and four digits,
-// whatever comes after them; its length, or 0.
-size_t gluedNumberAt(std::string_view s, std::string_view prefix) {
-  size_t n = prefix.size() + 4;
-  if (s.size() < n || !startsWith(s, prefix))
-    return 0;
-  for (size_t i = prefix.size(); i < n; ++i)
-    if (!isDigit(s[i]))
-      return 0;
-  return n;
-}
-
 size_t echoLead(std::string_view item, std::string_view head, const ReplyForm &form, std::string &number) {
   if (!startsWith(item, head))
     return 0;

@@ -200,17 +200,20 @@ def value(text):
     return text if number is None else number
 
 
+def _glued_number_at(s, prefix):
+    """A full number glued to what follows (an empty separator): the prefix and four
+    digits, whatever comes after them; its length, or 0."""
+    n = len(prefix) + 4
+    if len(s) < n or not s.startswith(prefix) or not all(c in _DIGITS for c in s[len(prefix):n]):
+        return 0
+    return n
+
+
 def _full_number_at(s, prefix):
     """The length of "<prefix><four digits>" at the front of s, 0 when s does not begin
     with one that ends at a word end."""
-    n = len(prefix) + 4
-    if len(s) < n or not s.startswith(prefix):
-        return 0
-    if not all(c in _DIGITS for c in s[len(prefix):n]):
-        return 0
-    if n < len(s) and s[n] in _DIGITS:
-        return 0
-    return n
+    n = _glued_number_at(s, prefix)
+    return 0 if n and n < len(s) and s[n] in _DIGITS else n
 
 
 def is_full_number(word, prefix):
@@ -260,15 +263,6 @@ def _echo_under_other_separator(body, head, form):
         if not after or after.startswith(x):
             return True
     return False
-
-
-def _glued_number_at(s, prefix):
-    """A full number glued to what follows (an empty separator): the prefix and four
-    digits, whatever comes after them; its length, or 0."""
-    n = len(prefix) + 4
-    if len(s) < n or not s.startswith(prefix) or not all(c in "0123456789" for c in s[len(prefix):n]):
-        return 0
-    return n
 
 
 def _echo_lead(item, head, form):
