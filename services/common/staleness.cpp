@@ -90,9 +90,15 @@ void StaleBounds::set(int device, const std::string &channel, int64_t ms) {
 }
 
 int64_t StaleBounds::boundMs(int device, std::string_view channel, int64_t pollMs) const {
-  auto it = channels_.find({device, upper(channel)});
-  if (it != channels_.end())
-    return it->second;
+  return boundMs(device, {channel}, pollMs);
+}
+
+int64_t StaleBounds::boundMs(int device, std::initializer_list<std::string_view> words, int64_t pollMs) const {
+  for (std::string_view word : words) {
+    auto it = word.empty() ? channels_.end() : channels_.find({device, upper(word)});
+    if (it != channels_.end())
+      return it->second;
+  }
   if (defaultMs_)
     return *defaultMs_;
   return std::max(3 * pollMs, kMinStaleMs);

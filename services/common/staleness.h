@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ public:
 
   // The bound of a channel that the service polls every pollMs.
   int64_t boundMs(int device, std::string_view channel, int64_t pollMs) const;
+  // The same for a channel known by several words (its name and its full number): the
+  // first word with a bound of its own decides; empty words are passed over.
+  int64_t boundMs(int device, std::initializer_list<std::string_view> words, int64_t pollMs) const;
 
 private:
   std::optional<int64_t> defaultMs_;

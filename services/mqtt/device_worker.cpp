@@ -215,12 +215,8 @@ DeviceWorker::Channel DeviceWorker::channelOf(const std::string &full, const std
 }
 
 int64_t DeviceWorker::staleBound(const Channel &channel, uint32_t pollMs) const {
-  // A channel's own bound may be given by its name or by its number. No channel is
-  // named "", so that lookup gives the bound of a channel without its own.
-  const services::StaleBounds &bounds = settings_.stale;
-  int64_t general = bounds.boundMs(number_, "", pollMs);
-  int64_t byName = bounds.boundMs(number_, channel.topicName, pollMs);
-  return byName != general ? byName : bounds.boundMs(number_, channel.full, pollMs);
+  // A channel's own bound may be given by its name or by its number.
+  return settings_.stale.boundMs(number_, {channel.topicName, channel.full}, pollMs);
 }
 
 bool DeviceWorker::discover(uint32_t now) {

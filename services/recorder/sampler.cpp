@@ -84,14 +84,7 @@ Sampler::Sampler(client::Device &device, SampleWriter &writer, Group group, cons
 
 // A channel's own bound (Stale<n>=) may name it by name or by full number.
 int64_t Sampler::staleBound(const std::string &name, const std::string &number) const {
-  int64_t poll = group_.intervalMs;
-  int64_t general = bounds_.boundMs(group_.device, "", poll); // what no channel's own bound changes
-  for (const std::string &ref : {name, number}) {
-    int64_t ms = ref.empty() ? general : bounds_.boundMs(group_.device, ref, poll);
-    if (ms != general)
-      return ms;
-  }
-  return general;
+  return bounds_.boundMs(group_.device, {name, number}, group_.intervalMs);
 }
 
 Sampler::Target Sampler::aloneTarget(const Item &item) {

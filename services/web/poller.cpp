@@ -194,14 +194,10 @@ void Poller::nameChannels(const std::vector<std::pair<std::string, std::string>>
 }
 
 int64_t Poller::boundOf(const std::string &channel) const {
-  int64_t own = bounds_.boundMs(device_, channel, options_.intervalMs);
+  // The channel's own bound may be given by the word clients use or by its other word.
   auto alias = aliases_.find(upper(channel));
-  if (alias == aliases_.end())
-    return own;
-  // What a channel without a bound of its own gets ("\n" names no channel): a bound
-  // that differs from it was set for this word, else the other word's holds.
-  int64_t plain = bounds_.boundMs(device_, "\n", options_.intervalMs);
-  return own != plain ? own : bounds_.boundMs(device_, alias->second, options_.intervalMs);
+  std::string_view other = alias == aliases_.end() ? std::string_view() : std::string_view(alias->second);
+  return bounds_.boundMs(device_, {channel, other}, options_.intervalMs);
 }
 
 Sample Poller::handOut(const Sample &s, int64_t nowMs) const {

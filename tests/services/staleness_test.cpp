@@ -29,6 +29,21 @@ TEST(StaleBounds, ChannelThenServiceThenThreePollsOfAtLeastTenSeconds) {
   EXPECT_EQ(bounds->boundMs(3, "Flow", 5000), 1500);
 }
 
+// A channel is known by its name and its full number; a bound given for either holds,
+// even one that happens to equal the service's.
+TEST(StaleBounds, AChannelKnownByTwoWordsTakesTheBoundGivenForEither) {
+  std::string error;
+  auto bounds = StaleBounds::read(IniFile::parse("[Recorder]\nStale=4000\nStale3=30101:2500,Level:4000\n"),
+                                  "Recorder", error);
+  ASSERT_TRUE(bounds) << error;
+  EXPECT_EQ(bounds->boundMs(3, {"Flow", "30101"}, 1000), 2500);
+  EXPECT_EQ(bounds->boundMs(3, {"30101", "Flow"}, 1000), 2500);
+  EXPECT_EQ(bounds->boundMs(3, {"Level", "30102"}, 1000), 4000);
+  bounds->set(3, "30102", 9000);
+  EXPECT_EQ(bounds->boundMs(3, {"Level", "30102"}, 1000), 4000) << "the first word with its own bound decides";
+  EXPECT_EQ(bounds->boundMs(3, {"", "30103"}, 1000), 4000);
+}
+
 TEST(StaleBounds, AKeyThatDoesNotReadIsNamed) {
   const char *bad[][2] = {{"Stale=soon", "Stale=soon"},
                           {"Stale=-5", "Stale=-5"},
