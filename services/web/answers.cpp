@@ -10,6 +10,7 @@ int httpStatus(int webCode) {
   case kBadBody:
   case kBadRequest: return 400;
   case kNoToken: return 401;
+  case kNoRole: return 403;
   case kNoSuchDevice:
   case kNotFound: return 404;
   case kBadMethod: return 405;

@@ -20,7 +20,7 @@ namespace qvl::web {
 class Poller;
 
 // Whether a channel reads and writes, as DESCRIBE tells.
-struct Access {
+struct ChannelAccess {
   bool readable = false;
   bool writable = false;
 };
@@ -31,7 +31,7 @@ struct ChannelInfo {
   int slot = 0;
   std::string type;   // the slot's module type
   std::map<char, std::string> attributes; // from SHOW: N, E, M, U and what the channel has
-  Access access;
+  ChannelAccess access;
   int outcome = 0;    // of SHOW (the channel may be reserved)
 };
 

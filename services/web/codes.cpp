@@ -11,7 +11,7 @@ const char *webText(int code) {
   switch (code) {
   case kBadParameter: return "a query parameter is missing or not valid";
   case kBadBody: return "the body is not the JSON object this call takes";
-  case kNoToken: return "this call needs the token (Authorization: Bearer TOKEN)";
+  case kNoToken: return "this call needs a known token (Authorization: Bearer TOKEN)";
   case kNoSuchDevice: return "no such device in QVL.INI";
   case kNotFound: return "no such path";
   case kTooLarge: return "the request is larger than allowed";
@@ -23,6 +23,7 @@ const char *webText(int code) {
   case kBadRequest: return "the request could not be read (malformed, or larger than allowed)";
   case kNotThisHost: return "this server does not answer for that host name";
   case kBusy: return "the server is busy; try again shortly";
+  case kNoRole: return "the token's role does not allow this call";
   }
   return nullptr;
 }

@@ -13,7 +13,7 @@ enum class CodeSource { Device, Router, Web };
 enum WebCode : int {
   kBadParameter = 901,   // a query parameter missing or not valid (400)
   kBadBody = 902,        // the body is not the JSON object the call takes (400)
-  kNoToken = 903,        // a write or command without the right token (401)
+  kNoToken = 903,        // a call without a token, or with one that is not known (401)
   kNoSuchDevice = 904,   // the device is not in QVL.INI (404)
   kNotFound = 905,       // no such path (404)
   kTooLarge = 906,       // the request or its body is larger than allowed (413)
@@ -25,6 +25,7 @@ enum WebCode : int {
   kBadRequest = 912,     // the request could not be read: malformed, or too large (400, 414, 431)
   kNotThisHost = 913,    // the Host header names another server (421)
   kBusy = 914,           // every connection or worker is taken (503, with Retry-After)
+  kNoRole = 915,         // the token's role does not cover the call (403)
 };
 
 // The text of a code; never empty (an unknown code reads "code N").

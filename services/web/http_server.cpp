@@ -2,14 +2,23 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <regex>
 #include <unordered_map>
 
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include "services/web/answers.h"
 #include "services/web/events.h"
@@ -23,11 +32,39 @@ namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-// The transport of one connection. For TLS, net::ssl::stream<tcp::socket> takes its
-// place (a handshake before the first read, async_shutdown before the close); the
-// connection reaches the socket beneath only through lowest().
-using Stream = tcp::socket;
-tcp::socket &lowest(Stream &s) { return s; }
+// The transport of one connection: the socket itself, or TLS over it once secure()
+// is called (a handshake before the first read, async_shutdown before the close). Reads
+// and writes go through it; the socket beneath is reached only through lowest().
+class Stream {
+public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit Stream(tcp::socket socket) : socket_(std::move(socket)) {}
+  void secure(net::ssl::context &context) { tls_.emplace(std::move(socket_), context); }
+  net::ssl::stream<tcp::socket> *tls() { return tls_ ? &*tls_ : nullptr; }
+  tcp::socket &lowest() { return tls_ ? tls_->next_layer() : socket_; }
+  executor_type get_executor() { return lowest().get_executor(); }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers &buffers, Handler &&handler) {
+    if (tls_)
+      tls_->async_read_some(buffers, std::forward<Handler>(handler));
+    else
+      socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers &buffers, Handler &&handler) {
+    if (tls_)
+      tls_->async_write_some(buffers, std::forward<Handler>(handler));
+    else
+      socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+private:
+  tcp::socket socket_;
+  std::optional<net::ssl::stream<tcp::socket>> tls_;
+};
+tcp::socket &lowest(Stream &s) { return s.lowest(); }
 
 // The longest a closing connection is read (and dropped) so that its answer reaches
 // the client before the close, and how much of it.
@@ -81,6 +118,7 @@ struct HttpServer::Impl {
   void shutdown();
 
   HttpLimits limits;
+  std::unique_ptr<net::ssl::context> tls; // set: every connection speaks TLS
   std::vector<std::string> hostNames;
   HeaderList headers;
   std::vector<Route> routes;
@@ -109,7 +147,21 @@ public:
       : server_(server), stream_(std::move(socket)), deadline_(server.io), quiet_(server.io), peer_(std::move(peer)),
         local_(std::move(local)) {}
 
-  void start() { nextRequest(true); }
+  // Over TLS the handshake comes first, within the first request's header deadline.
+  void start() {
+    if (!server_.tls)
+      return nextRequest(true);
+    setState(State::Waiting);
+    stream_.secure(*server_.tls);
+    arm(server_.limits.headerTimeout);
+    stream_.tls()->async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](const error_code &ec) {
+      if (self->state_ != State::Waiting)
+        return;
+      if (ec)
+        return self->close();
+      self->nextRequest(true, true);
+    });
+  }
   void abort() { close(); }
 
 private:
@@ -141,7 +193,8 @@ private:
     deadline_.cancel();
   }
 
-  void nextRequest(bool first) {
+  // armed: the deadline runs already (from the connect, through a TLS handshake).
+  void nextRequest(bool first, bool armed = false) {
     setState(State::Waiting);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits.maxHeader));
@@ -150,12 +203,13 @@ private:
     lineSeen_ = headerChecked_ = head_ = false;
     version11_ = true;
     started_ = first || !in_.empty();
-    arm(started_ ? server_.limits.headerTimeout : server_.limits.idleTimeout);
+    if (!armed)
+      arm(started_ ? server_.limits.headerTimeout : server_.limits.idleTimeout);
     parse();
   }
 
   void readMore() {
-    lowest(stream_).async_read_some(net::buffer(buf_), [self = shared_from_this()](const error_code &ec, size_t n) {
+    stream_.async_read_some(net::buffer(buf_), [self = shared_from_this()](const error_code &ec, size_t n) {
       if (self->state_ != State::Waiting)
         return;
       if (ec)
@@ -384,13 +438,21 @@ private:
   // while, so that the answer is not lost to a reset.
   void linger() {
     setState(State::Closing);
+    arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+    if (auto *tls = stream_.tls()) {
+      // close_notify, then what the client sends until its own close_notify is dropped.
+      tls->async_shutdown([self = shared_from_this()](const error_code &) {
+        if (self->state_ == State::Closing)
+          self->close();
+      });
+      return;
+    }
     error_code ec;
     lowest(stream_).shutdown(tcp::socket::shutdown_send, ec);
-    arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
     drop();
   }
   void drop() {
-    lowest(stream_).async_read_some(net::buffer(buf_), [self = shared_from_this()](const error_code &ec, size_t n) {
+    stream_.async_read_some(net::buffer(buf_), [self = shared_from_this()](const error_code &ec, size_t n) {
       if (self->state_ != State::Closing)
         return;
       self->dropped_ += n;
@@ -486,7 +548,7 @@ private:
 
   // A stream's client sends nothing more; a read ends when it goes away.
   void watchPeer() {
-    lowest(stream_).async_read_some(net::buffer(buf_), [self = shared_from_this()](const error_code &ec, size_t) {
+    stream_.async_read_some(net::buffer(buf_), [self = shared_from_this()](const error_code &ec, size_t) {
       if (self->state_ != State::Streaming)
         return;
       if (ec)
@@ -614,6 +676,72 @@ void HttpServer::route(const std::string &method, const std::string &pattern, Ru
 }
 
 void HttpServer::fallback(Handler handler) { impl_->fallback = std::move(handler); }
+
+bool HttpServer::useTls(const std::string &certFile, const std::string &keyFile, std::string &error) {
+  std::string key;
+  if (!readPrivateFile(keyFile, key, error))
+    return false;
+  auto context = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+  context->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1 |
+                       net::ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  error_code ec;
+  context->use_certificate_chain_file(certFile, ec);
+  if (ec) {
+    error = "the certificate " + certFile + " cannot be used: " + ec.message();
+    OPENSSL_cleanse(key.data(), key.size());
+    return false;
+  }
+  context->use_private_key(net::buffer(key), net::ssl::context::pem, ec);
+  OPENSSL_cleanse(key.data(), key.size());
+  if (ec) {
+    error = "the key " + keyFile + " cannot be used: " + ec.message();
+    return false;
+  }
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+    error = "the key " + keyFile + " does not belong to the certificate " + certFile;
+    return false;
+  }
+  impl_->tls = std::move(context);
+  return true;
+}
+
+bool readPrivateFile(const std::string &path, std::string &text, std::string &error) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = "cannot open the key " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0)) {
+    close(fd);
+    error = "the key " + path + " is not a regular file of this user (or root)";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    close(fd);
+    error = "the key " + path + " may be read or written by others (chmod 600 it)";
+    return false;
+  }
+  text.clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0 || text.size() > 1024 * 1024) {
+      if (n < 0)
+        error = "cannot read the key " + path + ": " + std::strerror(errno);
+      else if (n > 0)
+        error = "the key " + path + " is larger than 1 MiB";
+      OPENSSL_cleanse(buf, sizeof buf);
+      close(fd);
+      return n == 0;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
 
 int HttpServer::bind(const std::string &host, int port) {
   error_code ec;

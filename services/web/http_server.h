@@ -64,6 +64,12 @@ public:
   // For GET and HEAD paths no route takes (the page's files); runs on the loop.
   void fallback(Handler handler);
 
+  // Every connection speaks TLS (1.2 at least) with this certificate chain and key (PEM
+  // files), the handshake within the first request's header deadline. The key must be a
+  // file of this user (or root) that no one else may read; false with the reason in
+  // error otherwise, or when the files do not go together. Before bind().
+  bool useTls(const std::string &certFile, const std::string &keyFile, std::string &error);
+
   // Binds host:port (port 0 picks one); the port, or -1 when it cannot bind.
   int bind(const std::string &host, int port);
   // Serves on the calling thread until stop(); false when it was not bound.
@@ -76,5 +82,9 @@ public:
 private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The text of a file that must stay private (a key): a regular file of this user or
+// root, without permissions for group or others; false with the reason in error.
+bool readPrivateFile(const std::string &path, std::string &text, std::string &error);
 
 } // namespace qvl::web

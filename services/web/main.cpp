@@ -10,9 +10,10 @@
 
 #include "platform/program_info.h"
 #include "qvl/qvlroute.h"
+#include "services/web/access.h"
 #include "services/web/server.h"
 #include "services/web/settings.h"
-#include "services/web/token.h"
+#include "services/web/token_command.h"
 
 namespace {
 
@@ -35,6 +36,14 @@ int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   Settings settings;
   std::string error;
+  char ini[260] = "";
+  if (!args.empty() && args[0] == "token") {
+    // The token file of QVL.INI's [Web] section, unless --token-file names another.
+    GetQVLINIPath(ini, sizeof ini);
+    applyIni(settings, readFile(ini), error);
+    fillDefaults(settings, argv[0]);
+    return tokenCommand(std::vector<std::string>(args.begin() + 1, args.end()), settings.tokenFile, stdout, stderr);
+  }
   // First the options that say where QVL.INI is, then its [Web] section, then the rest
   // of the command line over it.
   switch (parseArguments(settings, args, true, error)) {
@@ -43,7 +52,6 @@ int main(int argc, char **argv) {
   case ParseResult::Error: std::fprintf(stderr, "qvlweb: %s\n%s", error.c_str(), usageText()); return 2;
   case ParseResult::Run: break;
   }
-  char ini[260] = "";
   GetQVLINIPath(ini, sizeof ini);
   if (!applyIni(settings, readFile(ini), error))
     std::fprintf(stderr, "qvlweb: %s: %s (ignored)\n", ini, error.c_str());
@@ -75,24 +83,26 @@ int main(int argc, char **argv) {
       }
     }
   }
-  if (!isLoopback(settings.host)) {
-    if (!settings.allowRemote) {
-      std::fprintf(stderr, "qvlweb: %s is not a loopback address; listening there needs --allow-remote\n",
-                   settings.host.c_str());
-      return 2;
-    }
-    std::fprintf(stderr,
-                 "qvlweb: warning: listening on %s: every machine that reaches it can read the devices "
-                 "(writes and commands still need the token)\n",
-                 settings.host.c_str());
+  std::vector<std::string> warnings;
+  if (!checkListening(settings, error, warnings)) {
+    std::fprintf(stderr, "qvlweb: %s\n", error.c_str());
+    return 2;
   }
+  for (auto &w : warnings)
+    std::fprintf(stderr, "qvlweb: warning: %s\n", w.c_str());
   if (!std::filesystem::exists(std::filesystem::path(settings.pageDir) / "index.html"))
     std::fprintf(stderr, "qvlweb: warning: no page in %s (--page); the API serves on\n", settings.pageDir.c_str());
-  std::string token;
-  if (!loadOrCreateToken(settings.tokenFile, token, error)) {
+  auto access = std::make_shared<Access>(settings.tokenFile, *settings.readers);
+  bool created = false;
+  if (!access->load(error, created)) {
     std::fprintf(stderr, "qvlweb: %s\n", error.c_str());
     return 1;
   }
+  if (created)
+    std::fprintf(stderr,
+                 "qvlweb: made the token file %s, with no token yet; make one with\n"
+                 "  qvlweb token add NAME ROLE   (ROLE: viewer, operator or engineer)\n",
+                 settings.tokenFile.c_str());
 
   // Signals are taken by one thread of their own, so every other thread runs without them.
   sigset_t stopSignals;
@@ -103,15 +113,20 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  WebServer server(settings, token, ini);
+  WebServer server(settings, access, ini);
+  if (!server.useTls(error)) {
+    std::fprintf(stderr, "qvlweb: %s\n", error.c_str());
+    return 1;
+  }
   int port = server.bind();
   if (port < 0) {
     std::fprintf(stderr, "qvlweb: cannot listen on %s:%d\n", settings.host.c_str(), settings.port);
     return 1;
   }
   std::string shown = settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host;
-  std::fprintf(stderr, "qvlweb: token in %s (send it as Authorization: Bearer TOKEN)\n", settings.tokenFile.c_str());
-  std::printf("qvlweb: serving http://%s:%d/\n", shown.c_str(), port);
+  std::fprintf(stderr, "qvlweb: tokens in %s (send one as Authorization: Bearer TOKEN); reads %s\n",
+               settings.tokenFile.c_str(), *settings.readers == Readers::kOpen ? "open" : "need a token");
+  std::printf("qvlweb: serving %s://%s:%d/\n", settings.tlsCert.empty() ? "http" : "https", shown.c_str(), port);
   std::fflush(stdout);
 
   std::thread signals([&] {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ini.h"
+#include "services/web/access.h"
 #include "services/web/answers.h"
 #include "services/web/catalog.h"
 #include "services/web/codes.h"
@@ -21,7 +22,6 @@
 #include "services/web/words.h"
 #include "services/web/requests.h"
 #include "services/web/static_files.h"
-#include "services/web/token.h"
 #include "services/web/trends.h"
 
 namespace qvl::web {
@@ -100,19 +100,20 @@ HttpLimits limitsOf(const Settings &s) {
 
 } // namespace
 
-WebServer::WebServer(Settings settings, std::string token, std::string iniPath)
-    : settings_(std::move(settings)), token_(std::move(token)), iniPath_(std::move(iniPath)),
+WebServer::WebServer(Settings settings, std::shared_ptr<Access> access, std::string iniPath)
+    : settings_(std::move(settings)), access_(std::move(access)), iniPath_(std::move(iniPath)),
       hub_(std::make_unique<EventHub>(settings_.maxStreams)), counters_(std::make_unique<Counters>()),
       catalog_(std::make_unique<Catalog>(std::chrono::seconds(10))) {
-  http_ = std::make_unique<HttpServer>(
-      limitsOf(settings_), settings_.hosts,
-      HeaderList{
-          {"X-Content-Type-Options", "nosniff"},
-          {"Referrer-Policy", "no-referrer"},
-          {"X-Frame-Options", "DENY"},
-          {"Content-Security-Policy", "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-                                      "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'"},
-      });
+  HeaderList headers{
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy", "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                                  "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'"},
+  };
+  if (!settings_.tlsCert.empty()) // a browser that saw it once never goes back to plain HTTP here
+    headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+  http_ = std::make_unique<HttpServer>(limitsOf(settings_), settings_.hosts, std::move(headers));
   routes();
   for (auto &[device, channels] : settings_.watch)
     if (Poller *p = poller(device))
@@ -124,6 +125,10 @@ WebServer::~WebServer() {
   http_.reset(); // its workers may still use the pollers
   std::lock_guard lock(mutex_);
   pollers_.clear();
+}
+
+bool WebServer::useTls(std::string &error) {
+  return settings_.tlsCert.empty() || http_->useTls(settings_.tlsCert, settings_.tlsKey, error);
 }
 
 int WebServer::bind() { return http_->bind(settings_.host, settings_.port); }
@@ -179,18 +184,24 @@ void WebServer::routes() {
       sendError(res, CodeSource::Web, kNoSuchDevice);
     return p;
   };
-  auto authorised = [this](Req req, Res res) {
-    if (bearerMatches(req.header("Authorization"), token_))
-      return true;
-    res.setHeader("WWW-Authenticate", "Bearer");
-    sendError(res, CodeSource::Web, kNoToken);
-    return false;
+  // Whether the caller's role covers the call; else answered (401 or 403).
+  auto authorised = [this](Req req, Res res, Role minimum) { return access_->require(req, res, minimum).has_value(); };
+  // The device of a call that needs a role, once the caller has it; else answered.
+  auto authorisedPoller = [devicePoller, authorised](Req req, Res res, Role minimum) {
+    return authorised(req, res, minimum) ? devicePoller(req, res) : nullptr;
   };
-  // The device a write or command goes to, once the token is right; else answered.
-  auto authorisedPoller = [devicePoller, authorised](Req req, Res res) {
-    return authorised(req, res) ? devicePoller(req, res) : nullptr;
+  // Reads need a token when the settings say so (Readers=token).
+  auto viewer = [authorised](Handler h) {
+    return [authorised, h = std::move(h)](Req req, Res res) {
+      if (authorised(req, res, Role::kViewer))
+        h(req, res);
+    };
   };
-  s.route("GET", "/api/devices", RunsOn::Worker, [this](Req, Res res) {
+  s.route("GET", "/api/whoami", RunsOn::Loop, [this](Req req, Res res) {
+    if (auto caller = access_->require(req, res, Role::kViewer))
+      sendJson(res, 200, {{"name", caller->name}, {"role", roleName(caller->role)}});
+  });
+  s.route("GET", "/api/devices", RunsOn::Worker, viewer([this](Req, Res res) {
     json list = json::array();
     for (int16_t device : devices()) {
       json d = {{"device", device}, {"slots", json::array()}};
@@ -209,9 +220,9 @@ void WebServer::routes() {
       list.push_back(d);
     }
     sendJson(res, 200, {{"devices", list}});
-  });
+  }));
 
-  s.route("GET", R"(/api/devices/(\d+)/channels)", RunsOn::Worker, [this, devicePoller](Req req, Res res) {
+  s.route("GET", R"(/api/devices/(\d+)/channels)", RunsOn::Worker, viewer([this, devicePoller](Req req, Res res) {
     Poller *p = devicePoller(req, res);
     if (!p)
       return;
@@ -224,9 +235,9 @@ void WebServer::routes() {
     for (auto &c : list->channels)
       channels.push_back(channelJson(c));
     sendJson(res, 200, {{"device", p->device()}, {"prefix", list->prefix}, {"channels", channels}});
-  });
+  }));
 
-  s.route("GET", R"(/api/devices/(\d+)/read)", RunsOn::Worker, [devicePoller](Req req, Res res) {
+  s.route("GET", R"(/api/devices/(\d+)/read)", RunsOn::Worker, viewer([devicePoller](Req req, Res res) {
     Poller *p = devicePoller(req, res);
     if (!p)
       return;
@@ -240,9 +251,9 @@ void WebServer::routes() {
     for (auto &sample : *samples)
       values.push_back(sampleJson(sample));
     sendJson(res, 200, {{"device", p->device()}, {"values", values}});
-  });
+  }));
 
-  s.route("GET", R"(/api/devices/(\d+)/alarms)", RunsOn::Worker, [devicePoller](Req req, Res res) {
+  s.route("GET", R"(/api/devices/(\d+)/alarms)", RunsOn::Worker, viewer([devicePoller](Req req, Res res) {
     Poller *p = devicePoller(req, res);
     if (!p)
       return;
@@ -252,7 +263,7 @@ void WebServer::routes() {
     if (a.routerCode != 0)
       return sendExchangeError(res, a.routerCode);
     sendJson(res, 200, alarmsJson(p->device(), a));
-  });
+  }));
 
   // A refused body: too large (413) or not what the call takes (400), with the reason.
   auto refuse = [](Res res, Req req, const std::string &why) {
@@ -260,7 +271,7 @@ void WebServer::routes() {
   };
 
   s.route("POST", R"(/api/devices/(\d+)/write)", RunsOn::Worker, [authorisedPoller, refuse](Req req, Res res) {
-    Poller *p = authorisedPoller(req, res);
+    Poller *p = authorisedPoller(req, res, Role::kOperator);
     if (!p)
       return;
     std::string why;
@@ -286,7 +297,7 @@ void WebServer::routes() {
   });
 
   s.route("POST", R"(/api/devices/(\d+)/command)", RunsOn::Worker, [authorisedPoller, refuse](Req req, Res res) {
-    Poller *p = authorisedPoller(req, res);
+    Poller *p = authorisedPoller(req, res, Role::kEngineer);
     if (!p)
       return;
     std::string why;
@@ -302,7 +313,7 @@ void WebServer::routes() {
     sendJson(res, 200, out);
   });
 
-  s.route("GET", "/api/trends", RunsOn::Worker, [this](Req req, Res res) {
+  s.route("GET", "/api/trends", RunsOn::Worker, viewer([this](Req req, Res res) {
     TrendQuery q;
     auto channels = parseChannelList(req.param("channels"), kMaxChannelsAsked);
     if (!channels)
@@ -344,11 +355,11 @@ void WebServer::routes() {
                       {"number", t.number}, {"name", t.name}, {"unit", t.unit}, {"points", points}});
     }
     sendJson(res, 200, {{"from", q.from}, {"to", q.to}, {"series", list}});
-  });
+  }));
 
   // A stream waits on nothing: it takes what the poller holds and subscribes; the loop
   // writes its events as they come.
-  s.route("GET", "/events", RunsOn::Loop, [this](Req req, Res res) {
+  s.route("GET", "/events", RunsOn::Loop, viewer([this](Req req, Res res) {
     auto n = deviceNumber(req.param("device"));
     if (!n)
       return sendError(res, CodeSource::Web, kBadParameter, "device: a device number");
@@ -389,9 +400,9 @@ void WebServer::routes() {
     res.setHeader("Cache-Control", "no-store");
     res.setHeader("X-Accel-Buffering", "no");
     res.stream = stream;
-  });
+  }));
 
-  s.route("GET", "/metrics", RunsOn::Worker, [this](Req, Res res) {
+  s.route("GET", "/metrics", RunsOn::Worker, viewer([this](Req, Res res) {
     std::vector<Gauge> gauges;
     std::vector<Poller *> pollers;
     {
@@ -423,7 +434,7 @@ void WebServer::routes() {
     for (auto &t : latest)
       gauges.push_back(Gauge{static_cast<int16_t>(t.device), t.number, t.name, t.unit, t.points[0].second, "recorded"});
     res.setContent(exposition(gauges, *counters_, hub_->streams(), recorded), "text/plain; version=0.0.4");
-  });
+  }));
 
   // The page's files, read on the loop (they are small and local).
   s.fallback([this](Req req, Res res) {

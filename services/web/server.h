@@ -18,15 +18,20 @@ class Poller;
 class EventHub;
 class Counters;
 class Catalog;
+class Access;
 
 class WebServer {
 public:
-  // iniPath: QVL.INI, read again whenever the device list is asked for.
-  WebServer(Settings settings, std::string token, std::string iniPath);
+  // access: the token file, loaded (access.h); iniPath: QVL.INI, read again whenever
+  // the device list is asked for.
+  WebServer(Settings settings, std::shared_ptr<Access> access, std::string iniPath);
   ~WebServer();
   WebServer(const WebServer &) = delete;
   WebServer &operator=(const WebServer &) = delete;
 
+  // TLS with the settings' certificate and key, when they name them (HttpServer::useTls);
+  // false with the reason in error. Before bind().
+  bool useTls(std::string &error);
   // Binds the listening address; the port (the one chosen when the settings ask for
   // 0), or -1 when it cannot bind.
   int bind();
@@ -42,7 +47,7 @@ private:
   Poller *poller(int16_t device);
 
   Settings settings_;
-  std::string token_;
+  std::shared_ptr<Access> access_;
   std::string iniPath_;
   std::unique_ptr<EventHub> hub_;
   std::unique_ptr<Counters> counters_;

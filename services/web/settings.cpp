@@ -91,6 +91,20 @@ bool apply(Settings &s, const std::string &key, const std::string &value, std::s
     ok = parseListen(value, s.host, s.port);
   else if (equalsNoCase(key, "AllowRemote"))
     ok = readBool(value, s.allowRemote);
+  else if (equalsNoCase(key, "AllowPlainRemote"))
+    ok = readBool(value, s.allowPlainRemote);
+  else if (equalsNoCase(key, "TlsCert"))
+    s.tlsCert = value;
+  else if (equalsNoCase(key, "TlsKey"))
+    s.tlsKey = value;
+  else if (equalsNoCase(key, "Readers")) {
+    if (equalsNoCase(value, "open"))
+      s.readers = Readers::kOpen;
+    else if (equalsNoCase(value, "token"))
+      s.readers = Readers::kToken;
+    else
+      ok = false;
+  }
   else if (equalsNoCase(key, "Database"))
     s.database = value;
   else if (equalsNoCase(key, "Interval"))
@@ -191,7 +205,10 @@ ParseResult parseArguments(Settings &s, const std::vector<std::string> &args, bo
       {"--max-client-connections", "MaxClientConnections"},
       {"--max-connections", "MaxConnections"},
       {"--workers", "Workers"},
-      {"--stale", "Stale"}};
+      {"--stale", "Stale"},
+      {"--readers", "Readers"},
+      {"--tls-cert", "TlsCert"},
+      {"--tls-key", "TlsKey"}};
   bool hostsGiven = false; // the first --host replaces the names of QVL.INI; more add to them
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
@@ -202,6 +219,11 @@ ParseResult parseArguments(Settings &s, const std::vector<std::string> &args, bo
     if (a == "--allow-remote") {
       if (!environmentOnly)
         s.allowRemote = true;
+      continue;
+    }
+    if (a == "--allow-plain-remote") {
+      if (!environmentOnly)
+        s.allowPlainRemote = true;
       continue;
     }
     if (i + 1 >= args.size()) {
@@ -242,6 +264,8 @@ void fillDefaults(Settings &s, const std::string &programPath) {
     s.tokenFile = config + "/qvl/web.token";
   if (s.database.empty())
     s.database = qvl::rec::defaultDatabase();
+  if (!s.readers)
+    s.readers = isLoopback(s.host) ? Readers::kOpen : Readers::kToken;
   if (s.pageDir.empty()) {
     std::error_code ec;
     auto exe = std::filesystem::canonical(programPath, ec);
@@ -262,6 +286,33 @@ bool checkLimits(const Settings &s, std::string &error) {
     error = "MaxClientConnections is larger than MaxConnections";
     return false;
   }
+  return true;
+}
+
+bool checkListening(const Settings &s, std::string &error, std::vector<std::string> &warnings) {
+  bool tls = !s.tlsCert.empty();
+  if (tls != !s.tlsKey.empty()) {
+    error = "--tls-cert and --tls-key go together (TlsCert, TlsKey)";
+    return false;
+  }
+  if (isLoopback(s.host))
+    return true;
+  if (!s.allowRemote) {
+    error = s.host + " is not a loopback address; listening there needs --allow-remote";
+    return false;
+  }
+  if (!tls && !s.allowPlainRemote) {
+    error = "listening on " + s.host +
+            " needs TLS (--tls-cert, --tls-key): tokens and values would cross the network in the clear "
+            "(--allow-plain-remote allows it, for a network that is private already)";
+    return false;
+  }
+  if (!tls)
+    warnings.push_back("listening on " + s.host +
+                       " without TLS: tokens and values cross the network in the clear (--allow-plain-remote)");
+  if (s.readers == Readers::kOpen)
+    warnings.push_back("listening on " + s.host + " with open reads: every machine that reaches it can read the "
+                       "devices (writes and commands still need a token)");
   return true;
 }
 

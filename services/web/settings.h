@@ -8,12 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "services/web/roles.h"
+
 namespace qvl::web {
 
 struct Settings {
   std::string host = "127.0.0.1";
   int port = 8470;
   bool allowRemote = false;       // needed to listen on an address other than loopback
+  bool allowPlainRemote = false;  // beyond loopback without TLS (a warning is printed)
+  std::string tlsCert;            // PEM: the server's certificate (chain); TLS when set
+  std::string tlsKey;             // PEM: its private key, a file others may not read
+  std::optional<Readers> readers; // unset: open on loopback, token beyond (fillDefaults)
   std::string database;           // the recorder's database (its default when empty)
   int intervalMs = 500;           // poll cycle
   std::string tokenFile;          // $XDG_CONFIG_HOME/qvl/web.token
@@ -53,6 +59,11 @@ inline constexpr size_t kRoomBesideStreams = 16;
 // false, with the reason in error, when the bounds contradict each other (streams must
 // leave room for requests within MaxConnections).
 bool checkLimits(const Settings &s, std::string &error);
+
+// Where and how it may listen: beyond loopback only with allowRemote, and there only
+// over TLS unless allowPlainRemote; a certificate goes with a key. false with the reason
+// in error; what is allowed but worth a word goes to warnings.
+bool checkListening(const Settings &s, std::string &error, std::vector<std::string> &warnings);
 
 // Defaults that depend on the environment: the token file, the database, the page.
 void fillDefaults(Settings &s, const std::string &programPath);

@@ -56,6 +56,11 @@ WebLab::WebLab(const std::vector<std::string> &extraArgs, const std::string &ext
     router_->dir().write(name, text);
 
   tokenFile_ = dir_.file("config/qvl/web.token");
+  token_ = tokenFor("engineer");
+  if (token_.empty()) {
+    error_ = "no engineer's token: " + error_;
+    return;
+  }
   std::string fifo = dir_.file("web.ready");
   mkfifo(fifo.c_str(), 0600);
   int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -72,9 +77,10 @@ WebLab::WebLab(const std::vector<std::string> &extraArgs, const std::string &ext
   while (line.find('\n') == std::string::npos && read(fd, &ch, 1) == 1)
     line += ch;
   close(fd);
-  // "qvlweb: serving http://127.0.0.1:PORT/"
+  // "qvlweb: serving http://127.0.0.1:PORT/" (https with TLS)
   auto colon = line.rfind(':');
-  if (line.rfind("qvlweb: serving http://127.0.0.1:", 0) != 0 || colon == std::string::npos) {
+  tls_ = line.rfind("qvlweb: serving https://127.0.0.1:", 0) == 0;
+  if ((!tls_ && line.rfind("qvlweb: serving http://127.0.0.1:", 0) != 0) || colon == std::string::npos) {
     error_ = "qvlweb did not start: " + line + dir_.read("web.log");
     return;
   }
@@ -91,11 +97,27 @@ WebLab::~WebLab() {
 
 int WebLab::stopWeb() { return web_ && web_->running() ? web_->stop(SIGTERM) : 0; }
 
-std::string WebLab::token() const {
-  std::string t = dir_.read("config/qvl/web.token");
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
-    t.pop_back();
-  return t;
+std::string WebLab::tokenFor(const std::string &role) {
+  auto &token = roleTokens_[role];
+  if (!token.empty())
+    return token;
+  std::string out, err;
+  if (webTokenCommand({"add", "lab-" + role, role}, tokenFile_, out, err) != 0) {
+    error_ = "qvlweb token add: " + err;
+    return "";
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+    out.pop_back();
+  return token = out;
+}
+
+int webTokenCommand(const std::vector<std::string> &args, const std::string &tokenFile, std::string &out,
+                    std::string &err) {
+  std::vector<std::string> argv{buildPath("bin/qvlweb"), "token"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("--token-file");
+  argv.push_back(tokenFile);
+  return run(argv, "", out, err, {"QVL_INI=/nonexistent/QVL.INI"});
 }
 
 } // namespace qvl::test

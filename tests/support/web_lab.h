@@ -1,7 +1,10 @@
 // The example lab (examples/lab: instruments, router, device 3) with qvlweb in front of
 // it on a port of its choosing, for the dashboard's tests and benchmarks.
+//
+// Tokens are made by the real program (qvlweb token add) in the lab's token file.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,8 +32,15 @@ public:
   bool ready() const { return port_ > 0; }
   const std::string &error() const { return error_; }
   int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  std::string token() const;
+  // http://127.0.0.1:PORT/, or https:// when qvlweb serves TLS (--tls-cert).
+  std::string url() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) + "/"; }
+  bool tls() const { return tls_; }
+  // An engineer's token ("lab-engineer"), made with `qvlweb token add` before qvlweb
+  // started.
+  std::string token() const { return token_; }
+  // A token of the role ("viewer", "operator", "engineer"), made with `qvlweb token add`
+  // on its first call (the running qvlweb sees it at once); "" when it could not be made.
+  std::string tokenFor(const std::string &role);
   const std::string &tokenFile() const { return tokenFile_; }
   const RouterFixture &router() const { return *router_; }
   const ScratchDir &dir() const { return dir_; }
@@ -45,13 +55,21 @@ private:
   std::unique_ptr<RouterFixture> router_;
   std::unique_ptr<Process> web_;
   std::string tokenFile_;
+  std::string token_;
+  std::map<std::string, std::string> roleTokens_;
   std::string error_;
   int port_ = -1;
+  bool tls_ = false;
 };
 
 // A path in the source tree (QVL_SOURCE_DIR, else the tree this was built from), and
 // the text of a file there.
 std::string sourcePath(const std::string &relative);
 std::string sourceFile(const std::string &relative);
+
+// Runs `qvlweb token ARGS... --token-file FILE`; the exit code, its standard output and
+// error.
+int webTokenCommand(const std::vector<std::string> &args, const std::string &tokenFile, std::string &out,
+                    std::string &err);
 
 } // namespace qvl::test

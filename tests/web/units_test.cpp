@@ -110,35 +110,89 @@ TEST(Outcome, AClientLayerFailureIsToldAsTheDashboardTellsIt) {
   EXPECT_EQ(exchangeErrorSource(4), CodeSource::Router);
 }
 
-TEST(Token, MadeOnceOwnerOnlyAndCompared) {
+TEST(Token, FileOwnerOnlyHashesOnlyAndCompared) {
   qvl::test::ScratchDir dir;
-  std::string path = dir.file("config/qvl/web.token"), token, again, error;
-  ASSERT_TRUE(loadOrCreateToken(path, token, error)) << error;
-  EXPECT_EQ(token.size(), 64u);
+  std::string path = dir.file("config/qvl/web.token"), token, error;
+  ASSERT_TRUE(createTokenFile(path, error)) << error;
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(dir.file("config/qvl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_TRUE(loadOrCreateToken(path, again, error)) << error;
-  EXPECT_EQ(again, token) << "the second start reads the first start's token";
+  ASSERT_TRUE(makeToken(token));
+  EXPECT_EQ(token.size(), 64u);
+  ASSERT_TRUE(writeTokenFile(path, {TokenEntry{"ann", Role::kOperator, sha256(token)}}, error)) << error;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir.read("config/qvl/web.token").find(token), std::string::npos) << "the file holds no clear token";
+  std::vector<TokenEntry> entries;
+  ASSERT_EQ(readTokenFile(path, entries, error), TokenFileRead::Read) << error;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "ann");
+  EXPECT_EQ(entries[0].role, Role::kOperator);
+  EXPECT_EQ(findToken(entries, token), &entries[0]);
+  EXPECT_EQ(findToken(entries, token.substr(1)), nullptr);
+  EXPECT_EQ(findToken(entries, token + "0"), nullptr);
 
-  EXPECT_TRUE(bearerMatches("Bearer " + token, token));
-  EXPECT_FALSE(bearerMatches("Bearer " + token.substr(1), token));
-  EXPECT_TRUE(bearerMatches("bearer " + token, token)) << "the scheme's name has no case";
-  EXPECT_TRUE(bearerMatches("BEARER " + token, token));
-  EXPECT_FALSE(bearerMatches("Bearertoken" + token, token));
-  EXPECT_FALSE(bearerMatches("Basic " + token, token));
-  EXPECT_FALSE(bearerMatches(token, token));
-  EXPECT_FALSE(bearerMatches("Bearer ", ""));
+  struct Header {
+    std::string text;
+    std::optional<std::string> token;
+  };
+  const Header headers[] = {{"Bearer " + token, token},  {"bearer " + token, token}, {"BEARER  " + token, token},
+                            {"Bearertoken" + token, {}}, {"Basic " + token, {}},     {token, {}},
+                            {"Bearer ", {}},             {"Bearer    ", {}}};
+  for (auto &h : headers) {
+    SCOPED_TRACE(h.text);
+    auto got = bearerToken(h.text);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, h.token);
+  }
 
   chmod(path.c_str(), 0644);
-  EXPECT_FALSE(loadOrCreateToken(path, again, error)) << "a token others can read is refused";
+  EXPECT_EQ(readTokenFile(path, entries, error), TokenFileRead::Refused) << "a file others can read is refused";
   EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
   chmod(path.c_str(), 0600);
-  dir.write("short", "abc\n");
-  chmod(dir.file("short").c_str(), 0600);
-  EXPECT_FALSE(loadOrCreateToken(dir.file("short"), again, error));
+  chmod(dir.file("config/qvl").c_str(), 0755);
+  EXPECT_EQ(readTokenFile(path, entries, error), TokenFileRead::Refused) << "so is one in a directory others enter";
+  EXPECT_NE(error.find("chmod 700"), std::string::npos) << error;
+  chmod(dir.file("config/qvl").c_str(), 0700);
+  EXPECT_EQ(readTokenFile(dir.file("config/qvl/none"), entries, error), TokenFileRead::Absent);
+
+  // Lines that do not read are refused with their number; an earlier version's bare
+  // token reads as the owner's.
+  struct Text {
+    std::string text;
+    bool read;
+    std::string said;
+  };
+  std::string hash = "sha256:" + std::string(64, 'a');
+  const Text texts[] = {
+      {"# none\n\n", true, ""},
+      {"ann viewer " + hash + "\n", true, ""},
+      {"ann viewer " + hash + "\nann operator " + hash + "\n", false, "line 2: the name ann is there twice"},
+      {"ann boss " + hash + "\n", false, "line 1: the role"},
+      {"a/b viewer " + hash + "\n", false, "line 1: the name"},
+      {"ann viewer sha256:abc\n", false, "line 1: the hash"},
+      {"ann viewer " + std::string(64, 'a') + "\n", false, "line 1: the hash"},
+      {"# c\nann viewer\n", false, "line 2: not NAME ROLE"},
+      {token + "\n", true, ""},
+      {token + "\n" + token + "\n", false, "line 1"},
+      {"abc\n", false, "line 1"},
+  };
+  for (auto &t : texts) {
+    SCOPED_TRACE(t.text);
+    dir.write("config/qvl/t", t.text);
+    chmod(dir.file("config/qvl/t").c_str(), 0600);
+    error.clear();
+    EXPECT_EQ(readTokenFile(dir.file("config/qvl/t"), entries, error),
+              t.read ? TokenFileRead::Read : TokenFileRead::Refused);
+    EXPECT_NE(error.find(t.said), std::string::npos) << error;
+  }
+  dir.write("config/qvl/t", token + "\n");
+  ASSERT_EQ(readTokenFile(dir.file("config/qvl/t"), entries, error), TokenFileRead::Read);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "owner");
+  EXPECT_EQ(entries[0].role, Role::kEngineer);
+  EXPECT_NE(findToken(entries, token), nullptr);
 }
 
 TEST(Settings, ListenAddressesAndIniSection) {
