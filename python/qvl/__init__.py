@@ -10,7 +10,10 @@ Pure Python 3 with the standard library; it speaks the router's wire format itse
 
 from . import codes
 from .client import Connection, Device, Reply, connect
-from .errors import CommandError, ProtocolError, QVLError, ReplyTimeout, RouterError
+from .alarms import Alarm, AlarmBook, JournalEntry, Tripped
+from .audit import AuditEntry, AuditLog
+from .errors import (AlarmError, AlarmStoreError, BadDurationError, CommandError, NotApplicableError, ProtocolError,
+                     QVLError, ReplyTimeout, RouterError, UnknownAlarmError)
 from .records import Record, records
 from .replies import ReplyFormatError
 from .values import Number, Reading, Text
@@ -25,4 +28,6 @@ def explain(code, family="outcome"):
 
 
 __all__ = ["connect", "Connection", "Device", "Reply", "explain", "codes", "records", "Record", "Reading", "Number", "Text", "QVLError", "CommandError",
-           "RouterError", "ReplyTimeout", "ProtocolError", "ReplyFormatError"]
+           "RouterError", "ReplyTimeout", "ProtocolError", "ReplyFormatError", "Alarm", "AlarmBook", "JournalEntry",
+           "Tripped", "AuditEntry", "AuditLog", "AlarmError", "AlarmStoreError", "BadDurationError",
+           "NotApplicableError", "UnknownAlarmError"]

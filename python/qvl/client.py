@@ -26,10 +26,13 @@ import struct
 import threading
 import time
 
-from typing import Dict, List, Tuple, Union
+from typing import Callable, Dict, List, Optional, Tuple, Union
 
 from . import codes, replies, values, wire
-from .errors import CommandError, ProtocolError, ReplyTimeout, RouterError
+from .alarms import Alarm, AlarmBook, JournalEntry, Tripped, When, utc
+from .audit import AuditEntry, write_line
+from .errors import AlarmError, AlarmStoreError, CommandError, ProtocolError, QVLError, ReplyTimeout, RouterError
+from .trail import Trail as _Trail, login_name
 from .replies import ReplyFormatError
 from .codes import route
 
@@ -103,9 +106,14 @@ def links_default():
 class Connection:
     """A client connection to the router. Use connect() to make one."""
 
-    def __init__(self, path=None, timeout=5.0, links=None, stale=values.DEFAULT_STALE_SECONDS):
+    def __init__(self, path=None, timeout=5.0, links=None, stale=values.DEFAULT_STALE_SECONDS, user=None, database=None):
         self.path = path or wire.default_socket_path()
         self.timeout = timeout
+        # Who acts, in the audit trail and the alarm journal (None: the login name), and
+        # the recorder's database that keeps them (None: found as the services find it).
+        self.user = user
+        self.database = database
+        self._trail = _Trail()
         self.stale = float(stale)  # seconds after which a value read good counts as stale
         self.links = links_default() if links is None else bool(links)
         # A byte in this pipe ends the reader's wait, so that another thread can take the
@@ -147,6 +155,7 @@ class Connection:
         self.close()
 
     def close(self):
+        self._trail.close()
         self._fail(RouterError(route.CONNECTION_LOST, "the connection was closed"))
         _shutdown(self._sock)  # a writer blocked on it gives up
         with self._send_lock:
@@ -735,13 +744,16 @@ class Connection:
             _shutdown(link.sock)
 
 
-def connect(path=None, timeout=5.0, links=None, stale=values.DEFAULT_STALE_SECONDS):
+def connect(path=None, timeout=5.0, links=None, stale=values.DEFAULT_STALE_SECONDS, user=None, database=None):
     """Connects to the router: path of its socket (None: QVL_ROUTER, else the per-user
     default, as the C library does); timeout in seconds for each reply (None: wait
     without end); links: whether each device's commands go over a direct link to it
     (None: yes, unless the environment has QVL_ROUTE_LINKS=0); stale: seconds after
-    which a value read counts as stale. The connection is a context manager."""
-    return Connection(path, timeout, links, stale)
+    which a value read counts as stale; user: who acts, in the audit trail and the alarm
+    journal (None: the login name); database: the recorder's database that keeps alarms
+    and the audit trail (None: [Recorder] Database of QVL.INI, else the default). The
+    connection is a context manager."""
+    return Connection(path, timeout, links, stale, user, database)
 
 
 def _open_router(path, timeout):
@@ -968,10 +980,29 @@ class Device:
         found = [values.stamped(v.text if v.number is None else v.number, good, bound) for v in read.values]
         return found if is_range else found[0]
 
-    def write(self, spec: Spec, value) -> None:
-        """Writes one value to one channel."""
+    def write(self, spec: Spec, value: object) -> None:
+        """Writes one value to one channel. The write and its outcome go to the audit
+        trail (unless the device is reached through MQTT: the bridge keeps that trail)."""
         text, is_range = replies.specifier(spec)
-        self._check_words("WRITE", text, replies.value_text(value))
+        words = ("WRITE", text, replies.value_text(value))
+        outcome: Optional[int] = None
+        note = ""
+        try:
+            self._check_words(*words)
+            outcome, note = 0, codes.text_or_unknown(0)
+        except CommandError as e:
+            outcome, note = e.code, e.text
+            raise
+        except QVLError as e:
+            note = str(e)
+            raise
+        except ValueError:
+            note = ""  # refused before anything was sent: nothing to record
+            words = ()
+            raise
+        finally:
+            if words:
+                self._audit("write", " ".join(words), outcome, note)
 
     def define(self, spec: Spec, **attributes) -> None:
         """Sets attributes of one channel, in the order given: define("101", N="T1", E=1).
@@ -1040,3 +1071,125 @@ class Device:
                         found[attributes["N"]] = attributes
         # The device keeps its names in order without regard to case.
         return {name: found[name] for name in sorted(found, key=str.lower)}
+
+    # -- alarms and the audit trail --
+    def _user(self) -> str:
+        return getattr(self.connection, "user", None) or login_name()
+
+    def _book(self) -> AlarmBook:
+        """The alarm book of the connection's recorder database. AlarmStoreError while the
+        database does not exist; QVLError for a device reached through MQTT, whose alarms
+        its site's services keep."""
+        trail = getattr(self.connection, "_trail", None)
+        if not isinstance(trail, _Trail):
+            raise QVLError("device %d: alarms of a device reached through MQTT are kept by its site" % self.number)
+        return trail.book(self.connection.database, self.connection.path)
+
+    def _audit(self, action: str, line: str, outcome: Optional[int], text: str) -> None:
+        """Records an action in the audit table and as a line on standard error. A table
+        that cannot take it does not fail the action: the line says so."""
+        trail = getattr(self.connection, "_trail", None)
+        if not isinstance(trail, _Trail):
+            return  # the bridge that runs the command records it
+        user = self._user()
+        try:
+            log = trail.log(self.connection.database, self.connection.path)
+        except AlarmStoreError as e:
+            entry = AuditEntry(utc(values.now_ms()), user, "", "python", self.number, action, line, outcome, text)
+            write_line(entry, None, "not in the audit table: %s" % e)
+            return
+        try:
+            log.record(user, "python", self.number, action, line, outcome, text)
+        except AlarmStoreError:
+            pass  # its line said so
+
+    def _tripped(self) -> List[Tripped]:
+        """The tripped monitors as ALARMS M and N list them, each with its type, trip
+        level and input (SHOW) and the input's value; a monitor seen tripped by the
+        previous call is not asked again. Lists that do not pair up (an alarm tripped or
+        cleared between them) are asked once more."""
+        for attempt in range(2):
+            numbers = self._ask_read(lambda t, f: replies.alarms_reply(t, "M", f), "ALARMS", "M").entries
+            listed = self._ask_read(lambda t, f: replies.alarms_reply(t, "N", f), "ALARMS", "N")
+            names = list(listed.entries)
+            # Without echo, monitors named "ALA" and "N" listed first look like the echo words.
+            if listed.echo_dropped and len(names) + 2 == len(numbers):
+                names = ["ALA", "N"] + names
+            if len(names) == len(numbers):
+                break
+        else:
+            raise ReplyFormatError("device %d: ALARMS M and ALARMS N do not list the same monitors" % self.number)
+        known = getattr(self, "_monitors", {})
+        found: Dict[str, Tripped] = {}
+        for number, name in zip(numbers, names):
+            found[number] = known.get(number) or self._describe(number, name if name != number else "")
+        self._monitors = found
+        return list(found.values())
+
+    def _describe(self, monitor: str, name: str) -> Tripped:
+        try:
+            shown = self.show(monitor, "T", "S", "C")
+        except CommandError:
+            return Tripped(monitor, name)
+        kind = {"H": "high", "L": "low"}.get(str(shown.get("T", "")).upper(), "")
+        limit = shown.get("S")
+        source = str(shown.get("C", ""))
+        if not source or source.upper() == "N":
+            return Tripped(monitor, name, "", kind, limit if isinstance(limit, float) else None)
+        try:
+            read = self.read(source)
+        except CommandError:
+            read = None
+        return Tripped(monitor, name, source, kind, limit if isinstance(limit, float) else None,
+                       float(read) if isinstance(read, float) else None)
+
+    def alarms(self, all: bool = False) -> List[Alarm]:
+        """Asks the device which monitors are tripped, hands that to the alarm book, and
+        returns the device's alarms with their states (normal ones only when all is set).
+        AlarmStoreError while the recorder's database does not exist."""
+        book = self._book()
+        book.observe(self.number, self._tripped())
+        return book.alarms(self.number, all)
+
+    def _act(self, action: str, alarm: str, line: str, act: "_Action") -> Alarm:
+        book = self._book()
+        try:
+            after = act(book, self._user())
+        except AlarmError as e:
+            self._audit(action, line, None, e.reason)
+            raise
+        self._audit(action, line, None, "done")
+        return after
+
+    def acknowledge(self, alarm: str, comment: str = "") -> Alarm:
+        """Acknowledges an alarm of the device (its monitor's full number or name): the
+        alarm after. Raises UnknownAlarmError, NotApplicableError, AlarmStoreError."""
+        return self._act("acknowledge", alarm, _action_line(alarm, comment),
+                         lambda book, user: book.acknowledge(self.number, alarm, user, comment))
+
+    def shelve(self, alarm: str, minutes: float, comment: str = "") -> Alarm:
+        """Shelves an alarm for minutes (above 0, at most 8 hours): the alarm after.
+        Raises BadDurationError as well."""
+        return self._act("shelve", alarm, _action_line(alarm, comment, minutes),
+                         lambda book, user: book.shelve(self.number, alarm, minutes, user, comment))
+
+    def unshelve(self, alarm: str, comment: str = "") -> Alarm:
+        """Takes an alarm off the shelf: unacknowledged when its monitor is tripped, else
+        normal. NotApplicableError when it is not shelved."""
+        return self._act("unshelve", alarm, _action_line(alarm, comment),
+                         lambda book, user: book.unshelve(self.number, alarm, user, comment))
+
+    def journal(self, alarm: Optional[str] = None, start: When = None, end: When = None,
+                limit: int = 500) -> List[JournalEntry]:
+        """The changes of the device's alarms (of one, by full number or name), the newest
+        first, between start and end (datetime, ISO 8601 text or seconds since 1970)."""
+        return self._book().journal(self.number, alarm, start, end, limit)
+
+
+_Action = Callable[[AlarmBook, str], Alarm]
+
+
+def _action_line(alarm: str, comment: str, minutes: Optional[float] = None) -> str:
+    """What the audit trail says of an action: the alarm, the shelving time, the comment."""
+    line = alarm if minutes is None else "%s %s min" % (alarm, minutes)
+    return line + (": " + comment if comment else "")

@@ -48,3 +48,37 @@ class ProtocolError(RouterError):
 
     def __init__(self, detail):
         super().__init__(codes.route.CONNECTION_LOST, detail)
+
+
+class AlarmError(QVLError):
+    """An operator's action on an alarm that the alarm book refused.
+
+    device: the device number; alarm: the monitor's full number or name as given."""
+
+    def __init__(self, device: int, alarm: str, reason: str) -> None:
+        self.device = device
+        self.alarm = alarm
+        self.reason = reason
+        super().__init__(f"device {device}: alarm {alarm!r}: {reason}")
+
+
+class UnknownAlarmError(AlarmError, LookupError):
+    """No alarm of that monitor (full number or name) of the device has been seen."""
+
+
+class NotApplicableError(AlarmError):
+    """The alarm's state does not take the action (acknowledging a normal alarm)."""
+
+
+class BadDurationError(AlarmError, ValueError):
+    """A shelving time that is not above 0 or is beyond the longest allowed."""
+
+
+class AlarmStoreError(QVLError):
+    """The recorder's database, where alarms and the audit trail are kept, is missing or
+    cannot be read or written. path: the database file."""
+
+    def __init__(self, path: str, reason: str) -> None:
+        self.path = path
+        self.reason = reason
+        super().__init__(f"{path}: {reason}")
