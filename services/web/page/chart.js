@@ -1,5 +1,7 @@
-// The trend chart: uPlot over the recorder's thinned series.
+// The trend chart: uPlot over the recorder's thinned series, as wide as its container
+// whatever that becomes (a ResizeObserver gives uPlot its new size).
 import uPlot from './vendor/uPlot.esm.js';
+import { seriesLabel } from './csv.js';
 
 const COLOURS = ['#1f77b4', '#d62728', '#2ca02c', '#ff7f0e', '#9467bd', '#8c564b', '#e377c2', '#17becf'];
 
@@ -22,6 +24,19 @@ export class TrendChart {
     this.container = container;
     this.plot = null;
     this.key = '';
+    this.observer = new ResizeObserver(() => this.fit());
+    this.observer.observe(container);
+  }
+
+  size() {
+    const width = Math.max(200, Math.floor(this.container.clientWidth));
+    return { width, height: width < 500 ? 200 : 280 };
+  }
+
+  fit() {
+    if (!this.plot) return;
+    const { width, height } = this.size();
+    if (width !== this.plot.width || height !== this.plot.height) this.plot.setSize({ width, height });
   }
 
   show(series) {
@@ -33,18 +48,12 @@ export class TrendChart {
     }
     if (this.plot) this.plot.destroy();
     this.key = key;
-    const width = Math.max(320, this.container.clientWidth || 640);
     // uPlot sets labels with textContent: names and units stay text.
     const opts = {
-      width,
-      height: 260,
+      ...this.size(),
       series: [
         {},
-        ...series.map((s, i) => ({
-          label: `${s.name || s.number}${s.unit ? ` (${s.unit})` : ''}`,
-          stroke: COLOURS[i % COLOURS.length],
-          spanGaps: true,
-        })),
+        ...series.map((s, i) => ({ label: seriesLabel(s), stroke: COLOURS[i % COLOURS.length], spanGaps: true })),
       ],
       axes: [{}, {}],
     };
