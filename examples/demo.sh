@@ -65,15 +65,16 @@ finish_recording() {
   echo "PNG: $recdir/records.png"
 }
 # The dashboard: qvlweb on its default address, its trends from the recording; it
-# prints the URL once it listens.
+# prints the URL once it listens. Its tokens are the demo's own: one engineer's, in a
+# token file in the demo's directory (0700), gone with it.
 mkfifo "$run/web.ready"
-"$bin/qvlweb" --db "$recdir/records.db" ${QVL_WEB_LISTEN:+--listen "$QVL_WEB_LISTEN"} >"$run/web.ready" 2>"$run/web.log" &
+webtoken=$("$bin/qvlweb" token add demo engineer --token-file "$run/web.token" 2>>"$run/web.log")
+"$bin/qvlweb" --db "$recdir/records.db" --token-file "$run/web.token" ${QVL_WEB_LISTEN:+--listen "$QVL_WEB_LISTEN"} >"$run/web.ready" 2>>"$run/web.log" &
 web=$!
 exec 4<"$run/web.ready"
 if read -r served <&4; then
   url=${served#qvlweb: serving }
-  tokenfile=$(sed -n 's/^qvlweb: token in \(.*\) (send.*/\1/p' "$run/web.log")
-  echo "Dashboard: $url  (writes and commands need the token kept in $tokenfile)"
+  echo "Dashboard: $url  (the demo's engineer token, for writes and commands: $webtoken)"
 else
   echo "qvlweb did not start:"
   cat "$run/web.log"

@@ -318,23 +318,32 @@ bool checkListening(const Settings &s, std::string &error, std::vector<std::stri
 
 const char *usageText() {
   return "usage: qvlweb [--listen ADDR:PORT] [--allow-remote] [--host NAME]... [--db PATH]\n"
-         "              [--interval MS] [--token-file PATH] [--page DIR] [--max-streams N]\n"
-         "              [--max-connections N] [--max-client-connections N] [--workers N]\n"
-         "              [--header-timeout S] [--idle-timeout S] [--stale MS]\n"
+         "              [--tls-cert FILE --tls-key FILE] [--allow-plain-remote]\n"
+         "              [--readers open|token] [--interval MS] [--token-file PATH] [--page DIR]\n"
+         "              [--max-streams N] [--max-connections N] [--max-client-connections N]\n"
+         "              [--workers N] [--header-timeout S] [--idle-timeout S] [--stale MS]\n"
          "              [--router SOCKET] [--config QVL.INI]\n"
+         "       qvlweb token add NAME ROLE | revoke NAME | list  [--token-file PATH]\n"
          "       qvlweb --help | --version\n"
          "The dashboard of the devices in QVL.INI: a page, a JSON API (/api/...), an event\n"
          "stream (/events) and Prometheus metrics (/metrics). Listens on 127.0.0.1:8470 by\n"
-         "default; another address than loopback needs --allow-remote. Writes and commands\n"
-         "need the token kept in $XDG_CONFIG_HOME/qvl/web.token (made on first start).\n"
+         "default; another address than loopback needs --allow-remote, and there TLS\n"
+         "(--tls-cert, --tls-key; the key readable by this user alone) unless\n"
+         "--allow-plain-remote.\n"
+         "People act through named tokens (Authorization: Bearer TOKEN) with a role: viewer\n"
+         "(reads), operator (also writes, acknowledges and shelves alarms) or engineer (also\n"
+         "console commands and the audit trail). `qvlweb token add NAME ROLE` makes one and\n"
+         "prints it once; its SHA-256 is kept in $XDG_CONFIG_HOME/qvl/web.token (0600).\n"
+         "Reads need no token with --readers open (the default on loopback), any role's\n"
+         "with --readers token (the default beyond).\n"
          "Requests must name this server in Host: its listening address, localhost on\n"
          "loopback, or a name given with --host.\n"
-         "Settings also come from the [Web] section of QVL.INI (Listen, AllowRemote, Hosts,\n"
-         "Database, Interval, TokenFile, Page, MaxStreams, MaxConnections,\n"
-         "MaxClientConnections, Workers, HeaderTimeout, IdleTimeout, Watch<n>, Stale,\n"
-         "Stale<n>). A value not read good for MS milliseconds (--stale, Stale; by default\n"
-         "three poll intervals, at least 10 s) is stale; Stale<n>=CHANNEL:MS,... sets\n"
-         "bounds of device n's channels.\n";
+         "Settings also come from the [Web] section of QVL.INI (Listen, AllowRemote,\n"
+         "AllowPlainRemote, TlsCert, TlsKey, Readers, Hosts, Database, Interval, TokenFile,\n"
+         "Page, MaxStreams, MaxConnections, MaxClientConnections, Workers, HeaderTimeout,\n"
+         "IdleTimeout, Watch<n>, Stale, Stale<n>). A value not read good for MS milliseconds\n"
+         "(--stale, Stale; by default three poll intervals, at least 10 s) is stale;\n"
+         "Stale<n>=CHANNEL:MS,... sets bounds of device n's channels.\n";
 }
 
 

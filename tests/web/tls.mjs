@@ -4,7 +4,8 @@
 // on Linux looks for the user's certificates; no certificate error is ignored.
 //   trusted: the page loads over https and shows live values (through an event stream
 //            over TLS);
-//   refused: the server's certificate names another host; Chromium must refuse the page.
+//   refused: the server's certificate, from the same trusted CA, names another host;
+//            Chromium must refuse the page for that name.
 // Exits 0 when the expectation held; otherwise prints what failed and exits 1.
 import { createRequire } from 'node:module';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -35,7 +36,7 @@ try {
       error = e;
     }
     if (!error) failed = 'the page of a certificate for another name loaded';
-    else if (!/ERR_CERT_COMMON_NAME_INVALID|ERR_CERT_/.test(error.message)) failed = `refused, but not for the certificate: ${error.message}`;
+    else if (!/ERR_CERT_COMMON_NAME_INVALID/.test(error.message)) failed = `refused, but not for the name: ${error.message}`;
     else console.log(`ok: refused (${error.message.split('\n')[0]})`);
   } else {
     const response = await page.goto(`${url}#device/3`, WAIT);
