@@ -391,7 +391,8 @@ class AlarmBook:
         if isinstance(limit, bool) or not isinstance(limit, int) or limit < 0:
             raise ValueError("limit: a count of rows, 0 or more")
         args.append(limit)
-        with self._transaction():
+        with self._transaction() as now:
+            self._expire(now)
             rows = self._db.execute(f"SELECT {_JOURNAL_COLUMNS} FROM alarm_journal WHERE {' AND '.join(where)}"
                                     " ORDER BY t_ms DESC, id DESC LIMIT ?", tuple(args)).fetchall()
         return [JournalEntry(r[0], utc(r[1]), r[2], r[3], r[4], r[5], r[6], r[7], bool(r[8]), r[9], r[10], r[11], r[12])

@@ -1,0 +1,369 @@
+"""The alarm book and the audit trail: the shared table of cases replayed through the
+Python book on a recorder's database file, several books and processes on one file, the
+database found and never made, and the real lab: a monitor tripped on demand, handled
+through Device, with its journal and audit rows and the audit line on standard error."""
+
+import datetime as dt
+import json
+import os
+import pathlib
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+
+import qvl
+from qvl import alarms, audit
+
+HERE = pathlib.Path(__file__).resolve().parent
+SOURCE = HERE.parents[1]
+BUILD = pathlib.Path(os.environ.get("QVL_BUILD_DIR", str(SOURCE / "build")))
+SHARED_CASES = SOURCE / "tests" / "alarms" / "alarm_cases.json"
+CASES = SHARED_CASES if SHARED_CASES.exists() else HERE / "fixtures" / "alarm_cases.json"
+T0 = 1_797_000_000_000  # 2026-12-13, ms since 1970
+
+OUTCOMES = {"done": None, "unknown alarm": qvl.UnknownAlarmError, "not applicable": qvl.NotApplicableError,
+            "bad duration": qvl.BadDurationError}
+
+
+def recorder_db(path):
+    """A database as the recorder writes it (its own writer, a few ticks of device 3)."""
+    subprocess.run([str(BUILD / "bin" / "recorder_fixture_db"), str(path)], check=True)
+    return path
+
+
+@pytest.fixture
+def db(tmp_path):
+    return recorder_db(tmp_path / "records.db")
+
+
+class Clock:
+    def __init__(self, ms=T0):
+        self.ms = ms
+
+    def __call__(self):
+        return self.ms
+
+
+def journal_count(path):
+    with sqlite3.connect(path) as c:
+        return c.execute("SELECT count(*) FROM alarm_journal").fetchone()[0]
+
+
+HOT = alarms.Tripped("30500", "Hot", "30200", "high", 50.0, 60.0)
+
+
+def load_cases():
+    with open(CASES) as f:
+        return json.load(f)["cases"]
+
+
+@pytest.mark.parametrize("case", load_cases(), ids=lambda c: c["name"])
+def test_the_shared_cases_replay_through_the_book(db, case):
+    clock = Clock()
+    book = qvl.AlarmBook(db, clock=clock)
+    tripped = []
+    for number, step in enumerate(case["steps"]):
+        where = f"step {number}: {step}"
+        clock.ms = T0 + step["t"]
+        rows = journal_count(db)
+        expected = OUTCOMES[step.get("outcome", "done")]
+        event = step["event"]
+        try:
+            if event in ("trip", "clear"):
+                tripped = [HOT] if event == "trip" else []
+                book.observe(3, tripped)
+            elif event == "acknowledge":
+                book.acknowledge(3, "hot", "ann", "seen")
+            elif event == "shelve":
+                book.shelve(3, "30500", step["minutes"], "ann", "maintenance")
+            elif event == "unshelve":
+                book.unshelve(3, "Hot", "ann")
+            else:
+                assert event == "tick", where
+            assert expected is None, where
+        except qvl.AlarmError as e:
+            assert expected is not None and isinstance(e, expected), where
+        got = {a.monitor: a for a in book.alarms(3, all=True)}
+        if "state" in step:
+            assert (got["30500"].state, got["30500"].active) == (step["state"], step["active"]), where
+        else:
+            assert got == {}, where
+        assert journal_count(db) - rows == step["journal"], where
+    book.close()
+
+
+def test_the_book_keeps_what_tripped_who_acted_and_when(db):
+    clock = Clock()
+    book = qvl.AlarmBook(db, clock=clock)
+    book.observe(3, [HOT, alarms.Tripped("30501")])
+    clock.ms += 1500
+    after = book.shelve(3, "HOT", 30, "ann", "valve\nbeing changed")
+    assert after.since == dt.datetime.fromtimestamp((T0 + 1500) / 1000, dt.timezone.utc)
+    assert after.shelved_until == after.since + dt.timedelta(minutes=30)
+    assert (after.user, after.comment, after.name, after.input, after.kind, after.limit, after.value) == (
+        "ann", "valve\nbeing changed", "Hot", "30200", "high", 50.0, 60.0)
+    # The other alarm only is unacknowledged; the list skips normal ones unless asked.
+    book.observe(3, [HOT])
+    assert [(a.monitor, a.state) for a in book.alarms(3)] == [("30500", "shelved"), ("30501", "returned")]
+    assert book.alarms(4) == []
+    rows = book.journal(3)
+    assert [(r.monitor, r.event, r.from_state, r.to_state) for r in rows] == [
+        ("30501", "clear", "unacknowledged", "returned"), ("30500", "shelve", "unacknowledged", "shelved"),
+        ("30501", "trip", "normal", "unacknowledged"), ("30500", "trip", "normal", "unacknowledged")]
+    assert rows[1].user == "ann" and rows[1].comment == "valve\nbeing changed" and rows[1].time.tzinfo
+    assert [r.event for r in book.journal(3, "hot")] == ["shelve", "trip"]
+    assert [r.event for r in book.journal(start=(T0 + 1000) / 1000)] == ["clear", "shelve"]
+    assert [r.event for r in book.journal(limit=1)] == ["clear"]
+
+
+def test_every_call_sends_back_the_shelvings_whose_time_is_up(db):
+    clock = Clock()
+    book = qvl.AlarmBook(db, clock=clock)
+    book.observe(3, [HOT])
+    book.shelve(3, "30500", 1, "ann")
+    clock.ms += 60_000
+    # A journal read alone, with no word from the device, brings it back.
+    assert [r.event for r in book.journal(3, limit=1)] == ["expire"]
+    assert book.alarms(3)[0].state == "unacknowledged" and book.alarms(3)[0].shelved_until is None
+
+
+@pytest.mark.parametrize("minutes", [0, -1, 480.01, float("nan"), float("inf"), True, "5"])
+def test_a_shelving_time_out_of_bounds_is_refused_and_changes_nothing(db, minutes):
+    book = qvl.AlarmBook(db, clock=Clock())
+    book.observe(3, [HOT])
+    rows = journal_count(db)
+    with pytest.raises(qvl.BadDurationError):
+        book.shelve(3, "30500", minutes, "ann")
+    assert book.alarms(3)[0].state == "unacknowledged" and journal_count(db) == rows
+
+
+def test_a_missing_database_is_named_and_never_made(tmp_path):
+    path = tmp_path / "state" / "records.db"
+    with pytest.raises(qvl.AlarmStoreError) as e:
+        qvl.AlarmBook(path)
+    assert str(path) in str(e.value) and "qvlrec" in str(e.value) and "qvlweb" in str(e.value)
+    assert not path.exists() and not path.parent.exists()
+
+
+def test_a_file_of_another_application_is_not_written(tmp_path):
+    path = tmp_path / "other.db"
+    with sqlite3.connect(path) as c:
+        c.execute("PRAGMA application_id = 7")
+    with pytest.raises(qvl.AlarmStoreError):
+        qvl.AlarmBook(path)
+    with sqlite3.connect(path) as c:
+        assert c.execute("SELECT count(*) FROM sqlite_master").fetchone()[0] == 0
+
+
+@pytest.mark.parametrize("rows, fault", [
+    ("normal\ttrip\t*\tunacknowledged\nnormal\ttrip\tactive\tshelved\n", "given twice"),
+    ("normal\ttrip\tactive\tunacknowledged\nnormal\ttrip\tactive\tshelved\n", "given twice"),
+    ("normal\ttrip\t*\tsilenced\n", "malformed"),
+    ("normal\tblink\t*\tnormal\n", "malformed"),
+    ("normal trip * unacknowledged\n", "malformed"),
+])
+def test_a_transition_table_that_is_ambiguous_or_malformed_is_refused(tmp_path, rows, fault):
+    path = tmp_path / "states.tsv"
+    path.write_text("# state\tevent\tcondition\tnext\n" + rows)
+    with pytest.raises(ValueError, match=fault):
+        alarms.load_transitions(str(path))
+
+
+def test_conditions_split_one_state_and_event(tmp_path):
+    path = tmp_path / "states.tsv"
+    path.write_text("shelved\texpire\tactive\tunacknowledged\nshelved\texpire\tclear\tnormal\n")
+    table = alarms.load_transitions(str(path))
+    assert alarms.next_state("shelved", "expire", True, table) == "unacknowledged"
+    assert alarms.next_state("shelved", "expire", False, table) == "normal"
+    assert alarms.next_state("normal", "expire", False, table) is None
+
+
+# -- several writers on one file --
+
+WRITER = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import qvl
+book = qvl.AlarmBook(sys.argv[2])
+hot = qvl.Tripped("30500", "Hot")
+print("ready", flush=True)
+sys.stdin.readline()
+for _ in range(150):
+    book.observe(3, [hot])
+try:
+    book.acknowledge(3, "Hot", sys.argv[3])
+    print("done")
+except qvl.NotApplicableError:
+    print("not applicable")
+"""
+
+
+def test_two_processes_watching_one_device_write_each_transition_once(db):
+    procs = [subprocess.Popen([sys.executable, "-c", WRITER, str(SOURCE / "python"), str(db), "user%d" % i],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for i in range(2)]
+    for p in procs:
+        assert p.stdout.readline().strip() == "ready"
+    for p in procs:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    said = sorted(p.communicate()[0].strip() for p in procs)
+    assert [p.returncode for p in procs] == [0, 0]
+    assert said == ["done", "not applicable"]
+    with sqlite3.connect(db) as c:
+        assert c.execute("SELECT event, from_state, to_state FROM alarm_journal ORDER BY id").fetchall() == [
+            ("trip", "normal", "unacknowledged"), ("acknowledge", "unacknowledged", "acknowledged")]
+
+
+def test_two_books_in_one_process_see_one_state(db):
+    clock = Clock()
+    first, second = qvl.AlarmBook(db, clock=clock), qvl.AlarmBook(db, clock=clock)
+    first.observe(3, [HOT])
+    second.observe(3, [HOT])
+    second.acknowledge(3, "30500", "bob")
+    with pytest.raises(qvl.NotApplicableError):
+        first.acknowledge(3, "30500", "ann")
+    assert first.alarms(3)[0].user == "bob" and journal_count(db) == 2
+
+
+# -- the audit line --
+
+@pytest.mark.parametrize("comment, shows", [
+    ("fine\naudit 2026-12-15T00:00:00.000Z user=\"root\"", r'fine\naudit 2026-12-15T00:00:00.000Z user=\"root\"'),
+    ("a\rb\tc", r"a\rb\tc"),
+    ('say "x" \\ y', r'say \"x\" \\ y'),
+    ("esc\x1b[2J del\x7f", r"esc\x1b[2J del\x7f"),
+    ("line\u2028sep\x85", r"line\u2028sep\x85"),
+    ("grüße", "grüße"),
+])
+def test_an_audit_line_stays_one_line_whatever_the_texts_hold(comment, shows):
+    entry = audit.AuditEntry(dt.datetime(2026, 12, 15, 8, 30, 1, 250000, dt.timezone.utc), "ann\nroot", "", "python",
+                             3, "acknowledge", "Hot: " + comment, None, "done")
+    line = audit.audit_line(entry)
+    assert len(line.splitlines()) == 1
+    assert 'line="Hot: ' + shows + '"' in line
+    assert line.startswith("audit 2026-12-15T08:30:01.250Z ") and 'user="ann\\nroot"' in line
+
+
+# -- the real lab --
+
+def wait_for(condition, what, seconds=30.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = condition()
+        if found:
+            return found
+        time.sleep(0.05)
+    raise AssertionError("no %s within %s s" % (what, seconds))
+
+
+def audit_rows(path):
+    with sqlite3.connect(path) as c:
+        return c.execute("SELECT user, role, via, device, action, line, outcome, text FROM audit ORDER BY id").fetchall()
+
+
+def stderr_lines(capfd):
+    return [l for l in capfd.readouterr().err.splitlines() if l.startswith("audit ")]
+
+
+@pytest.fixture
+def hot(lab):
+    """A high alarm on the valve of device 3 (monitor 30500 "Hot", trips above 50)."""
+    with qvl.connect(lab.socket) as conn:
+        dev = conn.device(lab.DEVICE)
+        dev.command("WRITE Valve 0")
+        valve = dev.show("Valve")["channel"]
+        dev.define("30500", T="H", S=50, O=40, C=valve, E=1, N="Hot")
+        yield valve
+        dev.command("DEFINE 30500 E=0")
+        dev.command("WRITE Valve 0")
+
+
+def test_a_tripped_monitor_handled_through_the_device(lab, db, hot, capfd):
+    with qvl.connect(lab.socket, user="ann", database=str(db)) as conn:
+        dev = conn.device(lab.DEVICE)
+        assert dev.alarms() == []
+        dev.write("Valve", 60)
+        found = wait_for(lambda: dev.alarms(), "alarm")
+        assert [(a.device, a.monitor, a.name, a.input, a.kind, a.limit, a.state, a.active) for a in found] == [
+            (lab.DEVICE, "30500", "Hot", hot, "high", 50.0, "unacknowledged", True)]
+        assert found[0].value == 60.0 and found[0].since.tzinfo is not None
+        after = dev.acknowledge("hot", "seen it\nuser=\"root\" forged")
+        assert (after.state, after.user, after.comment) == ("acknowledged", "ann", "seen it\nuser=\"root\" forged")
+        with pytest.raises(qvl.NotApplicableError):
+            dev.acknowledge("Hot")
+        with pytest.raises(qvl.UnknownAlarmError):
+            dev.shelve("Nosuch", 10)
+        with pytest.raises(qvl.BadDurationError):
+            dev.shelve("Hot", 0)
+        assert dev.shelve("30500", 15, "valve work").state == "shelved"
+        assert dev.unshelve("Hot").state == "unacknowledged"  # still tripped
+        dev.write("Valve", 0)
+        wait_for(lambda: dev.alarms() and dev.alarms()[0].state == "returned", "clear")
+        assert dev.acknowledge("Hot").state == "normal"
+        assert dev.alarms() == [] and [a.state for a in dev.alarms(all=True)] == ["normal"]
+        dev.command("WRITE Valve 70")  # a raw command line is not audited
+        assert [(r.event, r.to_state, r.user) for r in reversed(dev.journal("Hot"))] == [
+            ("trip", "unacknowledged", ""), ("acknowledge", "acknowledged", "ann"), ("shelve", "shelved", "ann"),
+            ("unshelve", "unacknowledged", "ann"), ("clear", "returned", ""), ("acknowledge", "normal", "ann")]
+    rows = audit_rows(db)
+    assert [(r[4], r[5], r[6], r[7]) for r in rows] == [
+        ("write", "WRITE Valve 60", 0, "success"),
+        ("acknowledge", 'hot: seen it\nuser="root" forged', None, "done"),
+        ("acknowledge", "Hot", None, rows[2][7]),
+        ("shelve", "Nosuch 10 min", None, rows[3][7]),
+        ("shelve", "Hot 0 min", None, rows[4][7]),
+        ("shelve", "30500 15 min: valve work", None, "done"),
+        ("unshelve", "Hot", None, "done"),
+        ("write", "WRITE Valve 0", 0, "success"),
+        ("acknowledge", "Hot", None, "done")]
+    assert {r[:4] for r in rows} == {("ann", "", "python", lab.DEVICE)}
+    assert "not" in rows[2][7] and "no such alarm" in rows[3][7] and "minutes" in rows[4][7]
+    lines = stderr_lines(capfd)
+    # One line per entry: the newline in the comment did not make a second one.
+    assert len(lines) == len(rows)
+    assert 'line="hot: seen it\\nuser=\\"root\\" forged"' in lines[1]
+
+
+def test_writes_are_audited_with_their_outcome_and_raw_commands_are_not(lab, db, capfd):
+    with qvl.connect(lab.socket, database=str(db)) as conn:
+        dev = conn.device(lab.DEVICE)
+        dev.write("Valve", 12)
+        with pytest.raises(qvl.CommandError) as e:
+            dev.write("Nosuch", 1)
+        with pytest.raises(ValueError):
+            dev.write("Valve", "1 2")  # refused before anything is sent
+        dev.command("WRITE Valve 13")
+        dev.check("WRITE Valve 14")
+    import getpass
+    assert audit_rows(db) == [
+        (getpass.getuser(), "", "python", lab.DEVICE, "write", "WRITE Valve 12", 0, "success"),
+        (getpass.getuser(), "", "python", lab.DEVICE, "write", "WRITE Nosuch 1", e.value.code, e.value.text)]
+    assert len(stderr_lines(capfd)) == 2
+
+
+def test_the_database_is_the_recorders_from_qvl_ini_and_never_made(own_lab, monkeypatch, capfd):
+    """Without database=, the connection finds [Recorder] Database= of the router's QVL.INI
+    (relative to its directory); while that file does not exist, the alarm calls say so and
+    a write still goes out, its audit line saying it was not stored."""
+    monkeypatch.delenv("QVL_INI", raising=False)
+    with open(own_lab.env["QVL_INI"], "a") as f:
+        f.write("\n[Recorder]\nDatabase = \"state/alarms.db\"\n")
+    path = os.path.join(own_lab.dir, "state", "alarms.db")
+    with qvl.connect(own_lab.socket, user="ann") as conn:
+        dev = conn.device(own_lab.DEVICE)
+        with pytest.raises(qvl.AlarmStoreError) as e:
+            dev.alarms()
+        assert e.value.path == path and "qvlrec" in str(e.value)
+        dev.write("Valve", 3)
+        line, = stderr_lines(capfd)
+        assert 'line="WRITE Valve 3"' in line and "not in the audit table" in line and path in line
+        assert not os.path.exists(path)
+        os.mkdir(os.path.dirname(path))
+        recorder_db(path)
+        with pytest.raises(qvl.UnknownAlarmError):
+            dev.acknowledge("Hot")
+        dev.write("Valve", 0)
+    assert [r[4:6] for r in audit_rows(path)] == [("acknowledge", "Hot"), ("write", "WRITE Valve 0")]
