@@ -432,21 +432,20 @@ class _Transaction:
             raise
         return int(self.book.clock())
 
-    def __exit__(self, kind: Optional[type], error: Optional[BaseException], trace: object) -> bool:
+    def __exit__(self, kind: Optional[type], error: Optional[BaseException], trace: object) -> None:
         try:
             if kind is None:
                 try:
                     self.book._db.execute("COMMIT")
-                    return False
                 except sqlite3.Error as e:
                     self.book._db.execute("ROLLBACK")
                     raise AlarmStoreError(self.book.path, str(e)) from None
+                return
             try:
                 self.book._db.execute("ROLLBACK")
             except sqlite3.Error:
                 pass
             if isinstance(error, sqlite3.Error):
                 raise AlarmStoreError(self.book.path, str(error)) from None
-            return False
         finally:
             self.book._lock.release()

@@ -986,7 +986,7 @@ class Device:
         text, is_range = replies.specifier(spec)
         words = ("WRITE", text, replies.value_text(value))
         outcome: Optional[int] = None
-        note = ""
+        note: Optional[str] = ""
         try:
             self._check_words(*words)
             outcome, note = 0, codes.text_or_unknown(0)
@@ -997,11 +997,10 @@ class Device:
             note = str(e)
             raise
         except ValueError:
-            note = ""  # refused before anything was sent: nothing to record
-            words = ()
+            note = None  # a word refused before anything was sent: nothing to record
             raise
         finally:
-            if words:
+            if note is not None:
                 self._audit("write", " ".join(words), outcome, note)
 
     def define(self, spec: Spec, **attributes) -> None:
