@@ -58,9 +58,11 @@ try {
       }).observe(document.getElementById('status'), { attributes: true, childList: true, characterData: true, subtree: true });
     });
     await page.locator('#status[data-state="router"]', { hasText: 'router down' }).waitFor(WAIT);
-    // Values turn stale: the router carries no read.
-    await page.locator('tr[data-channel="30100"].stale td.value .age').waitFor(WAIT);
     if (shots) await page.screenshot({ path: join(shots, 'router-down.png'), fullPage: true });
+    // Values turn stale: the router carries no read.
+    await page.locator('tr[data-channel="30100"].stale td.value .age').waitFor(WAIT).catch(async (e) => {
+      throw new Error(`${e.message.split('\n')[0]}; the row reads "${await page.locator('tr[data-channel="30100"]').textContent()}"`);
+    });
     await page.locator('#devices a[data-view="overview"]').click();
     await page.locator('#banners .router-down').waitFor(WAIT);
     await page.locator('#status[data-state="router"]').waitFor(WAIT);

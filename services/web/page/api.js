@@ -37,7 +37,7 @@ async function answer(response) {
     error.source = e.source;
     error.status = response.status;
     error.reply = e.reply;
-    if (e.source === 'router') routerError(e);
+    if (e.source === 'router') routerError(e); // the listener judges whether the router is gone
     throw error;
   }
   return body;

@@ -100,12 +100,12 @@ function watch(device, list) {
     value: (v) => {
       // A read that the router could not carry says it cannot be reached; a read the
       // router carried says it can.
-      if (v.error && v.error.source === 'router') status.router(v.error);
+      if (status.routerGone(v.error)) status.router(v.error);
       else if (v.outcome !== null && v.outcome !== undefined) status.router(true);
       channels.value(v);
     },
     alarms: (a) => {
-      if (a.error && a.error.source === 'router') status.router(a.error);
+      if (status.routerGone(a.error)) status.router(a.error);
       alarms.tripped(a);
     },
     alarm: alarms.update,
@@ -120,7 +120,7 @@ function nav(devices) {
   clear(node);
   node.append(el('a', { href: '#', class: 'view-link', 'data-view': 'overview' }, 'Overview'));
   for (const d of devices) {
-    const kind = d.online === undefined ? '' : d.online ? ' online' : ' offline';
+    const kind = d.online === true ? ' online' : d.online === false ? ' offline' : '';
     node.append(el('a', { href: `#device/${d.device}`, class: `device${kind}`, 'data-device': d.device,
       title: d.online === false ? 'does not answer' : '' }, `Device ${d.device}`));
   }
@@ -161,7 +161,9 @@ async function pollOverview() {
 }
 
 function start() {
-  api.onRouterError((e) => status.router(e));
+  api.onRouterError((e) => {
+    if (status.routerGone(e)) status.router(e);
+  });
   session.start();
   channels.startToggle();
   channels.onTick(trends.choose);

@@ -85,7 +85,10 @@ export function show(list) {
   for (const c of list) {
     const parts = makeRow(c, typed.get(c.number));
     const old = before.get(c.number);
-    if (old && old.last) showValue(old.last, parts);
+    if (old) {
+      parts.lastValue = old.lastValue;
+      if (old.last) showValue(old.last, parts);
+    }
     body.append(parts.row);
     table.rows.set(c.number, parts);
   }
@@ -117,7 +120,7 @@ function makeRow(c, typed) {
     setText(value, c.text || `code ${c.outcome}`);
     value.className = 'value failed';
   }
-  return { row, value, alarms, last: null };
+  return { row, value, alarms, last: null, lastValue: null };
 }
 
 // Disabled rows are in the table but hidden (CSS) unless the box is ticked.
@@ -177,25 +180,32 @@ export function value(v) {
   if (v.value !== null && !performance.getEntriesByName('first-value').length) performance.mark('first-value');
 }
 
-function showValue(v, parts) {
+function showValue(given, parts) {
   const { value, alarms, row } = parts;
-  parts.last = v;
+  parts.last = given;
+  // A read without a value (the router gone, a failure) leaves the last value the page
+  // had in sight, with its marks, as of the server's newest good read.
+  let v = given;
+  if (v.value !== null) parts.lastValue = v;
+  else if (parts.lastValue) v = { ...parts.lastValue, stale: v.stale, good: v.good ?? parts.lastValue.good, error: v.error, time: v.time };
   clear(value);
   clear(alarms);
   value.removeAttribute('title');
   // A value not read good within its bound is stale: greyed, with its age, and its
   // alarm marks are those of its last good read, not current ones.
   const stale = v.stale === true && v.value !== null;
-  if (v.error) {
-    setText(value, v.error.text);
-    value.className = 'value failed';
-  } else if (v.value === null) {
-    setText(value, v.busy ? '…' : v.text || 'failed');
-    value.className = v.busy ? 'value busy' : 'value failed';
+  if (v.value === null) {
+    if (v.error) setText(value, v.error.text);
+    else setText(value, v.busy ? '…' : v.text || 'failed');
+    value.className = v.error ? 'value failed' : v.busy ? 'value busy' : 'value failed';
   } else {
     value.append(el('span', { class: 'reading' }, v.value));
     value.className = stale ? 'value stale' : 'value';
     if (stale) value.append(' ', el('small', { class: 'age' }, ageText(v.good)));
+    // The last value stays in sight when a read fails (the router gone, a device that
+    // does not answer): why it is not current is said beside it.
+    if (v.error) value.append(' ', el('small', { class: 'why' }, v.error.text));
+    else if (given.value === null && given.text) value.append(' ', el('small', { class: 'why' }, given.text));
     const at = stale && v.good ? ` at the last good read, ${new Date(v.good).toLocaleTimeString()}` : '';
     if (at) value.title = `stale: not read good since ${new Date(v.good).toLocaleTimeString()}`;
     for (const a of v.alarms) {

@@ -58,7 +58,7 @@ async function asked() {
 }
 
 function routerText(answer) {
-  const e = answer.devices.map((d) => d.error).find((x) => x && x.source === 'router');
+  const e = answer.devices.map((d) => d.error).find((x) => status.routerGone(x));
   return e ? e.text : 'the router does not answer';
 }
 
@@ -84,11 +84,11 @@ function card(d) {
     el('span', { class: 'channels' }, `${d.channels ?? '?'} channels`), ' · ',
     el('span', { class: d.stale ? 'stale-count some' : 'stale-count' }, `${d.stale ?? '?'} stale`));
   if (!d.alarms) counts.replaceChildren(el('li', { class: 'state' }, 'alarms not known'));
-  const kind = d.online ? 'online' : 'offline';
+  const kind = d.online === null || d.online === undefined ? 'unknown' : d.online ? 'online' : 'offline';
   return el('li', { class: `device-card ${kind}${inAlarm ? ' alarmed' : ''}`, 'data-device': d.device },
     el('a', { href: `#device/${d.device}`, class: 'device-link' },
       el('span', { class: 'title' }, `Device ${d.device}`),
-      el('span', { class: `online ${kind}` }, d.online ? 'online' : 'offline')),
+      el('span', { class: `online ${kind}` }, kind === 'unknown' ? 'not asked yet' : kind)),
     d.error ? el('p', { class: 'error' }, d.error.text) : null,
     facts, counts);
 }

@@ -38,13 +38,18 @@ export function router(result) {
   if (before !== result) render();
 }
 
+// online: true, false, or null while not known.
 export function device(number, online, error = null) {
-  known.devices.set(number, { online, error });
+  known.devices.set(number, { online: online !== false, error });
   render();
 }
 
-export function routerUp() {
-  return known.router !== null && known.router !== true ? false : true;
+// Router codes that say the router itself cannot be reached (no router listens, the
+// connection to it broke); the others (a device program that does not start, ...)
+// are a device's trouble.
+const ROUTER_GONE = new Set([1, 6]);
+export function routerGone(error) {
+  return Boolean(error) && error.source === 'router' && ROUTER_GONE.has(error.code);
 }
 
 function verdict() {
@@ -83,7 +88,7 @@ function render() {
   // Under a router that cannot be reached every device is silent: its banner says so.
   const routerDown = known.router !== null && known.router !== true;
   const shown = [...known.devices].filter(([n, d]) => !d.online && (known.view === 'overview' || known.view === n)
-    && !(routerDown && d.error && d.error.source === 'router'));
+    && !(routerDown && routerGone(d.error)));
   for (const [n, d] of shown) {
     banners.append(el('p', { class: 'banner device-down', 'data-device': n },
       el('strong', {}, `Device ${n} does not answer. `),
