@@ -267,8 +267,10 @@ std::vector<Alarm> AlarmBook::expire() {
   std::lock_guard lock(m.mutex);
   std::vector<Alarm> expired;
   Transaction t(m.db);
-  if (!t.begun() || !m.expire(m.clock(), expired) || !t.commit())
+  if (!t.begun() || !m.expire(m.clock(), expired) || !t.commit()) {
+    m.storeFailed();
     return {};
+  }
   return expired;
 }
 
@@ -277,8 +279,10 @@ std::vector<Alarm> AlarmBook::alarms(std::optional<int> device, bool all) {
   std::lock_guard lock(m.mutex);
   std::vector<Alarm> expired, out;
   Transaction t(m.db);
-  if (!t.begun() || !m.expire(m.clock(), expired))
+  if (!t.begun() || !m.expire(m.clock(), expired)) {
+    m.storeFailed();
     return {};
+  }
   std::string where = device ? "device = ?" : "?1 = ?1";
   if (!all)
     where += " AND state <> 'normal'";
@@ -294,8 +298,20 @@ std::vector<JournalRow> AlarmBook::journal(const JournalQuery &q) {
   std::lock_guard lock(m.mutex);
   std::vector<Alarm> expired;
   Transaction t(m.db);
-  if (!t.begun() || !m.expire(m.clock(), expired) || !t.commit())
+  if (!t.begun() || !m.expire(m.clock(), expired) || !t.commit()) {
+    m.storeFailed();
     return {};
+  }
+  std::vector<JournalRow> out;
+  std::string error;
+  if (!readJournal(m.db, q, out, error))
+    m.fail(error);
+  return out;
+}
+
+bool readJournal(sqlite3 *db, const JournalQuery &q, std::vector<JournalRow> &out, std::string &error) {
+  if (!hasTable(db, "alarm_journal", error))
+    return error.empty();
   std::string sql = "SELECT id, t_ms, device, monitor, name, event, from_state, to_state, active, value, lim, user,"
                     " comment FROM alarm_journal WHERE t_ms >= ? AND t_ms <= ?";
   if (q.device)
@@ -303,14 +319,13 @@ std::vector<JournalRow> AlarmBook::journal(const JournalQuery &q) {
   if (q.monitor)
     sql += " AND (monitor = ? OR (name <> '' AND lower(name) = lower(?)))";
   sql += " ORDER BY t_ms DESC, id DESC LIMIT ?";
-  Statement s(m.db, sql);
+  Statement s(db, sql);
   s.bind(q.fromMs).bind(q.toMs);
   if (q.device)
     s.bind(int64_t(*q.device));
   if (q.monitor)
     s.bind(*q.monitor).bind(*q.monitor);
-  s.bind(static_cast<int64_t>(q.limit));
-  std::vector<JournalRow> out;
+  s.bind(limitOf(q.limit));
   while (s.step()) {
     JournalRow r;
     r.id = s.integer(0);
@@ -328,9 +343,11 @@ std::vector<JournalRow> AlarmBook::journal(const JournalQuery &q) {
     r.comment = s.text(12);
     out.push_back(std::move(r));
   }
-  if (!s.ok())
-    m.fail(s.error());
-  return out;
+  if (!s.ok()) {
+    error = s.error();
+    return false;
+  }
+  return true;
 }
 
 std::string AlarmBook::error() const {

@@ -127,4 +127,10 @@ private:
   Options options_;
 };
 
+// The journal rows the query selects, the newest first, read from a database opened by
+// anyone (qvlrec reads it read-only), so shelvings whose time is up are not sent back
+// here. A database without the journal has no rows. false with a message in error when
+// the database cannot be read.
+bool readJournal(sqlite3 *db, const JournalQuery &q, std::vector<JournalRow> &out, std::string &error);
+
 } // namespace qvl::alarms

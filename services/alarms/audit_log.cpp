@@ -72,6 +72,11 @@ std::string isoTime(int64_t ms) {
 
 } // namespace
 
+std::string escapedText(const std::string &text) {
+  std::string q = quoted(text);
+  return q.substr(1, q.size() - 2);
+}
+
 std::string auditLine(const AuditEntry &e) {
   return "audit " + isoTime(e.timeMs) + " user=" + quoted(e.user) + " role=" + quoted(e.role) + " via=" + quoted(e.via) +
          " device=" + std::to_string(e.device) + " action=" + quoted(e.action) + " line=" + quoted(e.line) +
@@ -122,6 +127,16 @@ bool AuditLog::record(AuditEntry e) {
 }
 
 std::vector<AuditEntry> AuditLog::entries(const AuditQuery &q) {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<AuditEntry> out;
+  std::string error;
+  readAudit(impl_->db, q, out, error);
+  return out;
+}
+
+bool readAudit(sqlite3 *db, const AuditQuery &q, std::vector<AuditEntry> &out, std::string &error) {
+  if (!hasTable(db, "audit", error))
+    return error.empty();
   std::string sql = "SELECT id, t_ms, user, role, via, device, action, line, outcome, text FROM audit"
                     " WHERE t_ms >= ? AND t_ms <= ?";
   if (q.device)
@@ -129,15 +144,13 @@ std::vector<AuditEntry> AuditLog::entries(const AuditQuery &q) {
   if (q.user)
     sql += " AND user = ?";
   sql += " ORDER BY t_ms DESC, id DESC LIMIT ?";
-  std::lock_guard lock(impl_->mutex);
-  Statement s(impl_->db, sql);
+  Statement s(db, sql);
   s.bind(q.fromMs).bind(q.toMs);
   if (q.device)
     s.bind(int64_t(*q.device));
   if (q.user)
     s.bind(*q.user);
-  s.bind(static_cast<int64_t>(q.limit));
-  std::vector<AuditEntry> out;
+  s.bind(limitOf(q.limit));
   while (s.step()) {
     AuditEntry e;
     e.id = s.integer(0);
@@ -153,7 +166,11 @@ std::vector<AuditEntry> AuditLog::entries(const AuditQuery &q) {
     e.text = s.text(9);
     out.push_back(std::move(e));
   }
-  return out;
+  if (!s.ok()) {
+    error = s.error();
+    return false;
+  }
+  return true;
 }
 
 } // namespace qvl::alarms

@@ -13,6 +13,8 @@
 
 #include "services/alarms/alarm_book.h"
 
+struct sqlite3;
+
 namespace qvl::alarms {
 
 struct AuditEntry {
@@ -62,5 +64,12 @@ private:
 // Texts are quoted with quotes, backslashes and control characters escaped, so that an
 // entry is always one line and no text can forge a field.
 std::string auditLine(const AuditEntry &e);
+// A text with the escapes of auditLine() but without its quotes: one line, for tables.
+std::string escapedText(const std::string &text);
+
+// The entries the query selects, the newest first, read from a database opened by anyone
+// (qvlrec reads it read-only). A database without the audit table has no entries. false
+// with a message in error when the database cannot be read.
+bool readAudit(sqlite3 *db, const AuditQuery &q, std::vector<AuditEntry> &out, std::string &error);
 
 } // namespace qvl::alarms

@@ -71,6 +71,18 @@ sqlite3 *openAlarmDatabase(const std::string &path, std::string &error) {
   return db;
 }
 
+bool hasTable(sqlite3 *db, const char *table, std::string &error) {
+  error.clear();
+  Statement s(db, "SELECT count(*) FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?");
+  s.bind(std::string(table));
+  if (s.step())
+    return s.integer(0) > 0;
+  error = s.error();
+  return false;
+}
+
+int64_t limitOf(size_t limit) { return limit > size_t(INT64_MAX) ? -1 : static_cast<int64_t>(limit); }
+
 Statement::Statement(sqlite3 *db, std::string_view sql) : db_(db) {
   ok_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) == SQLITE_OK;
 }

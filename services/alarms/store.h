@@ -16,6 +16,13 @@ namespace qvl::alarms {
 // error when it cannot be opened.
 sqlite3 *openAlarmDatabase(const std::string &path, std::string &error);
 
+// Whether the database has the table: false with error empty when it has not, false
+// with a message in error when the database cannot be read.
+bool hasTable(sqlite3 *db, const char *table, std::string &error);
+
+// A row limit as SQLite takes it: beyond its range, no limit (-1).
+int64_t limitOf(size_t limit);
+
 // One prepared statement; binds count from 1. A failure leaves ok() false with the
 // database's message in error().
 class Statement {

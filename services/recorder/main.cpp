@@ -22,7 +22,9 @@
 #include "platform/ini.h"
 #include "platform/program_info.h"
 #include "qvl/qvlroute.h"
+#include "services/recorder/audit_table.h"
 #include "services/recorder/export_csv.h"
+#include "services/recorder/journal_table.h"
 #include "services/recorder/plot.h"
 #include "services/recorder/records.h"
 #include "services/recorder/sampler.h"
@@ -31,6 +33,7 @@
 #include "services/recorder/status_line.h"
 
 using namespace qvl::rec;
+namespace alarms = qvl::alarms;
 
 namespace {
 
@@ -39,8 +42,12 @@ constexpr const char *kHelp =
     "       qvlrec export [--db FILE] [--csv FILE] [--long] [--channels LIST] [--from T] [--to T]\n"
     "       qvlrec plot   [--db FILE] (--png FILE | --svg FILE) [--channels LIST] [--from T] [--to T]\n"
     "       qvlrec stats  [--db FILE] [--channels LIST] [--from T] [--to T]\n"
+    "       qvlrec audit  [--db FILE] [--from T] [--to T] [--device N] [--user NAME] [--limit N]\n"
+    "       qvlrec journal [--db FILE] [--from T] [--to T] [--device N] [--alarm NAME] [--limit N]\n"
     "Records channels of QVL devices through the router into an SQLite database, and\n"
-    "exports, plots and summarises what was recorded.\n"
+    "exports, plots and summarises what was recorded. audit prints the audit trail (every\n"
+    "write, command, acknowledgement and shelving people asked the services for) and\n"
+    "journal every change of the alarms, the newest first, from the same database.\n"
     "\n"
     "A SELECTION is DEVICE:CHANNEL[,CHANNEL...][@INTERVAL], each channel a name, a full\n"
     "channel number (30100) or a range (30100-30119): 3:Temp1,Temp2@0.5s 3:30500-30519.\n"
@@ -61,6 +68,10 @@ constexpr const char *kHelp =
     "  --png FILE, --svg FILE  the plot's file\n"
     "  --channels LIST      channels to export, plot or summarise: Temp1,3:30101 (default all)\n"
     "  --from T, --to T     ISO 8601 times (UTC unless an offset is given)\n"
+    "  --device N           audit, journal: of this device only\n"
+    "  --user NAME          audit: the entries of this user only\n"
+    "  --alarm NAME         journal: of this alarm only (the monitor's full number or name)\n"
+    "  --limit N            audit, journal: at most N rows, the newest (default 500)\n"
     "  --help, --version\n"
     "Durations: 500ms, 0.5s, 2m, 1h, 7d (plain numbers are seconds).\n"
     "\n"
@@ -446,13 +457,70 @@ int readingCommand(const std::string &command, Arguments &a) {
   return 0;
 }
 
+// qvlrec audit and qvlrec journal: what people did and how the alarms moved, read-only.
+int trailCommand(const std::string &command, Arguments &a) {
+  std::string db, error, v;
+  alarms::AuditQuery audit;
+  alarms::JournalQuery journal;
+  while (a.more()) {
+    std::string flag = a.words[a.at];
+    if (a.take("--db", db, error)) {
+    } else if (a.take("--from", v, error) || a.take("--to", v, error)) {
+      auto t = parseTime(v);
+      if (error.empty() && !t)
+        error = flag + " " + v + ": " + errorText(TextError::kBadTime);
+      else if (t && flag == "--from")
+        audit.fromMs = journal.fromMs = *t;
+      else if (t)
+        audit.toMs = journal.toMs = *t;
+    } else if (a.take("--device", v, error)) {
+      char *end = nullptr;
+      errno = 0;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (error.empty() && (v.empty() || *end != '\0' || errno != 0 || n < 0 || n > 32767))
+        error = "--device " + v + ": a device number, 0 to 32767";
+      audit.device = journal.device = static_cast<int>(n);
+    } else if (a.take("--limit", v, error)) {
+      char *end = nullptr;
+      errno = 0;
+      unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+      if (error.empty() && (v.empty() || v[0] == '-' || *end != '\0' || errno != 0 || n == 0))
+        error = "--limit " + v + ": a number of rows, 1 or more";
+      audit.limit = journal.limit = static_cast<size_t>(n);
+    } else if (command == "audit" && a.take("--user", v, error)) {
+      audit.user = v;
+    } else if (command == "journal" && a.take("--alarm", v, error)) {
+      journal.monitor = v;
+    } else {
+      return usage("unknown argument " + flag + " for " + command);
+    }
+    if (!error.empty())
+      return usage(error);
+  }
+  if (db.empty())
+    db = defaultDatabase();
+  sqlite3 *handle = openForReading(db, error);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "qvlrec: %s: %s\n", db.c_str(), error.c_str());
+    return 1;
+  }
+  bool ok = command == "audit" ? writeAuditTable(handle, audit, stdout, error)
+                               : writeJournalTable(handle, journal, stdout, error);
+  sqlite3_close(handle);
+  if (!ok) {
+    std::fprintf(stderr, "qvlrec: %s: %s\n", db.c_str(), error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   if (auto done = qvl::answerInfoRequest(argc, argv, "qvlrec", kHelp))
     return *done;
   if (argc < 2)
-    return usage("say record, export, plot or stats");
+    return usage("say record, export, plot, stats, audit or journal");
   Arguments a;
   for (int i = 2; i < argc; ++i)
     a.words.push_back(argv[i]);
@@ -465,5 +533,7 @@ int main(int argc, char **argv) {
     return record(a);
   if (command == "export" || command == "plot" || command == "stats")
     return readingCommand(command, a);
-  return usage("unknown command " + command + ": say record, export, plot or stats");
+  if (command == "audit" || command == "journal")
+    return trailCommand(command, a);
+  return usage("unknown command " + command + ": say record, export, plot, stats, audit or journal");
 }
