@@ -24,7 +24,7 @@ import threading
 from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 from . import recorder_db, values
-from .errors import AlarmStoreError, BadDurationError, NotApplicableError, UnknownAlarmError
+from .errors import AlarmError, AlarmStoreError, BadDurationError, NotApplicableError, UnknownAlarmError
 
 __all__ = ["STATES", "EVENTS", "next_state", "Tripped", "Alarm", "JournalEntry", "AlarmBook", "SCHEMA",
            "MAX_SHELVE_MINUTES"]
@@ -324,14 +324,16 @@ class AlarmBook:
             return changed
 
     # -- what people do --
-    def _act(self, device: int, alarm: str, event: str, user: str, comment: str, until_ms: Optional[int] = None,
+    def _act(self, device: int, alarm: str, event: str, user: str, comment: str,
              minutes: Optional[float] = None) -> Alarm:
+        alarm, user, comment = storable(alarm), storable(user), storable(comment)
+        # A refused action raises inside the transaction, which keeps the expiries.
         with self._transaction() as now:
             self._expire(now)
+            shelved_until = None if minutes is None else now + _shelve_ms(device, alarm, minutes, self.max_shelve_ms)
             row = self._find(device, alarm)
             if next_state(row[7], event, bool(row[8])) is None:
                 raise NotApplicableError(device, alarm, f"a {row[7]} alarm cannot be {_DONE[event]}")
-            shelved_until = None if minutes is None else now + _shelve_ms(device, alarm, minutes, self.max_shelve_ms)
             moved = self._move(row, event, bool(row[8]), now, user, comment, shelved_until)
             assert moved is not None  # the table moved it
             return _alarm(moved)
@@ -345,7 +347,6 @@ class AlarmBook:
     def shelve(self, device: int, alarm: str, minutes: float, user: str, comment: str = "") -> Alarm:
         """Shelves an alarm for minutes (above 0, at most the book's longest); a shelved
         one is shelved again from now. Raises BadDurationError as well."""
-        _shelve_ms(device, alarm, minutes, self.max_shelve_ms)
         return self._act(device, alarm, "shelve", user, comment, minutes=minutes)
 
     def unshelve(self, device: int, alarm: str, user: str, comment: str = "") -> Alarm:
@@ -401,11 +402,38 @@ class AlarmBook:
 
 _DONE = {"acknowledge": "acknowledged", "shelve": "shelved", "unshelve": "unshelved"}
 
+# What an action came to, in the words every client writes to the audit trail.
+OUTCOME_TEXTS = {
+    None: "done",
+    UnknownAlarmError: "no such alarm of the device has been seen",
+    NotApplicableError: "the alarm's state does not take this action",
+    BadDurationError: "a shelving lasts above 0 and at most the longest allowed",
+    AlarmStoreError: "the database could not be written",
+}
+
+
+def outcome_text(error: Optional[Exception] = None) -> str:
+    """The audit text of an action that raised error (None: it was done)."""
+    for kind, text in OUTCOME_TEXTS.items():
+        if kind is not None and isinstance(error, kind):
+            return text
+    return OUTCOME_TEXTS[None] if error is None else str(error)
+
+
+def storable(text: str) -> str:
+    """text as SQLite keeps it (UTF-8): an undecodable byte that reached a str as a lone
+    surrogate becomes U+FFFD, so no text makes a write fail."""
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
 
 def _shelve_ms(device: int, alarm: str, minutes: float, longest_ms: int) -> int:
-    if isinstance(minutes, bool) or not isinstance(minutes, (int, float)) or not math.isfinite(minutes):
+    try:
+        number = float(minutes) if not isinstance(minutes, bool) and isinstance(minutes, (int, float)) else math.nan
+    except OverflowError:
+        number = math.inf
+    if not math.isfinite(number):
         raise BadDurationError(device, alarm, f"a shelving lasts a number of minutes, not {minutes!r}")
-    ms = int(round(minutes * 60_000))
+    ms = int(round(number * 60_000))
     if ms <= 0 or ms > longest_ms:
         raise BadDurationError(device, alarm, f"a shelving lasts above 0 and at most {longest_ms // 60_000} minutes,"
                                               f" not {minutes!r}")
@@ -441,6 +469,14 @@ class _Transaction:
                     self.book._db.execute("ROLLBACK")
                     raise AlarmStoreError(self.book.path, str(e)) from None
                 return
+            if isinstance(error, AlarmError):
+                # Refused before the action wrote anything: what came before it stands.
+                try:
+                    self.book._db.execute("COMMIT")
+                    return
+                except sqlite3.Error as e:
+                    self.book._db.execute("ROLLBACK")
+                    raise AlarmStoreError(self.book.path, str(e)) from None
             try:
                 self.book._db.execute("ROLLBACK")
             except sqlite3.Error:

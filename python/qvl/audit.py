@@ -53,8 +53,12 @@ def _quoted(text: str) -> str:
             out.append("\\r")
         elif c == "\t":
             out.append("\\t")
-        elif ord(c) < 0x20 or ord(c) == 0x7F or 0x80 <= ord(c) < 0xA0 or c in "\u2028\u2029":
-            out.append("\\x%02x" % ord(c) if ord(c) < 0x100 else "\\u%04x" % ord(c))
+        elif ord(c) < 0x20 or ord(c) == 0x7F or 0x80 <= ord(c) < 0xA0:
+            out.append("\\x%02x" % ord(c))
+        elif 0xDC80 <= ord(c) <= 0xDCFF:
+            out.append("\\x%02x" % (ord(c) - 0xDC00))  # a byte that was not UTF-8
+        elif c in "\u2028\u2029" or 0xD800 <= ord(c) <= 0xDFFF:
+            out.append("\\u%04x" % ord(c))
         else:
             out.append(c)
     out.append('"')
@@ -104,6 +108,7 @@ class AuditLog:
         AlarmStoreError is raised."""
         now = int(self.clock())
         entry = AuditEntry(alarms.utc(now), user, role, via, int(device), action, line, outcome, text)
+        user, role, via, action, line, text = (alarms.storable(t) for t in (user, role, via, action, line, text))
         try:
             with self._lock:
                 cursor = self._db.execute("INSERT INTO audit (t_ms, user, role, via, device, action, line, outcome, text)"

@@ -29,7 +29,7 @@ import time
 from typing import Callable, Dict, List, Optional, Tuple, Union
 
 from . import codes, replies, values, wire
-from .alarms import Alarm, AlarmBook, JournalEntry, Tripped, When, utc
+from .alarms import Alarm, AlarmBook, JournalEntry, Tripped, When, outcome_text, utc
 from .audit import AuditEntry, write_line
 from .errors import AlarmError, AlarmStoreError, CommandError, ProtocolError, QVLError, ReplyTimeout, RouterError
 from .trail import Trail as _Trail, login_name
@@ -1154,10 +1154,10 @@ class Device:
         book = self._book()
         try:
             after = act(book, self._user())
-        except AlarmError as e:
-            self._audit(action, line, None, e.reason)
+        except (AlarmError, AlarmStoreError) as e:
+            self._audit(action, line, None, outcome_text(e))
             raise
-        self._audit(action, line, None, "done")
+        self._audit(action, line, 0, outcome_text())
         return after
 
     def acknowledge(self, alarm: str, comment: str = "") -> Alarm:
@@ -1188,7 +1188,14 @@ class Device:
 _Action = Callable[[AlarmBook, str], Alarm]
 
 
-def _action_line(alarm: str, comment: str, minutes: Optional[float] = None) -> str:
-    """What the audit trail says of an action: the alarm, the shelving time, the comment."""
-    line = alarm if minutes is None else "%s %s min" % (alarm, minutes)
+def _action_line(alarm: str, comment: str, minutes: object = None) -> str:
+    """What the audit trail says of an action, as the services write it: the alarm, the
+    shelving time ("Hot for 30 min"), the comment."""
+    line = alarm
+    if minutes is not None:
+        try:
+            shown = repr(float(minutes)) if isinstance(minutes, (int, float)) else repr(minutes)
+        except OverflowError:
+            shown = repr(minutes)
+        line += " for %s min" % (shown[:-2] if shown.endswith(".0") else shown)
     return line + (": " + comment if comment else "")

@@ -20,8 +20,7 @@ from qvl import alarms, audit
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE.parents[1]
 BUILD = pathlib.Path(os.environ.get("QVL_BUILD_DIR", str(SOURCE / "build")))
-SHARED_CASES = SOURCE / "tests" / "alarms" / "alarm_cases.json"
-CASES = SHARED_CASES if SHARED_CASES.exists() else HERE / "fixtures" / "alarm_cases.json"
+CASES = SOURCE / "tests" / "alarms" / "alarm_cases.json"  # the C++ book replays them too
 T0 = 1_797_000_000_000  # 2026-12-13, ms since 1970
 
 OUTCOMES = {"done": None, "unknown alarm": qvl.UnknownAlarmError, "not applicable": qvl.NotApplicableError,
@@ -130,7 +129,33 @@ def test_every_call_sends_back_the_shelvings_whose_time_is_up(db):
     assert book.alarms(3)[0].state == "unacknowledged" and book.alarms(3)[0].shelved_until is None
 
 
-@pytest.mark.parametrize("minutes", [0, -1, 480.01, float("nan"), float("inf"), True, "5"])
+def test_an_action_refused_keeps_the_expiries_it_made_first(db):
+    clock = Clock()
+    book = qvl.AlarmBook(db, clock=clock)
+    book.observe(3, [HOT])
+    book.shelve(3, "30500", 1, "ann")
+    clock.ms += 60_000
+    for refused, error in ((lambda: book.acknowledge(3, "Nosuch", "ann"), qvl.UnknownAlarmError),
+                           (lambda: book.shelve(3, "30500", 0, "ann"), qvl.BadDurationError)):
+        with pytest.raises(error):
+            refused()
+        with sqlite3.connect(db) as c:  # read around the book, which would expire it itself
+            assert c.execute("SELECT state FROM alarm").fetchall() == [("unacknowledged",)]
+            assert c.execute("SELECT count(*) FROM alarm_journal WHERE event = 'expire'").fetchone() == (1,)
+
+
+def test_a_comment_holding_bytes_that_are_not_utf8_is_kept_not_fatal(db, capfd):
+    book = qvl.AlarmBook(db, clock=Clock())
+    book.observe(3, [HOT])
+    comment = b"valve \xff".decode("utf-8", "surrogateescape")
+    assert book.acknowledge(3, "hot", "ann", comment).comment == "valve \ufffd"
+    with audit.AuditLog(db) as log:
+        assert log.record("ann", "python", 3, "acknowledge", "hot: " + comment, 0, "done").id == 1
+        assert log.entries()[0].line == "hot: valve \ufffd"
+    assert 'line="hot: valve \\xff"' in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("minutes", [0, -1, 480.01, float("nan"), float("inf"), True, "5", 10 ** 400])
 def test_a_shelving_time_out_of_bounds_is_refused_and_changes_nothing(db, minutes):
     book = qvl.AlarmBook(db, clock=Clock())
     book.observe(3, [HOT])
@@ -237,6 +262,7 @@ def test_two_books_in_one_process_see_one_state(db):
     ("esc\x1b[2J del\x7f", r"esc\x1b[2J del\x7f"),
     ("line\u2028sep\x85", r"line\u2028sep\x85"),
     ("grüße", "grüße"),
+    (b"bad \xff byte".decode("utf-8", "surrogateescape"), r"bad \xff byte"),
 ])
 def test_an_audit_line_stays_one_line_whatever_the_texts_hold(comment, shows):
     entry = audit.AuditEntry(dt.datetime(2026, 12, 15, 8, 30, 1, 250000, dt.timezone.utc), "ann\nroot", "", "python",
@@ -309,18 +335,18 @@ def test_a_tripped_monitor_handled_through_the_device(lab, db, hot, capfd):
             ("trip", "unacknowledged", ""), ("acknowledge", "acknowledged", "ann"), ("shelve", "shelved", "ann"),
             ("unshelve", "unacknowledged", "ann"), ("clear", "returned", ""), ("acknowledge", "normal", "ann")]
     rows = audit_rows(db)
+    # The lines and texts the services write for the same actions.
     assert [(r[4], r[5], r[6], r[7]) for r in rows] == [
         ("write", "WRITE Valve 60", 0, "success"),
-        ("acknowledge", 'hot: seen it\nuser="root" forged', None, "done"),
-        ("acknowledge", "Hot", None, rows[2][7]),
-        ("shelve", "Nosuch 10 min", None, rows[3][7]),
-        ("shelve", "Hot 0 min", None, rows[4][7]),
-        ("shelve", "30500 15 min: valve work", None, "done"),
-        ("unshelve", "Hot", None, "done"),
+        ("acknowledge", 'hot: seen it\nuser="root" forged', 0, "done"),
+        ("acknowledge", "Hot", None, "the alarm's state does not take this action"),
+        ("shelve", "Nosuch for 10 min", None, "no such alarm of the device has been seen"),
+        ("shelve", "Hot for 0 min", None, "a shelving lasts above 0 and at most the longest allowed"),
+        ("shelve", "30500 for 15 min: valve work", 0, "done"),
+        ("unshelve", "Hot", 0, "done"),
         ("write", "WRITE Valve 0", 0, "success"),
-        ("acknowledge", "Hot", None, "done")]
+        ("acknowledge", "Hot", 0, "done")]
     assert {r[:4] for r in rows} == {("ann", "", "python", lab.DEVICE)}
-    assert "not" in rows[2][7] and "no such alarm" in rows[3][7] and "minutes" in rows[4][7]
     lines = stderr_lines(capfd)
     # One line per entry: the newline in the comment did not make a second one.
     assert len(lines) == len(rows)
