@@ -78,9 +78,7 @@ struct Book : ::testing::Test {
 };
 
 TEST_F(Book, SharedCasesReplay) {
-  const char *source = std::getenv("QVL_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  std::ifstream in(std::string(source) + "/tests/alarms/alarm_cases.json");
+  std::ifstream in(QVL_SOURCE_ROOT "/tests/alarms/alarm_cases.json");
   ASSERT_TRUE(in);
   auto cases = nlohmann::json::parse(in).at("cases");
   ASSERT_FALSE(cases.empty());

@@ -3,7 +3,6 @@
 // says, and nothing where the file has no row.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -30,9 +29,7 @@ TEST(AlarmStates, NamesGoBothWays) {
 }
 
 TEST(AlarmStates, NextFollowsTheTableFile) {
-  const char *source = std::getenv("QVL_SOURCE_DIR");
-  ASSERT_NE(source, nullptr) << "ctest sets QVL_SOURCE_DIR";
-  std::ifstream in(std::string(source) + "/python/qvl/alarm_states.tsv");
+  std::ifstream in(QVL_SOURCE_ROOT "/python/qvl/alarm_states.tsv");
   ASSERT_TRUE(in) << "python/qvl/alarm_states.tsv";
   std::map<std::tuple<std::string, std::string, bool>, std::string> expected;
   std::string line;
