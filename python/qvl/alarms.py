@@ -435,7 +435,7 @@ def _shelve_ms(device: int, alarm: str, minutes: float, longest_ms: int) -> int:
         raise BadDurationError(device, alarm, f"a shelving lasts a number of minutes, not {minutes!r}")
     ms = int(round(number * 60_000))
     if ms <= 0 or ms > longest_ms:
-        raise BadDurationError(device, alarm, f"a shelving lasts above 0 and at most {longest_ms // 60_000} minutes,"
+        raise BadDurationError(device, alarm, f"a shelving lasts above 0 and at most {longest_ms / 60_000:g} minutes,"
                                               f" not {minutes!r}")
     return ms
 

@@ -121,6 +121,21 @@ def recorder_database(ini: Optional[str] = None, router: Optional[str] = None) -
     return os.path.join(os.environ.get("HOME") or ".", ".local", "state", "qvl", "records.db")
 
 
+# The longest shelving a site may set, as qvlweb takes it: a week.
+MOST_SHELVE_MINUTES = 7 * 24 * 60
+
+
+def max_shelve_minutes(ini: str, default: float) -> float:
+    """[Alarms] MaxShelveMinutes of QVL.INI at ini, the longest shelving the services
+    allow: default when absent or not a number above 0 and at most a week."""
+    text = _ini_value(ini, "Alarms", "MaxShelveMinutes")
+    try:
+        minutes = float(text) if text else default
+    except ValueError:
+        return default
+    return minutes if 0 < minutes <= MOST_SHELVE_MINUTES else default
+
+
 def open_for_alarms(path: str, schema: str) -> sqlite3.Connection:
     """The recorder's database at path, opened for reading and writing with the tables of
     schema made when absent. Raises AlarmStoreError naming the path when the file does

@@ -9,7 +9,7 @@ import threading
 from typing import Optional
 
 from . import recorder_db
-from .alarms import AlarmBook
+from .alarms import MAX_SHELVE_MINUTES, AlarmBook
 from .audit import AuditLog
 
 __all__ = ["Trail", "login_name"]
@@ -30,13 +30,18 @@ class Trail:
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._path: Optional[str] = None
+        self._max_shelve = float(MAX_SHELVE_MINUTES)
         self._book: Optional[AlarmBook] = None
         self._log: Optional[AuditLog] = None
 
     def path(self, database: Optional[str], router: Optional[str]) -> str:
+        """The database: database when given, else the recorder's as QVL.INI names it.
+        QVL.INI also gives the longest shelving ([Alarms] MaxShelveMinutes)."""
         with self._lock:
             if self._path is None:
-                self._path = os.path.expanduser(database) if database else recorder_db.recorder_database(router=router)
+                ini = recorder_db.qvl_ini_path(router)
+                self._max_shelve = recorder_db.max_shelve_minutes(ini, MAX_SHELVE_MINUTES)
+                self._path = os.path.expanduser(database) if database else recorder_db.recorder_database(ini)
             return self._path
 
     def book(self, database: Optional[str], router: Optional[str]) -> AlarmBook:
@@ -44,7 +49,7 @@ class Trail:
         path = self.path(database, router)
         with self._lock:
             if self._book is None:
-                self._book = AlarmBook(path)
+                self._book = AlarmBook(path, max_shelve_minutes=self._max_shelve)
             return self._book
 
     def log(self, database: Optional[str], router: Optional[str]) -> AuditLog:

@@ -21,7 +21,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE.parents[1]
 BUILD = pathlib.Path(os.environ.get("QVL_BUILD_DIR", str(SOURCE / "build")))
 CASES = SOURCE / "tests" / "alarms" / "alarm_cases.json"  # the C++ book replays them too
-T0 = 1_797_000_000_000  # 2026-12-13, ms since 1970
+T0 = 1_797_000_000_000  # 2026-12-11T14:40:00Z, ms since 1970
 
 OUTCOMES = {"done": None, "unknown alarm": qvl.UnknownAlarmError, "not applicable": qvl.NotApplicableError,
             "bad duration": qvl.BadDurationError}
@@ -373,10 +373,11 @@ def test_writes_are_audited_with_their_outcome_and_raw_commands_are_not(lab, db,
 def test_the_database_is_the_recorders_from_qvl_ini_and_never_made(own_lab, monkeypatch, capfd):
     """Without database=, the connection finds [Recorder] Database= of the router's QVL.INI
     (relative to its directory); while that file does not exist, the alarm calls say so and
-    a write still goes out, its audit line saying it was not stored."""
+    a write still goes out, its audit line saying it was not stored. The longest shelving
+    is the services' [Alarms] MaxShelveMinutes."""
     monkeypatch.delenv("QVL_INI", raising=False)
     with open(own_lab.env["QVL_INI"], "a") as f:
-        f.write("\n[Recorder]\nDatabase = \"state/alarms.db\"\n")
+        f.write("\n[Recorder]\nDatabase = \"state/alarms.db\"\n[alarms]\nmaxshelveminutes=30\n")
     path = os.path.join(own_lab.dir, "state", "alarms.db")
     with qvl.connect(own_lab.socket, user="ann") as conn:
         dev = conn.device(own_lab.DEVICE)
@@ -392,4 +393,37 @@ def test_the_database_is_the_recorders_from_qvl_ini_and_never_made(own_lab, monk
         with pytest.raises(qvl.UnknownAlarmError):
             dev.acknowledge("Hot")
         dev.write("Valve", 0)
-    assert [r[4:6] for r in audit_rows(path)] == [("acknowledge", "Hot"), ("write", "WRITE Valve 0")]
+        with qvl.AlarmBook(path) as book:
+            book.observe(own_lab.DEVICE, [HOT])
+        with pytest.raises(qvl.BadDurationError):
+            dev.shelve("Hot", 30.5)
+        assert dev.shelve("Hot", 30).state == "shelved"
+    assert [r[4:6] for r in audit_rows(path)] == [("acknowledge", "Hot"), ("write", "WRITE Valve 0"),
+                                                  ("shelve", "Hot for 30.5 min"), ("shelve", "Hot for 30 min")]
+
+
+# -- one database for both ports --
+
+def qvlrec(*args):
+    p = subprocess.run([str(BUILD / "bin" / "qvlrec"), *args], capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+    return [line.split() for line in p.stdout.splitlines()]
+
+
+def test_what_python_writes_the_recorders_own_readers_read(db):
+    clock = Clock()
+    with qvl.AlarmBook(db, clock=clock) as book, audit.AuditLog(db, clock=clock) as log:
+        book.observe(3, [HOT])
+        clock.ms += 1000
+        book.shelve(3, "hot", 2.5, "ann", "pump\nswap")
+        log.record("ann", "python", 3, "shelve", "hot for 2.5 min: pump\nswap", 0, "done")
+        clock.ms += 150_000
+        book.expire()
+    journal = qvlrec("journal", "--db", str(db), "--alarm", "Hot")
+    assert [row[4:7] + row[-2:] for row in journal[1:]] == [
+        ["expire", "shelved", "unacknowledged", "-", "-"], ["shelve", "unacknowledged", "shelved", "ann", "pump\\nswap"],
+        ["trip", "normal", "unacknowledged", "-", "-"]]
+    assert journal[-1][:4] == ["2026-12-11T14:40:00.000Z", "3", "30500", "Hot"]
+    trail = qvlrec("audit", "--db", str(db), "--user", "ann")
+    assert trail[1][:7] == ["2026-12-11T14:40:01.000Z", "ann", "-", "python", "3", "shelve", "0"]
+    assert " ".join(trail[1][7:]) == "hot for 2.5 min: pump\\nswap done"
