@@ -1,16 +1,21 @@
 """The alarm book and the audit trail: the shared table of cases replayed through the
 Python book on a recorder's database file, several books and processes on one file, the
-database found and never made, and the real lab: a monitor tripped on demand, handled
-through Device, with its journal and audit rows and the audit line on standard error."""
+database found and never made, the real lab (a monitor tripped on demand, handled
+through Device, with its journal and audit rows and the audit line on standard error),
+and the C++ side on the same file: qvlrec's readers and qvlweb's alarm API."""
 
 import datetime as dt
+import getpass
 import json
 import os
 import pathlib
+import signal
 import sqlite3
 import subprocess
 import sys
 import time
+import urllib.error
+import urllib.request
 
 import pytest
 
@@ -363,7 +368,6 @@ def test_writes_are_audited_with_their_outcome_and_raw_commands_are_not(lab, db,
             dev.write("Valve", "1 2")  # refused before anything is sent
         dev.command("WRITE Valve 13")
         dev.check("WRITE Valve 14")
-    import getpass
     assert audit_rows(db) == [
         (getpass.getuser(), "", "python", lab.DEVICE, "write", "WRITE Valve 12", 0, "success"),
         (getpass.getuser(), "", "python", lab.DEVICE, "write", "WRITE Nosuch 1", e.value.code, e.value.text)]
@@ -427,3 +431,63 @@ def test_what_python_writes_the_recorders_own_readers_read(db):
     trail = qvlrec("audit", "--db", str(db), "--user", "ann")
     assert trail[1][:7] == ["2026-12-11T14:40:01.000Z", "ann", "-", "python", "3", "shelve", "0"]
     assert " ".join(trail[1][7:]) == "hot for 2.5 min: pump\\nswap done"
+
+
+@pytest.fixture
+def dashboard(lab, db, tmp_path):
+    """qvlweb of this build on the lab and the test's database: (base URL, an operator's
+    token for "ann")."""
+    env = dict(lab.env, XDG_CONFIG_HOME=str(tmp_path / "config"), XDG_STATE_HOME=str(tmp_path / "state"))
+    web = str(BUILD / "bin" / "qvlweb")
+    tokens = str(tmp_path / "web.token")
+    token = subprocess.run([web, "token", "add", "ann", "operator", "--token-file", tokens], check=True,
+                           capture_output=True, text=True, env=dict(env, QVL_INI="/nonexistent/QVL.INI")).stdout.strip()
+    with open(tmp_path / "web.log", "w") as log:
+        proc = subprocess.Popen([web, "--listen", "127.0.0.1:0", "--db", str(db), "--token-file", tokens,
+                                 "--router", lab.socket, "--config", lab.env["QVL_INI"], "--interval", "200"],
+                                stdout=subprocess.PIPE, stderr=log, text=True, env=env)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("qvlweb: serving http://127.0.0.1:"), line + (tmp_path / "web.log").read_text()
+        yield line.split("serving ", 1)[1].strip().rstrip("/"), token
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait()
+        proc.stdout.close()
+
+
+def api(base, path, token, body=None):
+    request = urllib.request.Request(base + path, data=None if body is None else json.dumps(body).encode(),
+                                     headers={"Authorization": "Bearer " + token})
+    with urllib.request.urlopen(request, timeout=30) as answer:
+        return json.load(answer)
+
+
+def test_the_dashboard_and_python_keep_one_state_and_one_journal(lab, db, hot, dashboard):
+    base, token = dashboard
+    with qvl.connect(lab.socket, user="bob", database=str(db)) as conn:
+        dev = conn.device(lab.DEVICE)
+        dev.write("Valve", 60)
+        # qvlweb and this script both watch the device; whichever sees the trip first
+        # journals it, the other finds it done.
+        wait_for(lambda: [a for a in api(base, "/api/alarms?device=%d" % lab.DEVICE, token)["alarms"]
+                          if a["monitor"] == "30500"], "trip seen by qvlweb")
+        assert [(a.monitor, a.state) for a in dev.alarms()] == [("30500", "unacknowledged")]
+        api(base, "/api/alarms/acknowledge", token, {"device": lab.DEVICE, "alarm": "Hot", "comment": "from the page"})
+        after, = dev.alarms()
+        assert (after.state, after.user, after.comment) == ("acknowledged", "ann", "from the page")
+        dev.shelve("hot", 5, "from a script")
+        listed, = api(base, "/api/alarms?device=%d" % lab.DEVICE, token)["alarms"]
+        assert (listed["state"], listed["user"], listed["comment"]) == ("shelved", "bob", "from a script")
+        assert listed["shelvedUntil"] == int(dev.alarms()[0].shelved_until.timestamp() * 1000)
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            api(base, "/api/alarms/acknowledge", token, {"device": lab.DEVICE, "alarm": "Hot"})
+        assert refused.value.code == 409
+        dev.unshelve("Hot")
+        rows = dev.journal("Hot")
+    assert [(r.event, r.to_state, r.user) for r in reversed(rows)] == [
+        ("trip", "unacknowledged", ""), ("acknowledge", "acknowledged", "ann"), ("shelve", "shelved", "bob"),
+        ("unshelve", "unacknowledged", "bob")]
+    assert [(r[0], r[2], r[4], r[6]) for r in audit_rows(db)] == [
+        ("bob", "python", "write", 0), ("ann", "web", "acknowledge", 0), ("bob", "python", "shelve", 0),
+        ("ann", "web", "acknowledge", None), ("bob", "python", "unshelve", 0)]
