@@ -12,8 +12,10 @@ int httpStatus(int webCode) {
   case kNoToken: return 401;
   case kNoRole: return 403;
   case kNoSuchDevice:
-  case kNotFound: return 404;
+  case kNotFound:
+  case kNoSuchAlarm: return 404;
   case kBadMethod: return 405;
+  case kAlarmStateRefuses: return 409;
   case kTooLarge: return 413;
   case kNotThisHost: return 421;
   case kNoReply: return 504;

@@ -23,6 +23,8 @@ const char *webText(int code) {
   case kBadRequest: return "the request could not be read (malformed, or larger than allowed)";
   case kNotThisHost: return "this server does not answer for that host name";
   case kBusy: return "the server is busy; try again shortly";
+  case kNoSuchAlarm: return "the device has never shown this alarm tripped";
+  case kAlarmStateRefuses: return "the alarm's state does not take this action";
   case kNoRole: return "the token's role does not allow this call";
   }
   return nullptr;

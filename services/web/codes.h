@@ -26,6 +26,8 @@ enum WebCode : int {
   kNotThisHost = 913,    // the Host header names another server (421)
   kBusy = 914,           // every connection or worker is taken (503, with Retry-After)
   kNoRole = 915,         // the token's role does not cover the call (403)
+  kNoSuchAlarm = 916,    // the device has never shown this alarm tripped (404)
+  kAlarmStateRefuses = 917, // the alarm's state does not take the action (409)
 };
 
 // The text of a code; never empty (an unknown code reads "code N").

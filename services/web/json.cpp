@@ -57,6 +57,53 @@ nlohmann::json alarmsJson(int device, const AlarmList &a) {
   return j;
 }
 
+namespace {
+
+template <typename T> nlohmann::json orNull(const std::optional<T> &v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+} // namespace
+
+nlohmann::json alarmJson(const alarms::Alarm &a) {
+  return {{"device", a.device},
+          {"monitor", a.monitor},
+          {"name", a.name},
+          {"input", a.input},
+          {"kind", a.kind},
+          {"limit", orNull(a.limit)},
+          {"value", orNull(a.value)},
+          {"state", alarms::stateName(a.state)},
+          {"active", a.active},
+          {"since", a.sinceMs},
+          {"changed", a.changedMs},
+          {"shelvedUntil", orNull(a.shelvedUntilMs)},
+          {"user", a.user},
+          {"comment", a.comment}};
+}
+
+nlohmann::json journalJson(const alarms::JournalRow &r) {
+  return {{"id", r.id},
+          {"time", r.timeMs},
+          {"device", r.device},
+          {"monitor", r.monitor},
+          {"name", r.name},
+          {"event", alarms::eventName(r.event)},
+          {"from", alarms::stateName(r.from)},
+          {"to", alarms::stateName(r.to)},
+          {"active", r.active},
+          {"value", orNull(r.value)},
+          {"limit", orNull(r.limit)},
+          {"user", r.user},
+          {"comment", r.comment}};
+}
+
+nlohmann::json auditJson(const alarms::AuditEntry &e) {
+  return {{"id", e.id},         {"time", e.timeMs},     {"user", e.user},     {"role", e.role},
+          {"via", e.via},       {"device", e.device},   {"action", e.action}, {"line", e.line},
+          {"outcome", orNull(e.outcome)}, {"text", e.text}};
+}
+
 nlohmann::json errorJson(CodeSource source, int code) {
   return {{"error", {{"source", sourceName(source)}, {"code", code}, {"text", codeText(source, code)}}}};
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/alarms/audit_log.h"
 #include "services/web/codes.h"
 
 namespace qvl::web {
@@ -23,6 +24,15 @@ nlohmann::json sampleJson(const Sample &s);
 
 // {"device", "monitors": [{"channel", "name"}], "inputs": [...], "outcome", "time"}.
 nlohmann::json alarmsJson(int device, const AlarmList &a);
+
+// {"device", "monitor", "name", "input", "kind", "limit", "value", "state", "active",
+// "since", "changed", "shelvedUntil", "user", "comment"}; unknown numbers are null.
+nlohmann::json alarmJson(const alarms::Alarm &a);
+// {"id", "time", "device", "monitor", "name", "event", "from", "to", "active", "value",
+// "limit", "user", "comment"}.
+nlohmann::json journalJson(const alarms::JournalRow &r);
+// {"id", "time", "user", "role", "via", "device", "action", "line", "outcome", "text"}.
+nlohmann::json auditJson(const alarms::AuditEntry &e);
 
 // {"error": {"source", "code", "text"}}.
 nlohmann::json errorJson(CodeSource source, int code);

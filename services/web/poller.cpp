@@ -239,11 +239,15 @@ Exchange Poller::command(const std::string &line) {
 
 void Poller::count(const client::Status &status) {
   Failure failure = failureOf(status);
+  healthCode_ = failure.routerCode;
+  healthMs_ = wallMs();
   if (failure.routerCode != 0)
     counters_.routerError(device_, failure.routerCode);
   else if (failure.outcome >= 0)
     counters_.outcome(device_, failure.outcome);
 }
+
+Health Poller::health() const { return Health{healthCode_.load(), healthMs_.load()}; }
 
 void Poller::runJobs(std::unique_lock<std::mutex> &lock) {
   while (!jobs_.empty() && !stop_) {
@@ -326,6 +330,8 @@ void Poller::pollAlarms(std::unique_lock<std::mutex> &lock) {
     for (auto &m : asked.value.monitors)
       list.monitors.push_back({m.number, m.name});
     list.inputs = asked.value.inputs;
+    if (options_.book)
+      observeAlarms(asked.value, lock);
   }
   list.timeMs = wallMs();
   list.taken = true;
@@ -338,6 +344,53 @@ void Poller::pollAlarms(std::unique_lock<std::mutex> &lock) {
   if (change)
     hub_.publish(Event{device_, "", "alarms", dumpJson(alarmsJson(device_, alarms_))});
   changed_.notify_all();
+}
+
+// A monitor newly tripped is asked what it is (type, trip level, input) and its input is
+// read, so that the journal's row says what tripped; one that stays tripped costs nothing
+// more. The book writes only what changed.
+void Poller::observeAlarms(const client::Alarms &now, std::unique_lock<std::mutex> &lock) {
+  std::map<std::string, alarms::Tripped> known;
+  std::vector<alarms::Tripped> tripped;
+  for (auto &m : now.monitors) {
+    auto seen = monitors_.find(m.number);
+    if (seen != monitors_.end()) {
+      known[m.number] = seen->second;
+      tripped.push_back(seen->second);
+      continue;
+    }
+    alarms::Tripped t;
+    t.monitor = m.number;
+    t.name = m.name;
+    lock.unlock();
+    client::Result<client::Shown> shown = session_.show(m.number, "TSC");
+    if (shown.ok()) {
+      auto letter = [&](char l) {
+        auto it = shown.value.attributes.find(l);
+        return it == shown.value.attributes.end() ? std::string() : it->second;
+      };
+      std::string type = letter('T');
+      t.kind = type == "H" ? "high" : type == "L" ? "low" : "";
+      std::string level = letter('S'), input = letter('C');
+      double v = 0;
+      auto [p, ec] = std::from_chars(level.data(), level.data() + level.size(), v);
+      if (ec == std::errc() && p == level.data() + level.size() && !level.empty())
+        t.limit = v;
+      if (!input.empty() && input != "N") {
+        t.input = input;
+        client::Value read = session_.readOne(input, false);
+        if (read.status.ok() && read.number)
+          t.value = read.number;
+      }
+    }
+    lock.lock();
+    known[m.number] = t;
+    tripped.push_back(t);
+  }
+  monitors_ = std::move(known);
+  lock.unlock();
+  options_.book->observe(device_, tripped);
+  lock.lock();
 }
 
 std::vector<std::string> Poller::dueChannels(SteadyTime now, bool onlyStale) {
@@ -358,7 +411,9 @@ std::vector<std::string> Poller::dueChannels(SteadyTime now, bool onlyStale) {
   return due;
 }
 
-bool Poller::wantsAlarms(SteadyTime now) const { return alarmInterest_.watchers > 0 || alarmInterest_.until >= now; }
+bool Poller::wantsAlarms(SteadyTime now) const {
+  return options_.book || alarmInterest_.watchers > 0 || alarmInterest_.until >= now;
+}
 
 // One iteration: run the queued commands; when the cycle is due, read every watched
 // channel (queued commands go first before each read) and the alarm list; when a

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/device.h"
+#include "services/alarms/alarm_book.h"
 #include "services/common/staleness.h"
 #include "services/web/stale_watch.h"
 
@@ -83,6 +84,16 @@ struct PollerOptions {
   size_t maxChannels = 256;     // channels watched at once
   std::chrono::milliseconds interestMs{30000}; // a read keeps its channels polled this long
   std::optional<services::StaleBounds> stale;   // none: those of [Web] in QVL.INI
+  // The alarms' states: when set, the device's alarm list is read every cycle, whoever
+  // looks, and told to the book.
+  alarms::AlarmBook *book = nullptr;
+};
+
+// Whether the device answered its newest exchange: routerCode 0 when it did, the
+// router's code (or kNoReply) when it did not, -1 before the first.
+struct Health {
+  int routerCode = -1;
+  int64_t timeMs = 0; // wall-clock time of that exchange
 };
 
 class Poller {
@@ -125,6 +136,7 @@ public:
   bool withSession(const std::function<void(client::Device &)> &work);
   // Counts a request's outcome or router code for /metrics.
   void count(const client::Status &status);
+  Health health() const;
 
 private:
   struct Interest {
@@ -141,6 +153,8 @@ private:
   void runJobs(std::unique_lock<std::mutex> &lock);
   void pollChannel(const std::string &channel, std::unique_lock<std::mutex> &lock);
   void pollAlarms(std::unique_lock<std::mutex> &lock);
+  // Tells the book which monitors are tripped, with what is known of each.
+  void observeAlarms(const client::Alarms &now, std::unique_lock<std::mutex> &lock);
   std::vector<std::string> dueChannels(SteadyTime now, bool onlyStale);
   bool wantsAlarms(SteadyTime now) const;
   bool touch(const std::vector<std::string> &channels, SteadyTime until);
@@ -171,6 +185,9 @@ private:
   services::StaleBounds bounds_;
   StaleWatch staleWatch_;
   std::map<std::string, std::string> aliases_; // upper-case number or name -> the other
+  std::map<std::string, alarms::Tripped> monitors_; // what was learnt of each tripped monitor
+  std::atomic<int> healthCode_{-1};
+  std::atomic<int64_t> healthMs_{0};
   std::condition_variable staleWake_; // the stale clock: a value turned live, stop
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -81,4 +81,46 @@ std::optional<std::string> readCommandBody(std::string_view body, std::string &w
   return line->get<std::string>();
 }
 
+std::optional<AlarmRequest> readAlarmBody(std::string_view body, bool wantsMinutes, std::string &why) {
+  auto j = object(body, why);
+  if (!j)
+    return std::nullopt;
+  AlarmRequest r;
+  auto device = j->find("device");
+  if (device == j->end() || !device->is_number_integer() || device->get<int64_t>() < 0 ||
+      device->get<int64_t>() > 32767) {
+    why = "device: a device number";
+    return std::nullopt;
+  }
+  r.device = device->get<int>();
+  auto alarm = j->find("alarm");
+  if (alarm == j->end() || !alarm->is_string() || !isChannelWord(alarm->get_ref<const std::string &>())) {
+    why = "alarm: the monitor's name or full channel number";
+    return std::nullopt;
+  }
+  r.alarm = alarm->get<std::string>();
+  auto comment = j->find("comment");
+  if (comment != j->end() && !comment->is_null()) {
+    bool ok = comment->is_string() && comment->get_ref<const std::string &>().size() <= kMaxCommentLength;
+    if (ok)
+      for (unsigned char c : comment->get_ref<const std::string &>())
+        ok = ok && c >= 0x20 && c != 0x7f;
+    if (!ok) {
+      why = "comment: up to 500 characters, no control characters";
+      return std::nullopt;
+    }
+    r.comment = comment->get<std::string>();
+  }
+  if (wantsMinutes) {
+    auto minutes = j->find("minutes");
+    if (minutes == j->end() || !minutes->is_number() || !std::isfinite(minutes->get<double>()) ||
+        minutes->get<double>() <= 0) {
+      why = "minutes: how long the alarm stays shelved, above 0";
+      return std::nullopt;
+    }
+    r.minutes = minutes->get<double>();
+  }
+  return r;
+}
+
 } // namespace qvl::web

@@ -25,4 +25,18 @@ std::optional<WriteRequest> readWriteBody(std::string_view body, std::string &wh
 // {"line": "READ Flow"}: 1 to 150 printable characters.
 std::optional<std::string> readCommandBody(std::string_view body, std::string &why);
 
+// The longest comment on an acknowledgement or a shelving.
+inline constexpr size_t kMaxCommentLength = 500;
+
+struct AlarmRequest {
+  int device = 0;
+  std::string alarm;             // the monitor's full number or name
+  std::string comment;
+  std::optional<double> minutes; // a shelving's length
+};
+// {"device": 3, "alarm": "HOT", "comment": "...", "minutes": 30}: alarm a channel word,
+// comment up to 500 characters without control characters, minutes (when wanted) a
+// number above 0. Limits beyond that are the alarm book's to judge.
+std::optional<AlarmRequest> readAlarmBody(std::string_view body, bool wantsMinutes, std::string &why);
+
 } // namespace qvl::web

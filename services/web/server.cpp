@@ -1,7 +1,9 @@
 #include "services/web/server.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -9,7 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ini.h"
+#include "services/alarms/alarm_book.h"
+#include "services/alarms/audit_log.h"
 #include "services/web/access.h"
+#include "services/web/alarm_api.h"
+#include "services/web/alarm_watch.h"
 #include "services/web/answers.h"
 #include "services/web/catalog.h"
 #include "services/web/codes.h"
@@ -17,6 +23,7 @@
 #include "services/web/http_server.h"
 #include "services/web/json.h"
 #include "services/web/metrics.h"
+#include "services/web/overview.h"
 #include "services/web/poller.h"
 #include "services/web/staleness_config.h"
 #include "services/web/words.h"
@@ -114,10 +121,65 @@ WebServer::WebServer(Settings settings, std::shared_ptr<Access> access, std::str
   if (!settings_.tlsCert.empty()) // a browser that saw it once never goes back to plain HTTP here
     headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
   http_ = std::make_unique<HttpServer>(limitsOf(settings_), settings_.hosts, std::move(headers));
+  openAlarms();
   routes();
   for (auto &[device, channels] : settings_.watch)
     if (Poller *p = poller(device))
       p->watch(channels, false);
+  // Alarms are handled whoever looks: every device's tripped monitors are read from the start.
+  if (book_)
+    for (int16_t device : devices())
+      poller(device);
+}
+
+void WebServer::openAlarms() {
+  alarms::Options options;
+  std::string error;
+  if (auto ini = IniFile::tryLoad(iniPath_)) {
+    if (auto text = ini->value("Alarms", "MaxShelveMinutes")) {
+      int64_t minutes = 0;
+      if (readInt64(*text, minutes) && minutes > 0 && minutes <= 7 * 24 * 60)
+        options.maxShelveMs = minutes * 60000;
+      else
+        std::fprintf(stderr, "qvlweb: [Alarms] MaxShelveMinutes: 1 to 10080 minutes; %lld kept\n",
+                     static_cast<long long>(options.maxShelveMs / 60000));
+    }
+  }
+  std::error_code ec;
+  auto dir = std::filesystem::path(settings_.database).parent_path();
+  if (!dir.empty() && !std::filesystem::exists(dir, ec) && std::filesystem::create_directories(dir, ec))
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  book_ = alarms::AlarmBook::open(settings_.database, options, alarms::systemMs, error);
+  if (book_)
+    audit_ = alarms::AuditLog::open(settings_.database, alarms::systemMs, error);
+  if (!book_ || !audit_) {
+    std::fprintf(stderr, "qvlweb: alarms are not handled and no audit trail is kept: %s: %s\n",
+                 settings_.database.c_str(), error.c_str());
+    book_.reset();
+    audit_.reset();
+    return;
+  }
+  alarmWatch_ = std::make_unique<AlarmWatch>(*book_, *hub_, std::chrono::milliseconds(500));
+}
+
+void WebServer::record(const Caller &caller, int16_t device, const char *action, const std::string &line,
+                       const client::Status &status) {
+  if (!audit_)
+    return;
+  alarms::AuditEntry e;
+  e.user = caller.name;
+  e.role = roleName(caller.role);
+  e.via = "web";
+  e.device = device;
+  e.action = action;
+  e.line = line;
+  Failure failure = failureOf(status);
+  if (failure.routerCode == 0 && failure.outcome >= 0)
+    e.outcome = failure.outcome;
+  e.text = failure.routerCode != 0 ? codeText(exchangeErrorSource(failure.routerCode), failure.routerCode)
+           : failure.outcome >= 0  ? codeText(CodeSource::Device, failure.outcome)
+                                   : status.describe();
+  audit_->record(e);
 }
 
 WebServer::~WebServer() {
@@ -164,6 +226,7 @@ Poller *WebServer::poller(int16_t device) {
     PollerOptions options;
     options.intervalMs = settings_.intervalMs;
     options.stale = webStaleBounds();
+    options.book = book_.get();
     if (settings_.staleMs)
       options.stale->setDefault(*settings_.staleMs);
     p = std::make_unique<Poller>(device, options, *hub_, *counters_);
@@ -186,10 +249,7 @@ void WebServer::routes() {
   };
   // Whether the caller's role covers the call; else answered (401 or 403).
   auto authorised = [this](Req req, Res res, Role minimum) { return access_->require(req, res, minimum).has_value(); };
-  // The device of a call that needs a role, once the caller has it; else answered.
-  auto authorisedPoller = [devicePoller, authorised](Req req, Res res, Role minimum) {
-    return authorised(req, res, minimum) ? devicePoller(req, res) : nullptr;
-  };
+
   // Reads need a token when the settings say so (Readers=token).
   auto viewer = [authorised](Handler h) {
     return [authorised, h = std::move(h)](Req req, Res res) {
@@ -270,8 +330,9 @@ void WebServer::routes() {
     sendError(res, CodeSource::Web, req.body.size() > kMaxBody ? kTooLarge : kBadBody, why);
   };
 
-  s.route("POST", R"(/api/devices/(\d+)/write)", RunsOn::Worker, [authorisedPoller, refuse](Req req, Res res) {
-    Poller *p = authorisedPoller(req, res, Role::kOperator);
+  s.route("POST", R"(/api/devices/(\d+)/write)", RunsOn::Worker, [this, devicePoller, refuse](Req req, Res res) {
+    auto caller = access_->require(req, res, Role::kOperator);
+    Poller *p = caller ? devicePoller(req, res) : nullptr;
     if (!p)
       return;
     std::string why;
@@ -283,6 +344,7 @@ void WebServer::routes() {
       written = device.write(w->channel, w->value);
       p->count(written);
     });
+    record(*caller, p->device(), "write", "WRITE " + w->channel + " " + w->value, written);
     Failure failure = failureOf(written);
     if (failure.routerCode != 0)
       return sendExchangeError(res, failure.routerCode);
@@ -296,8 +358,9 @@ void WebServer::routes() {
                         {"reply", ""}});
   });
 
-  s.route("POST", R"(/api/devices/(\d+)/command)", RunsOn::Worker, [authorisedPoller, refuse](Req req, Res res) {
-    Poller *p = authorisedPoller(req, res, Role::kEngineer);
+  s.route("POST", R"(/api/devices/(\d+)/command)", RunsOn::Worker, [this, devicePoller, refuse](Req req, Res res) {
+    auto caller = access_->require(req, res, Role::kEngineer);
+    Poller *p = caller ? devicePoller(req, res) : nullptr;
     if (!p)
       return;
     std::string why;
@@ -305,6 +368,10 @@ void WebServer::routes() {
     if (!line)
       return refuse(res, req, why);
     Exchange ex = p->command(*line);
+    record(*caller, p->device(), "command", *line,
+           ex.routerCode != 0 ? client::Status::router(ex.routerCode)
+           : ex.outcome >= 0  ? client::Status::device(ex.outcome)
+                              : client::Status::client(client::ClientCode::kReplyShape));
     if (ex.routerCode != 0)
       return sendExchangeError(res, ex.routerCode);
     json out = {{"device", p->device()}, {"line", *line}, {"reply", ex.reply}};
@@ -390,6 +457,9 @@ void WebServer::routes() {
         stream->first += sseFrame("value", dumpJson(sampleJson(sample)));
     if (AlarmList a = p->currentAlarms(); alarms && a.taken)
       stream->first += sseFrame("alarms", dumpJson(alarmsJson(p->device(), a)));
+    if (alarms && book_)
+      for (auto &a : book_->alarms(*n, false))
+        stream->first += sseFrame("alarm", dumpJson(alarmJson(a)));
     stream->events = sub;
     auto hub = hub_.get();
     stream->ended = [sub, hub, p, channels, alarms] {
@@ -434,6 +504,15 @@ void WebServer::routes() {
     for (auto &t : latest)
       gauges.push_back(Gauge{static_cast<int16_t>(t.device), t.number, t.name, t.unit, t.points[0].second, "recorded"});
     res.setContent(exposition(gauges, *counters_, hub_->streams(), recorded), "text/plain; version=0.0.4");
+  }));
+
+  addAlarmRoutes({s, *access_, book_.get(), audit_.get(), alarmWatch_.get(), [this](int device) {
+                    auto known = devices();
+                    return std::find(known.begin(), known.end(), device) != known.end();
+                  }});
+
+  s.route("GET", "/api/overview", RunsOn::Worker, viewer([this](Req, Res res) {
+    sendJson(res, 200, overviewJson(devices(), [this](int16_t d) { return poller(d); }, *catalog_, book_.get()));
   }));
 
   // The page's files, read on the loop (they are small and local).

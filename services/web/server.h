@@ -9,7 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "client/status.h"
 #include "services/web/settings.h"
+
+namespace qvl::alarms {
+class AlarmBook;
+class AuditLog;
+} // namespace qvl::alarms
 
 namespace qvl::web {
 
@@ -19,6 +25,8 @@ class EventHub;
 class Counters;
 class Catalog;
 class Access;
+class AlarmWatch;
+struct Caller;
 
 class WebServer {
 public:
@@ -42,6 +50,12 @@ public:
 
 private:
   void routes();
+  // The alarm book and the audit trail on the recorder's database; without them (the
+  // database cannot be opened) alarms are not handled, which the alarm calls say.
+  void openAlarms();
+  // Writes a write's or a command's request and outcome to the audit trail.
+  void record(const Caller &caller, int16_t device, const char *action, const std::string &line,
+              const client::Status &status);
   std::vector<int16_t> devices();
   // The device's poller, or nullptr when the device is not in QVL.INI.
   Poller *poller(int16_t device);
@@ -52,6 +66,9 @@ private:
   std::unique_ptr<EventHub> hub_;
   std::unique_ptr<Counters> counters_;
   std::unique_ptr<Catalog> catalog_;
+  std::unique_ptr<alarms::AlarmBook> book_;
+  std::unique_ptr<alarms::AuditLog> audit_;
+  std::unique_ptr<AlarmWatch> alarmWatch_; // after the book and the hub it uses
   std::unique_ptr<HttpServer> http_; // after what its handlers use, so it ends first
   std::mutex mutex_;
   std::map<int16_t, std::unique_ptr<Poller>> pollers_;

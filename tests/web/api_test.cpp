@@ -41,7 +41,9 @@ std::string muteQvd() {
 class Api : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    lab = new WebLab({"--interval", "100"}, kMuteIni, kMuteSim, {{"mute.qvd", muteQvd()}});
+    // "/" is no database: the calls on the recorder's database fail (909), and alarms
+    // are not handled.
+    lab = new WebLab({"--interval", "100", "--db", "/"}, kMuteIni, kMuteSim, {{"mute.qvd", muteQvd()}});
   }
   static void TearDownTestSuite() {
     delete lab;
