@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "qvl/qvlroute.h"
+#include "services/mqtt/alarm_request.h"
 #include "services/mqtt/command_topic.h"
 
 namespace qvl::mqtt {
@@ -14,6 +15,8 @@ namespace qvl::mqtt {
 namespace {
 
 constexpr uint32_t kLongestWaitMs = 30000;
+// What the audit trail keeps of a request it could not read.
+constexpr size_t kMostAuditedPayload = 200;
 
 bool hasControlCharacter(const std::string &line) {
   return std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -24,9 +27,13 @@ bool hasControlCharacter(const std::string &line) {
 Bridge::Bridge(const Settings &settings, Broker &broker, const std::vector<int16_t> &devices)
     : settings_(settings), broker_(broker), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       router_(client::Options{static_cast<int>(settings.replyTimeoutMs), &stopping_}), outbox_(broker, wakeFd_),
-      book_(settings.allowed, outbox_) {
+      book_(settings.allowed, outbox_), desk_(outbox_, siteTopic(), devices) {
+  alarmLookDueMs_ = monotonicMs();
+  // Without the database the devices publish their alarms tripped or clear, as ever.
+  if (!desk_.open(settings_.database, settings_.maxShelveMs, alarms::systemMs, alarmsOff_) && alarmsOff_.empty())
+    alarmsOff_ = "the database cannot be opened";
   for (int16_t number : devices)
-    devices_.push_back(std::make_unique<DeviceWorker>(number, settings_, router_, outbox_, book_,
+    devices_.push_back(std::make_unique<DeviceWorker>(number, settings_, router_, outbox_, book_, desk_,
                                                       siteTopic() + "/" + std::to_string(number)));
 }
 
@@ -60,8 +67,60 @@ uint32_t Bridge::turn() {
   }
   for (Request &request : broker_.takeRequests())
     dispatch(std::move(request));
+  // Shelvings come back, and other services act on alarms, whatever the devices do.
+  uint32_t untilLook = kLongestWaitMs;
+  if (desk_.on()) {
+    uint32_t now = monotonicMs();
+    if (static_cast<int32_t>(now - alarmLookDueMs_) >= 0) {
+      desk_.look();
+      alarmLookDueMs_ = monotonicMs() + settings_.pollMs;
+    }
+    int32_t left = static_cast<int32_t>(alarmLookDueMs_ - monotonicMs());
+    untilLook = left > 0 ? static_cast<uint32_t>(left) : 0;
+  }
   // Values turn stale on the bridge's clock, also while their device does not answer.
-  return outbox_.publishStale(kLongestWaitMs);
+  return std::min(untilLook, outbox_.publishStale(kLongestWaitMs));
+}
+
+bool Bridge::known(int16_t device) const {
+  return std::any_of(devices_.begin(), devices_.end(), [&](const auto &d) { return d->number() == device; });
+}
+
+Answer Bridge::actOnAlarm(const Request &request, const AlarmTopic &topic) {
+  AlarmRequest asked;
+  std::string unread;
+  bool read = parseAlarmRequest(request.payload, asked, unread);
+  std::string line = read ? actionLine(topic.action, asked) : request.payload.substr(0, kMostAuditedPayload);
+  std::string user, badUser;
+  bool userRead = requesterOf(request, user, badUser);
+  if (!userRead)
+    user = "mqtt";
+  int device = topic.device && known(*topic.device) ? *topic.device : -1;
+  auto refuse = [&](const std::string &why) {
+    outbox_.count(Count::kRefused);
+    return desk_.refuse(topic.action, device, line, user, why, read ? asked.alarm : "");
+  };
+  if (!topic.device)
+    return refuse("'" + topic.level + "' is not a device number as this site writes it (3, not 03)");
+  if (device < 0)
+    return refuse("device " + topic.level + " is not configured on this site");
+  if (topic.action != "acknowledge" && topic.action != "shelve" && topic.action != "unshelve")
+    return refuse("'" + topic.action + "' is not an alarm action (acknowledge, shelve, unshelve)");
+  if (!desk_.on())
+    return refuse("alarm handling is off on this bridge: " + alarmsOff_);
+  if (settings_.alarmActions.empty())
+    return refuse("alarm actions are off on this bridge");
+  if (!settings_.alarmActions.count(topic.action)) {
+    std::string allowed;
+    for (const std::string &action : settings_.alarmActions)
+      allowed += (allowed.empty() ? "" : " ") + action;
+    return refuse(topic.action + " is not allowed here (allowed: " + allowed + ")");
+  }
+  if (!userRead)
+    return refuse(badUser);
+  if (!read)
+    return refuse(unread);
+  return desk_.act(topic.action, *topic.device, asked, user);
 }
 
 std::string Bridge::refusal(const Request &request, DeviceWorker *&device) {
@@ -88,18 +147,35 @@ std::string Bridge::refusal(const Request &request, DeviceWorker *&device) {
 }
 
 void Bridge::dispatch(Request request) {
+  std::optional<AlarmTopic> alarm = alarmTopic(request.topic, siteTopic());
+  // An alarm request that is not acted on is in the audit trail all the same.
+  auto auditUnanswered = [&](const std::string &why) {
+    if (!alarm)
+      return;
+    std::string user, unused;
+    if (!requesterOf(request, user, unused))
+      user = "mqtt";
+    desk_.refuse(alarm->action, alarm->device && known(*alarm->device) ? *alarm->device : -1,
+                 request.payload.substr(0, kMostAuditedPayload), user, why);
+  };
   if (request.responseTopic.empty()) {
     // Nobody could learn what happened: such a message is not run.
     outbox_.count(Count::kRefused);
+    auditUnanswered("the request has no response topic");
     return;
   }
   if (request.expiryS && static_cast<uint64_t>(static_cast<uint32_t>(monotonicMs() - request.receivedMs)) >=
                              static_cast<uint64_t>(*request.expiryS) * 1000) {
     outbox_.count(Count::kExpired);
+    auditUnanswered("the request expired before it was read");
     return;
   }
   if (!book_.arrive(request))
     return; // a redelivery: answered from the kept answer, or with its first delivery
+  if (alarm) {
+    book_.answered(request, actOnAlarm(request, *alarm));
+    return;
+  }
   DeviceWorker *device = nullptr;
   std::string why = refusal(request, device);
   if (!why.empty()) {

@@ -1,9 +1,12 @@
-// The bridge: publishes the channels and alarms of a machine's devices under qvl/<site>/
-// and runs the command requests that arrive by MQTT. Each device is served on a thread
+// The bridge: publishes the channels and alarms of a machine's devices under qvl/<site>/,
+// runs the command requests that arrive by MQTT and the alarm actions (acknowledge,
+// shelve, unshelve) on the alarm book it shares with the other services. Each device is served on a thread
 // of its own through a session of its own (device_worker.h), so a device that waits for
 // a silent instrument holds back no other. The main thread hands each request to its
 // device (or refuses it), publishes the retained state again after the broker
-// reconnected, and tells values stale on its clock.
+// reconnected, tells values stale on its clock, acts on alarm requests, and each poll
+// publishes the alarms that changed in the book (shelvings whose time is up, actions
+// taken elsewhere).
 #pragma once
 
 #include <atomic>
@@ -13,7 +16,9 @@
 #include <vector>
 
 #include "client/connection.h"
+#include "services/mqtt/alarm_desk.h"
 #include "services/mqtt/broker.h"
+#include "services/mqtt/command_topic.h"
 #include "services/mqtt/device_worker.h"
 #include "services/mqtt/outbox.h"
 #include "services/mqtt/request_book.h"
@@ -34,18 +39,24 @@ public:
   void stop();
 
   // The main thread's work: republishing after the broker (re)connected, the requests
-  // that arrived, the values that passed their bound. Returns the milliseconds until a
-  // value will pass its bound (at most 30 s).
+  // and alarm actions that arrived, the values that passed their bound, the alarm book's
+  // changes each poll. Returns the milliseconds until more is due (at most 30 s).
   uint32_t turn();
   // Readable when a device starts watching values (the next bound may come sooner).
   int wakeFd() const { return wakeFd_; }
   void drainWake();
 
   BridgeStats stats() const { return outbox_.stats(); }
+  // Whether alarm states are kept (the database opened), and why not.
+  bool alarmsOn() const { return desk_.on(); }
+  const std::string &alarmsOff() const { return alarmsOff_; }
   std::string siteTopic() const { return "qvl/" + settings_.site; }
 
 private:
   void dispatch(Request request);
+  // An alarm request that may be answered: acted on, or refused; audited either way.
+  Answer actOnAlarm(const Request &request, const AlarmTopic &topic);
+  bool known(int16_t device) const;
   // Why the request is not run; empty when it may run on device.
   std::string refusal(const Request &request, DeviceWorker *&device);
 
@@ -56,6 +67,9 @@ private:
   client::Connection router_;
   Outbox outbox_;
   RequestBook book_;
+  AlarmDesk desk_;
+  std::string alarmsOff_; // why alarm states are not kept; empty when they are
+  uint32_t alarmLookDueMs_ = 0;
   std::vector<std::unique_ptr<DeviceWorker>> devices_;
 };
 

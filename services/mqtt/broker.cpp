@@ -23,7 +23,13 @@ struct BrokerCallbacks {
     }
     // The site is announced once the command subscription is in place (subscribed below),
     // so a requester that sees it online can send.
-    if (mosquitto_subscribe_v5(mosq, nullptr, self->subscription_.c_str(), 1, 0, nullptr) != MOSQ_ERR_SUCCESS)
+    // One SUBSCRIBE for every request topic, so that one acknowledgement says all are in place.
+    std::vector<char *> topics;
+    for (std::string &topic : self->subscriptions_)
+      topics.push_back(topic.data());
+    if (topics.empty() ||
+        mosquitto_subscribe_multiple(mosq, nullptr, static_cast<int>(topics.size()), topics.data(), 1, 0, nullptr) !=
+            MOSQ_ERR_SUCCESS)
       subscribed(mosq, obj, 0, 0, nullptr, nullptr);
   }
 
@@ -60,6 +66,22 @@ struct BrokerCallbacks {
       request.correlation.assign(static_cast<const char *>(data), length);
       std::free(data);
     }
+    // The first user property named "user": who the requester says it is.
+    const mosquitto_property *property = props;
+    for (bool first = true;; first = false) {
+      char *name = nullptr, *value = nullptr;
+      property = mosquitto_property_read_string_pair(first ? props : property, MQTT_PROP_USER_PROPERTY, &name, &value,
+                                                     !first);
+      if (!property)
+        break;
+      bool isUser = name && std::strcmp(name, "user") == 0;
+      if (isUser && value)
+        request.user = value;
+      std::free(name);
+      std::free(value);
+      if (isUser)
+        break;
+    }
     uint32_t expiry = 0;
     if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false))
       request.expiryS = expiry;
@@ -87,7 +109,7 @@ bool Broker::start(const BrokerOptions &o, std::string &why) {
     return false;
   }
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  subscription_ = o.subscription;
+  subscriptions_ = o.subscriptions;
   statusTopic_ = o.willTopic;
   mosq_ = mosquitto_new(o.clientId.c_str(), false, this);
   if (!mosq_ || wakeFd_ < 0) {
@@ -190,15 +212,22 @@ bool Broker::respond(const Request &request, const Answer &answer, const std::st
   if (!request.correlation.empty())
     mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, request.correlation.data(),
                                   static_cast<uint16_t>(request.correlation.size()));
-  mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE, "text/plain");
-  if (!answer.refusal.empty())
-    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "refused", answer.refusal.c_str());
-  if (answer.router != 0)
-    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "router", std::to_string(answer.router).c_str());
-  if (answer.outcome >= 0)
-    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "outcome", std::to_string(answer.outcome).c_str());
-  if (!outcomeText.empty())
-    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "text", outcomeText.c_str());
+  mosquitto_property_add_string(&props, MQTT_PROP_CONTENT_TYPE,
+                                answer.properties.empty() ? "text/plain" : "application/json");
+  for (const auto &[name, value] : answer.properties)
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, name.c_str(), value.c_str());
+  if (answer.properties.empty()) {
+    if (!answer.refusal.empty())
+      mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "refused", answer.refusal.c_str());
+    if (answer.router != 0)
+      mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "router",
+                                         std::to_string(answer.router).c_str());
+    if (answer.outcome >= 0)
+      mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "outcome",
+                                         std::to_string(answer.outcome).c_str());
+    if (!outcomeText.empty())
+      mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "text", outcomeText.c_str());
+  }
   int rc = mosquitto_publish_v5(mosq_, nullptr, request.responseTopic.c_str(), static_cast<int>(answer.text.size()),
                                 answer.text.data(), 1, false, props);
   mosquitto_property_free_all(&props);

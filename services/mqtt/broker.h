@@ -24,12 +24,13 @@ struct BrokerOptions {
   std::string caFile, certFile, keyFile;
   std::string username, password;
   std::string willTopic, willPayload; // retained, sent by the broker when we vanish
-  std::string subscription;           // the command topics, QoS 1
+  std::vector<std::string> subscriptions; // the request topics, QoS 1
 };
 
 // A command request as it arrived.
 struct Request {
   std::string topic, payload, responseTopic, correlation;
+  std::string user;                // the user property "user" (the first), when given
   std::optional<uint32_t> expiryS; // what was left of the message's lifetime
   uint32_t receivedMs = 0;         // monotonic
 };
@@ -58,8 +59,9 @@ public:
 
   // Queues a message; false when the broker is not connected (the caller keeps it).
   bool publish(const std::string &topic, const std::string &payload, int qos, bool retain);
-  // Answers a request on its response topic with its correlation data; false when not
-  // connected.
+  // Answers a request on its response topic with its correlation data: a command's
+  // answer with its outcome's text, an alarm action's with the properties it carries.
+  // False when not connected.
   bool respond(const Request &request, const Answer &answer, const std::string &outcomeText);
 
 private:
@@ -70,7 +72,7 @@ private:
   bool connected_ = false;
   bool freshConnection_ = false;
   std::deque<Request> requests_;
-  std::string subscription_;
+  std::vector<std::string> subscriptions_;
   std::string statusTopic_;
   friend struct BrokerCallbacks;
 };

@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qvl::mqtt {
 
@@ -21,6 +23,9 @@ struct Answer {
   int32_t outcome = -1; // the device's outcome, -1 when unknown
   int16_t router = 0;   // the router's code when the command failed there
   std::string refusal;  // why the bridge did not run the command; empty when it ran
+  // An alarm action's answer: its user properties (outcome, text), sent instead of the
+  // command's, and a JSON payload.
+  std::vector<std::pair<std::string, std::string>> properties;
 };
 
 class CommandGate {

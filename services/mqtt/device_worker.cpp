@@ -69,8 +69,8 @@ std::string failure(const std::string &command, const client::Status &status, co
 } // namespace
 
 DeviceWorker::DeviceWorker(int16_t number, const Settings &settings, const client::Connection &router,
-                           Outbox &outbox, RequestBook &book, std::string deviceTopic)
-    : number_(number), settings_(settings), session_(router.device(number)), outbox_(outbox), book_(book),
+                           Outbox &outbox, RequestBook &book, AlarmDesk &desk, std::string deviceTopic)
+    : number_(number), settings_(settings), session_(router.device(number)), outbox_(outbox), book_(book), desk_(desk),
       topic_(std::move(deviceTopic)), filter_(settings.deadband, settings.everyMs) {}
 
 DeviceWorker::~DeviceWorker() { stop(); }
@@ -306,6 +306,9 @@ bool DeviceWorker::discover(uint32_t now) {
     std::fprintf(stderr, "qvlmqtt: device %d has no channel to publish%s\n", number_,
                  settings_.publish.empty() ? " (none is named)" : "");
   alarmsDueMs_ = now;
+  // The device may have been set up anew: its monitors are asked what they are again.
+  monitors_.clear();
+  newest_.clear();
   discovered_ = true;
   filter_.reset();
   setOnline(true, now);
@@ -313,6 +316,9 @@ bool DeviceWorker::discover(uint32_t now) {
 }
 
 void DeviceWorker::publishSample(const Channel &channel, const Sample &sample) {
+  if (sample.ok())
+    if (std::optional<double> number = numberOf(sample.text))
+      newest_[channel.full] = *number;
   bool liveAgain = outbox_.read(channel.topic, sample);
   // A module that is busy has no value yet, which is no news: it is asked again next
   // time (and the value turns stale should that last).
@@ -404,6 +410,10 @@ void DeviceWorker::pollAlarms(uint32_t now) {
   }
   if (!tripped.ok())
     return; // asked again next time
+  if (desk_.on()) {
+    observeAlarms(tripped.value);
+    return;
+  }
   // Each tripped monitor by its name (its full number when it has none); one that tripped
   // before stays listed, cleared, once it no longer is.
   std::map<std::string, bool> state;
@@ -420,6 +430,48 @@ void DeviceWorker::pollAlarms(uint32_t now) {
     outbox_.count(Count::kAlarms);
     outbox_.publishRetained(topic_ + "/alarm/" + name, alarmPayload(on, wall), 1);
   }
+}
+
+// A monitor newly tripped is asked what it is (its type, trip level and input) and its
+// input is read (the newest value published of it when that read fails), so that the
+// alarm says what tripped; one that stays tripped costs nothing more (one whose SHOW
+// failed is asked again next time).
+alarms::Tripped DeviceWorker::describeMonitor(const client::Alarms::Monitor &monitor, bool &described) {
+  alarms::Tripped t;
+  t.monitor = monitor.number;
+  t.name = client::isNameWord(monitor.name) && monitor.name != monitor.number ? monitor.name : "";
+  client::Result<client::Shown> shown = session_.show(monitor.number, "TSC");
+  described = shown.ok();
+  if (!described)
+    return t;
+  std::string type = attribute(shown.value, 'T');
+  t.kind = type == "H" ? "high" : type == "L" ? "low" : "";
+  t.limit = numberOf(attribute(shown.value, 'S'));
+  std::string input = attribute(shown.value, 'C');
+  if (input.empty() || input == "N")
+    return t;
+  t.input = input;
+  client::Value read = session_.readOne(input, false);
+  if (read.ok() && read.number)
+    t.value = read.number;
+  else if (auto newest = newest_.find(input); newest != newest_.end())
+    t.value = newest->second;
+  return t;
+}
+
+void DeviceWorker::observeAlarms(const client::Alarms &now) {
+  std::map<std::string, alarms::Tripped> known;
+  std::vector<alarms::Tripped> tripped;
+  for (const client::Alarms::Monitor &m : now.monitors) {
+    auto seen = monitors_.find(m.number);
+    bool described = true;
+    alarms::Tripped t = seen != monitors_.end() ? seen->second : describeMonitor(m, described);
+    if (described)
+      known[m.number] = t;
+    tripped.push_back(std::move(t));
+  }
+  monitors_ = std::move(known);
+  desk_.observe(number_, tripped);
 }
 
 } // namespace qvl::mqtt

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/connection.h"
+#include "services/mqtt/alarm_desk.h"
 #include "services/mqtt/broker.h"
 #include "services/mqtt/change_filter.h"
 #include "services/mqtt/outbox.h"
@@ -26,7 +27,7 @@ class DeviceWorker {
 public:
   // deviceTopic: qvl/<site>/<device>.
   DeviceWorker(int16_t number, const Settings &settings, const client::Connection &router, Outbox &outbox,
-               RequestBook &book, std::string deviceTopic);
+               RequestBook &book, AlarmDesk &desk, std::string deviceTopic);
   ~DeviceWorker();
   DeviceWorker(const DeviceWorker &) = delete;
   DeviceWorker &operator=(const DeviceWorker &) = delete;
@@ -64,6 +65,8 @@ private:
   bool pollRange(Group &group, uint32_t now, bool &done);
   void splitRange(Group &group);
   void pollAlarms(uint32_t now);
+  void observeAlarms(const client::Alarms &now);
+  alarms::Tripped describeMonitor(const client::Alarms::Monitor &monitor, bool &described);
   void publishSample(const Channel &channel, const Sample &sample);
   int64_t staleBound(const Channel &channel, uint32_t pollMs) const;
   void setOnline(bool online, uint32_t now);
@@ -75,12 +78,15 @@ private:
   client::Device session_;
   Outbox &outbox_;
   RequestBook &book_;
+  AlarmDesk &desk_;
   const std::string topic_;
   ChangeFilter filter_;
 
   bool discovered_ = false;
   std::vector<Group> groups_;
-  std::map<std::string, bool> alarms_; // topic name → tripped
+  std::map<std::string, bool> alarms_; // topic name → tripped (without the alarm book)
+  std::map<std::string, alarms::Tripped> monitors_; // full number → what it is, while tripped
+  std::map<std::string, double> newest_; // full number → the newest number read of a published channel
   uint32_t alarmsDueMs_ = 0;
   uint32_t retryDueMs_ = 0;
   uint32_t backoffMs_ = 0;

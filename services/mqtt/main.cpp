@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,13 +17,16 @@
 #include "platform/program_info.h"
 #include "qvl/qvlroute.h"
 #include "services/mqtt/bridge.h"
+#include "services/recorder/settings.h"
 
 namespace {
 
 const char kHelp[] =
     "usage: qvlmqtt [OPTION...]\n"
     "Publishes the channels and alarms of this machine's QVL devices to an MQTT v5 broker\n"
-    "under qvl/SITE/ and answers command requests on qvl/SITE/DEVICE/command.\n"
+    "under qvl/SITE/, answers command requests on qvl/SITE/DEVICE/command and alarm\n"
+    "actions on qvl/SITE/DEVICE/alarms/ACTION. Alarm states and the audit trail are kept\n"
+    "in the recorder's database, shared with qvlweb.\n"
     "Settings come from the [MQTT] section of QVL.INI; options override them.\n"
     "\n"
     "  --config FILE          QVL.INI (default: the router's)\n"
@@ -41,6 +45,11 @@ const char kHelp[] =
     "                         (default: three poll intervals, at least 10000)\n"
     "  --allow WORDS          command words that requests may run, e.g. READ,AREAD,SHOW\n"
     "                         (default: none, commands are off)\n"
+    "  --alarm-actions LIST   alarm actions that requests may take: acknowledge,shelve,unshelve\n"
+    "                         (default: none, alarm actions are off)\n"
+    "  --db PATH              the database of alarm states and the audit trail (default: the\n"
+    "                         recorder's, [Recorder] Database, else $XDG_STATE_HOME/qvl/records.db);\n"
+    "                         without it alarms are published tripped or clear only\n"
     "  --timeout SECONDS      how long a device may take to answer (default 10)\n"
     "  --keepalive SECONDS    MQTT keepalive; the site shows offline within 1.5 times it (default 10)\n"
     "  --help, --version\n"
@@ -59,9 +68,19 @@ std::string hostName() {
   return name;
 }
 
+// Creates the directories above the default database place, as the recorder does: those
+// made here are 0700 whatever the umask; those that exist keep their mode.
+void makeParents(const std::string &path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string dir = path.substr(0, slash);
+    if (mkdir(dir.c_str(), 0700) == 0)
+      chmod(dir.c_str(), 0700);
+  }
+}
+
 struct Flags {
   std::string config, broker, site, caFile, certFile, keyFile, username, passwordFile, poll, every, deadband, allow,
-      keepalive, timeout, stale;
+      keepalive, timeout, stale, db, alarmActions;
   std::vector<std::string> publish;
 };
 
@@ -114,6 +133,14 @@ std::string settle(const Flags &flags, qvl::mqtt::Settings &s, qvl::IniFile &ini
   }
   if (!flags.allow.empty() && !CommandGate::parseAllowList(flags.allow, s.allowed, why))
     return "--allow: " + why;
+  if (!flags.alarmActions.empty() && !parseAlarmActions(flags.alarmActions, s.alarmActions, why))
+    return "--alarm-actions: " + why;
+  if (!flags.db.empty())
+    s.database = flags.db;
+  if (s.database.empty()) {
+    s.database = qvl::rec::defaultDatabase();
+    makeParents(s.database);
+  }
   if (!flags.keepalive.empty()) {
     char *end = nullptr;
     long k = std::strtol(flags.keepalive.c_str(), &end, 10);
@@ -136,9 +163,10 @@ std::string settle(const Flags &flags, qvl::mqtt::Settings &s, qvl::IniFile &ini
 void showStatus(const qvl::mqtt::Bridge &bridge, bool brokerUp, uint32_t startedMs) {
   const qvl::mqtt::BridgeStats s = bridge.stats();
   uint32_t elapsed = (qvl::monotonicMs() - startedMs) / 1000;
-  std::fprintf(stderr, "\r%02u:%02u:%02u  broker %-4s  values %llu  alarms %llu  commands %llu  refused %llu  expired %llu ",
+  std::fprintf(stderr, "\r%02u:%02u:%02u  broker %-4s  values %llu  alarms %llu%s  commands %llu  refused %llu  expired %llu ",
                elapsed / 3600, elapsed / 60 % 60, elapsed % 60, brokerUp ? "up" : "down",
                static_cast<unsigned long long>(s.values), static_cast<unsigned long long>(s.alarms),
+               bridge.alarmsOn() ? "" : " (handling off)",
                static_cast<unsigned long long>(s.commands), static_cast<unsigned long long>(s.refused),
                static_cast<unsigned long long>(s.expired));
 }
@@ -173,6 +201,8 @@ int main(int argc, char **argv) {
               : arg == "--keepalive"     ? value(flags.keepalive)
               : arg == "--timeout"       ? value(flags.timeout)
               : arg == "--stale"         ? value(flags.stale)
+              : arg == "--db"            ? value(flags.db)
+              : arg == "--alarm-actions" ? value(flags.alarmActions)
               : arg == "--publish"       ? (value(publish) && (flags.publish.push_back(publish), true))
                                          : false;
     if (!ok)
@@ -205,7 +235,7 @@ int main(int argc, char **argv) {
   }
   options.willTopic = "qvl/" + settings.site + "/status";
   options.willPayload = "offline";
-  options.subscription = "qvl/" + settings.site + "/+/command";
+  options.subscriptions = {"qvl/" + settings.site + "/+/command", "qvl/" + settings.site + "/+/alarms/+"};
 
   sigset_t signals;
   sigemptyset(&signals);
@@ -221,10 +251,13 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "qvlmqtt: %s\n", why.c_str());
     return 1;
   }
-  std::fprintf(stderr, "qvlmqtt: site %s, broker %s:%d%s, %zu device(s), commands %s\n", settings.site.c_str(),
-               settings.host.c_str(), settings.brokerPort(), settings.tls() ? " (TLS)" : "", devices.size(),
-               settings.allowed.empty() ? "off" : "on");
   qvl::mqtt::Bridge bridge(settings, broker, devices);
+  std::string alarmsSaid = bridge.alarmsOn() ? "alarm states in " + settings.database + ", alarm actions " +
+                                                   (settings.alarmActions.empty() ? "off" : "on")
+                                             : "alarm handling off (" + bridge.alarmsOff() + ")";
+  std::fprintf(stderr, "qvlmqtt: site %s, broker %s:%d%s, %zu device(s), commands %s, %s\n", settings.site.c_str(),
+               settings.host.c_str(), settings.brokerPort(), settings.tls() ? " (TLS)" : "", devices.size(),
+               settings.allowed.empty() ? "off" : "on", alarmsSaid.c_str());
   bridge.start();
   bool terminal = isatty(STDERR_FILENO) == 1;
   uint32_t started = qvl::monotonicMs(), shown = started;

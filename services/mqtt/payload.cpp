@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace qvl::mqtt {
 
@@ -46,15 +49,23 @@ void appendJsonString(std::string &out, std::string_view text) {
   out += '"';
 }
 
+namespace {
+
+void appendNumber(std::string &out, double number) {
+  char digits[32];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+  out.append(digits, ec == std::errc{} ? end : digits);
+}
+
+} // namespace
+
 std::string valuePayload(const Sample &sample, std::string_view unit, std::string_view outcomeText, uint64_t goodMs,
                          bool stale) {
   std::string out = "{\"value\":";
   if (!sample.ok()) {
     out += "null";
   } else if (std::optional<double> number = numberOf(sample.text)) {
-    char digits[32];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *number);
-    out.append(digits, ec == std::errc{} ? end : digits);
+    appendNumber(out, *number);
   } else {
     appendJsonString(out, sample.text);
   }
@@ -77,6 +88,35 @@ std::string valuePayload(const Sample &sample, std::string_view unit, std::strin
 
 std::string alarmPayload(bool tripped, uint64_t wallMs) {
   return std::string("{\"state\":\"") + (tripped ? "tripped" : "clear") + "\",\"time\":" + std::to_string(wallMs) + "}";
+}
+
+} // namespace qvl::mqtt
+
+namespace qvl::mqtt {
+
+std::string alarmPayload(const alarms::Alarm &a) {
+  // Comments and names that people typed are UTF-8 and stay so (a byte that is not is
+  // replaced); what is not known is null.
+  auto text = [](const std::string &t) { return t.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(t); };
+  auto number = [](std::optional<double> n) {
+    return n && std::isfinite(*n) ? nlohmann::ordered_json(*n) : nlohmann::ordered_json();
+  };
+  nlohmann::ordered_json body = {
+      {"state", a.active ? "tripped" : "clear"},
+      {"time", a.changedMs},
+      {"alarm", std::string(alarms::stateName(a.state))},
+      {"since", a.sinceMs},
+      {"monitor", text(a.monitor)},
+      {"name", text(a.name)},
+      {"input", text(a.input)},
+      {"kind", text(a.kind)},
+      {"limit", number(a.limit)},
+      {"value", number(a.value)},
+      {"shelvedUntil", a.shelvedUntilMs ? nlohmann::ordered_json(*a.shelvedUntilMs) : nlohmann::ordered_json()},
+      {"user", text(a.user)},
+      {"comment", text(a.comment)},
+  };
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 } // namespace qvl::mqtt

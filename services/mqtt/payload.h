@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "services/alarms/alarm_book.h"
+
 namespace qvl::mqtt {
 
 struct Sample {
@@ -28,6 +30,17 @@ void appendJsonString(std::string &out, std::string_view text);
 std::string valuePayload(const Sample &sample, std::string_view unit, std::string_view outcomeText, uint64_t goodMs,
                          bool stale);
 
+// An alarm as the bridge publishes it without the alarm book: tripped or clear, and when
+// the bridge saw it so.
 std::string alarmPayload(bool tripped, uint64_t wallMs);
+
+// An alarm as the book keeps it: "state" tripped or clear (the monitor's condition) and
+// "time" (its newest change) as without the book, and the operator state ("alarm":
+// normal, unacknowledged, acknowledged, returned, shelved), when it entered it
+// ("since"), the monitor, its name, input, kind, trip level ("limit") and the input's
+// value when it tripped, the end of its shelving ("shelvedUntil"), and the user and
+// comment of its newest acknowledgement or shelving. Times in UTC milliseconds; what is
+// not known is null.
+std::string alarmPayload(const alarms::Alarm &alarm);
 
 } // namespace qvl::mqtt

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -100,6 +101,17 @@ bool applyIni(const IniFile &ini, Settings &s, std::string &why) {
     why = "[MQTT] Allow: " + why;
     return false;
   }
+  // The recorder's database, unless the bridge is given one of its own.
+  if (auto v = ini.value("Recorder", "Database"); v && !v->empty())
+    s.database = *v;
+  if (auto v = text("Database"); v && !v->empty())
+    s.database = *v;
+  if (auto v = text("AlarmActions"); v && !parseAlarmActions(*v, s.alarmActions, why)) {
+    why = "[MQTT] AlarmActions: " + why;
+    return false;
+  }
+  if (!readMaxShelveMs(ini, s.maxShelveMs, why))
+    return false;
   std::string error;
   std::optional<services::StaleBounds> bounds = services::StaleBounds::read(ini, "MQTT", error);
   if (!bounds) {
@@ -115,6 +127,42 @@ bool applyIni(const IniFile &ini, Settings &s, std::string &why) {
     }
     s.keepaliveS = static_cast<int>(k);
   }
+  return true;
+}
+
+bool parseAlarmActions(std::string_view text, std::set<std::string> &out, std::string &why) {
+  out.clear();
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = text.find_first_of(", \t", i);
+    if (end == std::string_view::npos)
+      end = text.size();
+    std::string word(text.substr(i, end - i));
+    i = end + 1;
+    if (word.empty())
+      continue;
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (word != "acknowledge" && word != "shelve" && word != "unshelve") {
+      why = "'" + word + "' is not an alarm action (acknowledge, shelve, unshelve)";
+      return false;
+    }
+    out.insert(word);
+  }
+  return true;
+}
+
+bool readMaxShelveMs(const IniFile &ini, int64_t &ms, std::string &why) {
+  constexpr double kMostMinutes = 366.0 * 24 * 60;
+  ms = kDefaultMaxShelveMinutes * 60000;
+  std::optional<std::string> v = ini.value("Alarms", "MaxShelveMinutes");
+  if (!v || v->empty())
+    return true;
+  double minutes = 0;
+  if (!parseNumber(*v, minutes) || !(minutes > 0) || minutes > kMostMinutes || std::llround(minutes * 60000) < 1) {
+    why = "[Alarms] MaxShelveMinutes=" + *v + " is not a number of minutes above 0 and at most a year";
+    return false;
+  }
+  ms = std::llround(minutes * 60000);
   return true;
 }
 

@@ -1,5 +1,6 @@
 // The bridge's parts that decide what is published and what runs: publish lists,
-// payloads, the change filter, the command gate, the stale watch and the settings.
+// payloads, the change filter, the command gate, alarm requests, the stale watch and the
+// settings.
 // Device replies are read by the client layer (tests/client/reply_shapes.json).
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 
 #include "platform/ini.h"
+#include "services/mqtt/alarm_request.h"
 #include "services/mqtt/change_filter.h"
 #include "services/mqtt/command_gate.h"
 #include "services/mqtt/command_topic.h"
@@ -89,6 +91,37 @@ TEST(Payload, NumbersTextsAndFailuresAreTold) {
   EXPECT_EQ(out, R"("a\u0001\u00e9\n")");
 }
 
+TEST(Payload, AnAlarmKeepsStateAndTimeAndTellsItsOperatorState) {
+  alarms::Alarm a;
+  a.device = 3;
+  a.monitor = "30500";
+  a.name = "HOT";
+  a.input = "30200";
+  a.kind = "high";
+  a.limit = 60;
+  a.value = 70.5;
+  a.state = alarms::State::kShelved;
+  a.active = true;
+  a.sinceMs = 1000;
+  a.changedMs = 2000;
+  a.shelvedUntilMs = 3000;
+  a.user = "alice";
+  a.comment = "Kühlung \"aus\"";
+  EXPECT_EQ(alarmPayload(a),
+            R"({"state":"tripped","time":2000,"alarm":"shelved","since":1000,"monitor":"30500","name":"HOT",)"
+            R"("input":"30200","kind":"high","limit":60.0,"value":70.5,"shelvedUntil":3000,"user":"alice",)"
+            "\"comment\":\"K\xc3\xbchlung \\\"aus\\\"\"}");
+  // What is not known is null; a clear alarm says so as without the book.
+  alarms::Alarm bare;
+  bare.monitor = "30501";
+  bare.state = alarms::State::kReturned;
+  bare.comment = std::string("bad \xff byte");
+  EXPECT_EQ(alarmPayload(bare),
+            R"({"state":"clear","time":0,"alarm":"returned","since":0,"monitor":"30501","name":null,"input":null,)"
+            R"("kind":null,"limit":null,"value":null,"shelvedUntil":null,"user":null,"comment":"bad )"
+            "\xef\xbf\xbd byte\"}");
+}
+
 TEST(ChangeFilter, PublishesFirstChangesAndHeartbeats) {
   ChangeFilter filter(0.5, 10000);
   auto sample = [](const char *text, int32_t outcome = 0) { return Sample{text, outcome, 0, 0}; };
@@ -140,7 +173,7 @@ TEST(CommandGate, ARedeliveryIsAnsweredFromTheKeptAnswer) {
               c = *CommandGate::key("reply/y", "1");
   EXPECT_EQ(gate.arrive(a), CommandGate::Seen::New);
   EXPECT_EQ(gate.arrive(a), CommandGate::Seen::Running);
-  gate.answered(a, Answer{"21.5", 0, 0, ""});
+  gate.answered(a, Answer{"21.5", 0, 0, "", {}});
   EXPECT_EQ(gate.arrive(a), CommandGate::Seen::Answered);
   EXPECT_EQ(gate.answer(a)->text, "21.5");
   EXPECT_EQ(gate.arrive(b), CommandGate::Seen::New);
@@ -182,6 +215,134 @@ TEST(CommandTopic, OnlyTheCanonicalDeviceNumberNamesADevice) {
     EXPECT_EQ(topic.level, c.level);
     EXPECT_EQ(topic.device ? *topic.device : -1, c.device);
   }
+}
+
+TEST(AlarmTopic, TheDeviceAsWrittenAndOneActionLevel) {
+  struct Case {
+    const char *topic;
+    bool matches;
+    const char *level;
+    int device; // -1: none
+    const char *action;
+  } cases[] = {
+      {"qvl/lab/3/alarms/acknowledge", true, "3", 3, "acknowledge"},
+      {"qvl/lab/32767/alarms/shelve", true, "32767", 32767, "shelve"},
+      {"qvl/lab/03/alarms/shelve", true, "03", -1, "shelve"},
+      {"qvl/lab/3x/alarms/unshelve", true, "3x", -1, "unshelve"},
+      {"qvl/lab/3/alarms/silence", true, "3", 3, "silence"}, // read; refused as no action
+      {"qvl/lab/3/alarms/", false, "", -1, ""},
+      {"qvl/lab/3/alarms", false, "", -1, ""},
+      {"qvl/lab/3/alarms/shelve/more", false, "", -1, ""},
+      {"qvl/lab/3/alarm/HOT", false, "", -1, ""},
+      {"qvl/lab/3/command", false, "", -1, ""},
+      {"qvl/other/3/alarms/shelve", false, "", -1, ""},
+      {"qvl/lab3/alarms/shelve", false, "", -1, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.topic);
+    std::optional<AlarmTopic> topic = alarmTopic(c.topic, "qvl/lab");
+    ASSERT_EQ(topic.has_value(), c.matches);
+    if (!topic)
+      continue;
+    EXPECT_EQ(topic->level, c.level);
+    EXPECT_EQ(topic->device ? *topic->device : -1, c.device);
+    EXPECT_EQ(topic->action, c.action);
+  }
+  // A command topic is not read as an alarm topic, nor an alarm topic as a command's.
+  EXPECT_FALSE(commandTopic("qvl/lab/3/alarms/shelve", "qvl/lab").device);
+}
+
+TEST(AlarmRequest, ThePayloadReadsOrIsRefusedWithAReason) {
+  struct Case {
+    std::string payload;
+    bool reads;
+    const char *alarm, *comment;
+    std::optional<double> minutes;
+    const char *why; // a word of the reason when it does not read
+  } cases[] = {
+      {R"({"alarm":"HOT"})", true, "HOT", "", std::nullopt, ""},
+      {R"({"alarm":"30500","comment":"seen","minutes":30})", true, "30500", "seen", 30.0, ""},
+      {R"({"alarm":"HOT","minutes":0.5,"extra":[1,2]})", true, "HOT", "", 0.5, ""},
+      {R"({"alarm":"HOT","comment":null,"minutes":null})", true, "HOT", "", std::nullopt, ""},
+      {R"({"alarm":"HOT","comment":"Kühlung"})", true, "HOT", "Kühlung", std::nullopt, ""},
+      {"HOT", false, "", "", std::nullopt, "JSON"},
+      {"", false, "", "", std::nullopt, "JSON"},
+      {R"(["HOT"])", false, "", "", std::nullopt, "JSON"},
+      {R"({"alarm":"HOT")", false, "", "", std::nullopt, "JSON"},
+      {R"({"comment":"x"})", false, "", "", std::nullopt, "alarm"},
+      {R"({"alarm":30500})", false, "", "", std::nullopt, "alarm"},
+      {R"({"alarm":"HOT/1"})", false, "", "", std::nullopt, "alarm"},
+      {R"({"alarm":""})", false, "", "", std::nullopt, "alarm"},
+      {R"({"alarm":"HOT","comment":"two\nlines"})", false, "", "", std::nullopt, "comment"},
+      {R"({"alarm":"HOT","comment":7})", false, "", "", std::nullopt, "comment"},
+      {R"({"alarm":"HOT","comment":")" + std::string(501, 'c') + "\"}", false, "", "", std::nullopt, "comment"},
+      {R"({"alarm":"HOT","minutes":"30"})", false, "", "", std::nullopt, "minutes"},
+      {R"({"alarm":"HOT","minutes":true})", false, "", "", std::nullopt, "minutes"},
+      {R"({"alarm":"HOT","comment":")" + std::string(4100, 'c') + "\"}", false, "", "", std::nullopt, "4096"},
+      {std::string(100000, '['), false, "", "", std::nullopt, "4096"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.payload.substr(0, 60));
+    AlarmRequest r;
+    std::string why;
+    ASSERT_EQ(parseAlarmRequest(c.payload, r, why), c.reads) << why;
+    if (!c.reads) {
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+      continue;
+    }
+    EXPECT_EQ(r.alarm, c.alarm);
+    EXPECT_EQ(r.comment, c.comment);
+    EXPECT_EQ(r.minutes, c.minutes);
+  }
+}
+
+TEST(AlarmRequest, AShelvingLastsAboveZeroAndAtMostTheLongestAllowed) {
+  constexpr int64_t kMost = 480 * 60000;
+  struct Case {
+    std::optional<double> minutes;
+    std::optional<int64_t> ms;
+  } cases[] = {
+      {30.0, 1800000},   {0.5, 30000},      {480.0, kMost}, {0.00001, 1}, // rounded, never to nothing
+      {std::nullopt, std::nullopt}, {0.0, std::nullopt}, {-5.0, std::nullopt}, {480.001, std::nullopt},
+      {1e300, std::nullopt}, {0.000001, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.minutes ? std::to_string(*c.minutes) : "none");
+    EXPECT_EQ(shelveMs(c.minutes, kMost), c.ms);
+  }
+}
+
+TEST(AlarmRequest, TheUserIsTheClaimedOneElseTheResponseTopicsClient) {
+  struct Case {
+    const char *user, *responseTopic;
+    bool reads;
+    const char *who;
+  } cases[] = {
+      {"alice", "qvl-client/abc/reply", true, "alice"},
+      {"", "qvl-client/abc/reply", true, "abc"},
+      {"", "reply/bob", true, "bob"},
+      {"", "solo", true, "mqtt"},
+      {"", "reply//x", true, "mqtt"},
+      {"", "reply/", true, "mqtt"},
+      {"two\nlines", "reply/bob", false, ""},
+      {"", "", true, "mqtt"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.responseTopic);
+    Request r;
+    r.user = c.user;
+    r.responseTopic = c.responseTopic;
+    std::string who, why;
+    ASSERT_EQ(requesterOf(r, who, why), c.reads) << why;
+    if (c.reads) {
+      EXPECT_EQ(who, c.who);
+    }
+  }
+  Request longUser;
+  longUser.user = std::string(kMostUser + 1, 'u');
+  std::string who, why;
+  EXPECT_FALSE(requesterOf(longUser, who, why));
+  EXPECT_NE(why.find("user property"), std::string::npos);
 }
 
 TEST(StaleWatch, AValueTurnsStaleOnTheClockAndLiveWithTheNextGoodRead) {
@@ -280,6 +441,31 @@ TEST(Settings, TheIniSectionAndItsMistakes) {
   for (const char *site : {"", "a/b", "a+", "#", "tab\there"})
     EXPECT_FALSE(validSite(site)) << site;
   EXPECT_TRUE(validSite("hall-2.north"));
+  // Alarm states go where the recorder records, unless the bridge is given a database.
+  Settings db;
+  ASSERT_TRUE(applyIni(IniFile::parse("[Recorder]\nDatabase=/var/lib/qvl/rec.db\n[MQTT]\nSite=x\n"), db, why));
+  EXPECT_EQ(db.database, "/var/lib/qvl/rec.db");
+  ASSERT_TRUE(applyIni(IniFile::parse("[Recorder]\nDatabase=/var/lib/qvl/rec.db\n[MQTT]\nDatabase=/tmp/own.db\n"),
+                       db, why));
+  EXPECT_EQ(db.database, "/tmp/own.db");
+  Settings none;
+  EXPECT_TRUE(none.alarmActions.empty()) << "alarm actions are off until allowed";
+  EXPECT_EQ(none.maxShelveMs, 480 * 60000);
+  Settings acts;
+  ASSERT_TRUE(applyIni(IniFile::parse("[MQTT]\nAlarmActions=Acknowledge, shelve\n[Alarms]\nMaxShelveMinutes=90.5\n"),
+                       acts, why))
+      << why;
+  EXPECT_EQ(acts.alarmActions, (std::set<std::string>{"acknowledge", "shelve"}));
+  EXPECT_EQ(acts.maxShelveMs, 5430000);
+  for (const char *bad : {"[MQTT]\nAlarmActions=acknowledge,silence\n", "[Alarms]\nMaxShelveMinutes=0\n",
+                          "[Alarms]\nMaxShelveMinutes=-3\n", "[Alarms]\nMaxShelveMinutes=soon\n",
+                          "[Alarms]\nMaxShelveMinutes=nan\n", "[Alarms]\nMaxShelveMinutes=1e12\n"}) {
+    SCOPED_TRACE(bad);
+    Settings t;
+    EXPECT_FALSE(applyIni(IniFile::parse(bad), t, why));
+    EXPECT_TRUE(why.find("AlarmActions") != std::string::npos || why.find("MaxShelveMinutes") != std::string::npos)
+        << why;
+  }
   Settings tls;
   tls.caFile = "ca.crt";
   EXPECT_EQ(tls.brokerPort(), 8883);

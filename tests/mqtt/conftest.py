@@ -95,8 +95,12 @@ class Site:
         self.ports = os.path.join(self.dir, "ports")
         os.makedirs(self.ports, exist_ok=True)
         self.socket = os.path.join(self.dir, "router.sock")
+        # The bridge keeps alarm states in the recorder's database, by default under
+        # $XDG_STATE_HOME: the site's own.
+        self.state = os.path.join(self.dir, "state")
+        os.makedirs(os.path.join(self.state, "qvl"), exist_ok=True)
         self.env = dict(os.environ, QVL_ROUTER=self.socket, QVL_INI=os.path.join(self.dir, "QVL.INI"),
-                        QVL_PORTS=self.ports)
+                        QVL_PORTS=self.ports, XDG_STATE_HOME=self.state)
         # qvlsim says "ready" on its standard output once every port is linked.
         fifo = os.path.join(self.dir, "sim.ready")
         os.mkfifo(fifo)
@@ -213,13 +217,16 @@ class Client:
                 return m
         return None
 
-    def request(self, topic, line, expiry=None, correlation=None, response=None):
-        """Publishes a command request; returns its correlation data."""
+    def request(self, topic, line, expiry=None, correlation=None, response=None, user=None):
+        """Publishes a request (a command line, or an alarm action's JSON); returns its
+        correlation data. user: the user property "user"."""
         props = Properties(PacketTypes.PUBLISH)
         props.ResponseTopic = response or self.reply_topic
         props.CorrelationData = correlation or uuid.uuid4().bytes
         if expiry is not None:
             props.MessageExpiryInterval = expiry
+        if user is not None:
+            props.UserProperty = ("user", user)
         self.client.publish(topic, line.encode(), qos=1, properties=props)
         return props.CorrelationData
 

@@ -1,16 +1,18 @@
 // What reaches the bridge from outside: publish lists and allow-lists from QVL.INI or
-// the command line, command lines and topics of MQTT requests, and device replies as the
-// client layer reads those the bridge asks for. The first byte picks the parser; none may
+// the command line, command lines, alarm actions and topics of MQTT requests, and device
+// replies as the client layer reads those the bridge asks for. The first byte picks the parser; none may
 // crash, hang or read out of bounds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "client/reply_reader.h"
+#include "services/mqtt/alarm_request.h"
 #include "services/mqtt/command_gate.h"
 #include "services/mqtt/command_topic.h"
 #include "services/mqtt/payload.h"
 #include "services/mqtt/publish_list.h"
+#include "services/mqtt/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0)
@@ -30,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CommandGate gate({"REA", "SHO"});
     gate.allows(text);
     commandTopic(text, "qvl/site");
+    alarmTopic(text, "qvl/site");
+    parseAlarmActions(text, allowed, why);
+    AlarmRequest request;
+    if (parseAlarmRequest(text, request, why))
+      shelveMs(request.minutes, 480 * 60000);
     break;
   }
   case 2: {
