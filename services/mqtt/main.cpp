@@ -137,10 +137,6 @@ std::string settle(const Flags &flags, qvl::mqtt::Settings &s, qvl::IniFile &ini
     return "--alarm-actions: " + why;
   if (!flags.db.empty())
     s.database = flags.db;
-  if (s.database.empty()) {
-    s.database = qvl::rec::defaultDatabase();
-    makeParents(s.database);
-  }
   if (!flags.keepalive.empty()) {
     char *end = nullptr;
     long k = std::strtol(flags.keepalive.c_str(), &end, 10);
@@ -214,6 +210,11 @@ int main(int argc, char **argv) {
   qvl::IniFile ini;
   if (std::string why = settle(flags, settings, ini); !why.empty())
     return usage(why);
+  if (settings.database.empty()) {
+    // The recorder's default place, made as the recorder makes it.
+    settings.database = qvl::rec::defaultDatabase();
+    makeParents(settings.database);
+  }
   std::vector<int16_t> devices = qvl::mqtt::configuredDevices(ini);
   if (devices.empty())
     std::fprintf(stderr, "qvlmqtt: %s configures no device; only the site's status is published\n",
