@@ -115,9 +115,11 @@ try {
     check(await button.isDisabled(), 'a viewer may write');
     // A page whose role is out of date (a token demoted meanwhile) still sends: the
     // server refuses and the page says which role it takes.
-    await button.evaluate((b) => { b.disabled = false; });
     await page.locator('tr[data-channel="30302"] td.write input').fill('70');
-    await button.click();
+    await button.evaluate((b) => {
+      b.disabled = false;
+      b.click();
+    });
     await page.locator('tr[data-channel="30302"] .note.bad', { hasText: 'operator' }).waitFor(WAIT);
     check(!/70/.test(await page.locator('tr[data-channel="30303"] td.value').textContent()), 'the refused write was written');
   });
