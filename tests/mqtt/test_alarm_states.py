@@ -9,6 +9,9 @@ import os
 import subprocess
 import uuid
 
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
+
 from conftest import BIN, Client, user_properties, wait_until
 
 PROBE = os.path.join(BIN, "alarm_book_probe")
@@ -147,6 +150,14 @@ def test_alarm_requests_are_judged_answered_and_audited_refused_ones_too(broker,
         entry = rows[0]
         assert (entry["via"], entry["user"], entry["device"], entry["action"]) == ("mqtt", who, device, action), case
         assert entry["outcome"] is None, case
+    # A request without a response topic cannot be answered: it is not acted on, but audited.
+    props = Properties(PacketTypes.PUBLISH)
+    props.UserProperty = ("user", "ivan")
+    watcher.client.publish("qvl/A/3/alarms/shelve", json.dumps({"alarm": "HOT", "minutes": 5}), qos=1,
+                           properties=props)
+    entry = wait_until(lambda: [e for e in probe(db, "audit") if e["user"] == "ivan"], "the unanswerable audited",
+                       tries=LONG)[0]
+    assert (entry["action"], entry["outcome"]) == ("shelve", None) and "response topic" in entry["text"], entry
     # Nothing of it moved the alarm.
     assert alarm(watcher, "HOT")["alarm"] == "unacknowledged"
     assert [a["state"] for a in probe(db, "alarms", 3) if a["monitor"] == "30500"] == ["unacknowledged"]
