@@ -144,7 +144,7 @@ int run(const std::string &ini) {
   // Round trip: REPORT through the broker and the bridge, and straight through the router.
   {
     qvl::test::Process bridge({qvl::bench::binDir() + "/qvlmqtt", "--broker", "127.0.0.1:" + std::to_string(port), "--site", "bench",
-                  "--allow", "REPORT", "--publish", "3:30000", "--poll", "60s"},
+                  "--db", dir.file("records.db"), "--allow", "REPORT", "--publish", "3:30000", "--poll", "60s"},
                               "", dir.file("bridge.log"));
     MqttClient client(port);
     client.subscribe("bench/replies");
@@ -169,7 +169,7 @@ int run(const std::string &ini) {
     MqttClient counter(port);
     counter.subscribe("qvl/bench/3/value/#");
     qvl::test::Process bridge({qvl::bench::binDir() + "/qvlmqtt", "--broker", "127.0.0.1:" + std::to_string(port), "--site", "bench",
-                  "--publish", "3:30000-30049 3:30100-30149", "--every", "0", "--poll", "1ms"},
+                  "--db", dir.file("records.db"), "--publish", "3:30000-30049 3:30100-30149", "--every", "0", "--poll", "1ms"},
                               "", dir.file("bridge.log"));
     // Warm up until values flow, then count for three seconds.
     for (int i = 0; i < 400 && counter.received.load() < 1000; ++i)
