@@ -21,6 +21,7 @@ import pytest
 
 import qvl
 from qvl import alarms, audit
+from lab import local_module
 
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE.parents[1]
@@ -299,27 +300,48 @@ def stderr_lines(capfd):
     return [l for l in capfd.readouterr().err.splitlines() if l.startswith("audit ")]
 
 
+# A device of local channels (no instrument, so a write always lands) and a monitor
+# module: the level is written on demand, its monitor trips on it.
+ALARM_DEVICE = 7
+
+
+def alarm_device(lab):
+    """Adds the device to the lab once, before its first command: (device, the level's
+    full number, the monitor's)."""
+    if not getattr(lab, "alarm_device_added", False):
+        with open(os.path.join(lab.dir, "tank.qvd"), "w") as f:
+            f.write(local_module(["Level"]))
+        with open(lab.env["QVL_INI"], "a") as f:
+            f.write("\n[Device%d]\nModule0=Tank\nModule1=Monitor\n\n[SERQVL.Tank]\nQVDFile=tank.qvd\n" % ALARM_DEVICE)
+        lab.alarm_device_added = True
+    prefix = str(ALARM_DEVICE)
+    return ALARM_DEVICE, prefix + "0000", prefix + "0100"
+
+
 @pytest.fixture
 def hot(lab):
-    """A high alarm on the valve of device 3 (monitor 30500 "Hot", trips above 50)."""
+    """A high alarm on the level of the alarm device ("Hot", trips above 50): (device,
+    the level's full number, the monitor's)."""
+    device, level, monitor = alarm_device(lab)
     with qvl.connect(lab.socket) as conn:
-        dev = conn.device(lab.DEVICE)
-        dev.command("WRITE Valve 0")
-        valve = dev.show("Valve")["channel"]
-        dev.define("30500", T="H", S=50, O=40, C=valve, E=1, N="Hot")
-        yield valve
-        dev.command("DEFINE 30500 E=0")
-        dev.command("WRITE Valve 0")
+        dev = conn.device(device)
+        dev.check("WRITE Level 0")
+        assert dev.show("Level")["channel"] == level
+        dev.define(monitor, T="H", S=50, O=40, C=level, E=1, N="Hot")
+        yield device, level, monitor
+        dev.command("DEFINE %s E=0" % monitor)
+        dev.command("WRITE Level 0")
 
 
 def test_a_tripped_monitor_handled_through_the_device(lab, db, hot, capfd):
+    device, level, monitor = hot
     with qvl.connect(lab.socket, user="ann", database=str(db)) as conn:
-        dev = conn.device(lab.DEVICE)
+        dev = conn.device(device)
         assert dev.alarms() == []
-        dev.write("Valve", 60)
+        dev.write("Level", 60)
         found = wait_for(lambda: dev.alarms(), "alarm")
         assert [(a.device, a.monitor, a.name, a.input, a.kind, a.limit, a.state, a.active) for a in found] == [
-            (lab.DEVICE, "30500", "Hot", hot, "high", 50.0, "unacknowledged", True)]
+            (device, monitor, "Hot", level, "high", 50.0, "unacknowledged", True)]
         assert found[0].value == 60.0 and found[0].since.tzinfo is not None
         after = dev.acknowledge("hot", "seen it\nuser=\"root\" forged")
         assert (after.state, after.user, after.comment) == ("acknowledged", "ann", "seen it\nuser=\"root\" forged")
@@ -329,29 +351,29 @@ def test_a_tripped_monitor_handled_through_the_device(lab, db, hot, capfd):
             dev.shelve("Nosuch", 10)
         with pytest.raises(qvl.BadDurationError):
             dev.shelve("Hot", 0)
-        assert dev.shelve("30500", 15, "valve work").state == "shelved"
+        assert dev.shelve(monitor, 15, "pump work").state == "shelved"
         assert dev.unshelve("Hot").state == "unacknowledged"  # still tripped
-        dev.write("Valve", 0)
+        dev.write("Level", 0)
         wait_for(lambda: dev.alarms() and dev.alarms()[0].state == "returned", "clear")
         assert dev.acknowledge("Hot").state == "normal"
         assert dev.alarms() == [] and [a.state for a in dev.alarms(all=True)] == ["normal"]
-        dev.command("WRITE Valve 70")  # a raw command line is not audited
+        dev.command("WRITE Level 1")  # a raw command line is not audited
         assert [(r.event, r.to_state, r.user) for r in reversed(dev.journal("Hot"))] == [
             ("trip", "unacknowledged", ""), ("acknowledge", "acknowledged", "ann"), ("shelve", "shelved", "ann"),
             ("unshelve", "unacknowledged", "ann"), ("clear", "returned", ""), ("acknowledge", "normal", "ann")]
     rows = audit_rows(db)
     # The lines and texts the services write for the same actions.
     assert [(r[4], r[5], r[6], r[7]) for r in rows] == [
-        ("write", "WRITE Valve 60", 0, "success"),
+        ("write", "WRITE Level 60", 0, "success"),
         ("acknowledge", 'hot: seen it\nuser="root" forged', 0, "done"),
         ("acknowledge", "Hot", None, "the alarm's state does not take this action"),
         ("shelve", "Nosuch for 10 min", None, "no such alarm of the device has been seen"),
         ("shelve", "Hot for 0 min", None, "a shelving lasts above 0 and at most the longest allowed"),
-        ("shelve", "30500 for 15 min: valve work", 0, "done"),
+        ("shelve", monitor + " for 15 min: pump work", 0, "done"),
         ("unshelve", "Hot", 0, "done"),
-        ("write", "WRITE Valve 0", 0, "success"),
+        ("write", "WRITE Level 0", 0, "success"),
         ("acknowledge", "Hot", 0, "done")]
-    assert {r[:4] for r in rows} == {("ann", "", "python", lab.DEVICE)}
+    assert {r[:4] for r in rows} == {("ann", "", "python", device)}
     lines = stderr_lines(capfd)
     # One line per entry: the newline in the comment did not make a second one.
     assert len(lines) == len(rows)
@@ -359,18 +381,19 @@ def test_a_tripped_monitor_handled_through_the_device(lab, db, hot, capfd):
 
 
 def test_writes_are_audited_with_their_outcome_and_raw_commands_are_not(lab, db, capfd):
+    device, _, _ = alarm_device(lab)
     with qvl.connect(lab.socket, database=str(db)) as conn:
-        dev = conn.device(lab.DEVICE)
-        dev.write("Valve", 12)
+        dev = conn.device(device)
+        dev.write("Level", 12)
         with pytest.raises(qvl.CommandError) as e:
             dev.write("Nosuch", 1)
         with pytest.raises(ValueError):
-            dev.write("Valve", "1 2")  # refused before anything is sent
-        dev.command("WRITE Valve 13")
-        dev.check("WRITE Valve 14")
+            dev.write("Level", "1 2")  # refused before anything is sent
+        dev.command("WRITE Level 13")
+        dev.check("WRITE Level 14")
     assert audit_rows(db) == [
-        (getpass.getuser(), "", "python", lab.DEVICE, "write", "WRITE Valve 12", 0, "success"),
-        (getpass.getuser(), "", "python", lab.DEVICE, "write", "WRITE Nosuch 1", e.value.code, e.value.text)]
+        (getpass.getuser(), "", "python", device, "write", "WRITE Level 12", 0, "success"),
+        (getpass.getuser(), "", "python", device, "write", "WRITE Nosuch 1", e.value.code, e.value.text)]
     assert len(stderr_lines(capfd)) == 2
 
 
@@ -383,26 +406,27 @@ def test_the_database_is_the_recorders_from_qvl_ini_and_never_made(own_lab, monk
     with open(own_lab.env["QVL_INI"], "a") as f:
         f.write("\n[Recorder]\nDatabase = \"state/alarms.db\"\n[alarms]\nmaxshelveminutes=30\n")
     path = os.path.join(own_lab.dir, "state", "alarms.db")
+    device, _, _ = alarm_device(own_lab)
     with qvl.connect(own_lab.socket, user="ann") as conn:
-        dev = conn.device(own_lab.DEVICE)
+        dev = conn.device(device)
         with pytest.raises(qvl.AlarmStoreError) as e:
             dev.alarms()
         assert e.value.path == path and "qvlrec" in str(e.value)
-        dev.write("Valve", 3)
+        dev.write("Level", 3)
         line, = stderr_lines(capfd)
-        assert 'line="WRITE Valve 3"' in line and "not in the audit table" in line and path in line
+        assert 'line="WRITE Level 3"' in line and "not in the audit table" in line and path in line
         assert not os.path.exists(path)
         os.mkdir(os.path.dirname(path))
         recorder_db(path)
         with pytest.raises(qvl.UnknownAlarmError):
             dev.acknowledge("Hot")
-        dev.write("Valve", 0)
+        dev.write("Level", 0)
         with qvl.AlarmBook(path) as book:
-            book.observe(own_lab.DEVICE, [HOT])
+            book.observe(device, [HOT])
         with pytest.raises(qvl.BadDurationError):
             dev.shelve("Hot", 30.5)
         assert dev.shelve("Hot", 30).state == "shelved"
-    assert [r[4:6] for r in audit_rows(path)] == [("acknowledge", "Hot"), ("write", "WRITE Valve 0"),
+    assert [r[4:6] for r in audit_rows(path)] == [("acknowledge", "Hot"), ("write", "WRITE Level 0"),
                                                   ("shelve", "Hot for 30.5 min"), ("shelve", "Hot for 30 min")]
 
 
@@ -465,23 +489,24 @@ def api(base, path, token, body=None):
 
 def test_the_dashboard_and_python_keep_one_state_and_one_journal(lab, db, hot, dashboard):
     base, token = dashboard
+    device, _, monitor = hot
     with qvl.connect(lab.socket, user="bob", database=str(db)) as conn:
-        dev = conn.device(lab.DEVICE)
-        dev.write("Valve", 60)
+        dev = conn.device(device)
+        dev.write("Level", 60)
         # qvlweb and this script both watch the device; whichever sees the trip first
         # journals it, the other finds it done.
-        wait_for(lambda: [a for a in api(base, "/api/alarms?device=%d" % lab.DEVICE, token)["alarms"]
-                          if a["monitor"] == "30500"], "trip seen by qvlweb")
-        assert [(a.monitor, a.state) for a in dev.alarms()] == [("30500", "unacknowledged")]
-        api(base, "/api/alarms/acknowledge", token, {"device": lab.DEVICE, "alarm": "Hot", "comment": "from the page"})
+        wait_for(lambda: [a for a in api(base, "/api/alarms?device=%d" % device, token)["alarms"]
+                          if a["monitor"] == monitor], "trip seen by qvlweb")
+        assert [(a.monitor, a.state) for a in dev.alarms()] == [(monitor, "unacknowledged")]
+        api(base, "/api/alarms/acknowledge", token, {"device": device, "alarm": "Hot", "comment": "from the page"})
         after, = dev.alarms()
         assert (after.state, after.user, after.comment) == ("acknowledged", "ann", "from the page")
         dev.shelve("hot", 5, "from a script")
-        listed, = api(base, "/api/alarms?device=%d" % lab.DEVICE, token)["alarms"]
+        listed, = api(base, "/api/alarms?device=%d" % device, token)["alarms"]
         assert (listed["state"], listed["user"], listed["comment"]) == ("shelved", "bob", "from a script")
         assert listed["shelvedUntil"] == int(dev.alarms()[0].shelved_until.timestamp() * 1000)
         with pytest.raises(urllib.error.HTTPError) as refused:
-            api(base, "/api/alarms/acknowledge", token, {"device": lab.DEVICE, "alarm": "Hot"})
+            api(base, "/api/alarms/acknowledge", token, {"device": device, "alarm": "Hot"})
         assert refused.value.code == 409
         dev.unshelve("Hot")
         rows = dev.journal("Hot")
