@@ -1,5 +1,7 @@
 #include "services/mqtt/settings.h"
 
+#include "services/alarms/alarm_settings.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,7 +112,11 @@ bool applyIni(const IniFile &ini, Settings &s, std::string &why) {
     why = "[MQTT] AlarmActions: " + why;
     return false;
   }
-  if (!readMaxShelveMs(ini, s.maxShelveMs, why))
+  alarms::Options alarmOptions;
+  alarmOptions.maxShelveMs = s.maxShelveMs;
+  bool alarmsRead = alarms::readAlarmOptions(ini, alarmOptions, why);
+  s.maxShelveMs = alarmOptions.maxShelveMs;
+  if (!alarmsRead)
     return false;
   std::string error;
   std::optional<services::StaleBounds> bounds = services::StaleBounds::read(ini, "MQTT", error);
@@ -148,21 +154,6 @@ bool parseAlarmActions(std::string_view text, std::set<std::string> &out, std::s
     }
     out.insert(word);
   }
-  return true;
-}
-
-bool readMaxShelveMs(const IniFile &ini, int64_t &ms, std::string &why) {
-  constexpr double kMostMinutes = 366.0 * 24 * 60;
-  ms = kDefaultMaxShelveMinutes * 60000;
-  std::optional<std::string> v = ini.value("Alarms", "MaxShelveMinutes");
-  if (!v || v->empty())
-    return true;
-  double minutes = 0;
-  if (!parseNumber(*v, minutes) || !(minutes > 0) || minutes > kMostMinutes || std::llround(minutes * 60000) < 1) {
-    why = "[Alarms] MaxShelveMinutes=" + *v + " is not a number of minutes above 0 and at most a year";
-    return false;
-  }
-  ms = std::llround(minutes * 60000);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "services/alarms/alarm_settings.h"
 #include "services/common/staleness.h"
 #include "services/mqtt/publish_list.h"
 
@@ -15,8 +16,6 @@ class IniFile;
 }
 
 namespace qvl::mqtt {
-
-inline constexpr int64_t kDefaultMaxShelveMinutes = 480;
 
 struct Settings {
   std::string iniPath;
@@ -32,7 +31,7 @@ struct Settings {
   std::set<std::string> allowed;    // command keywords; empty: commands are off
   std::string database;             // the recorder's database, for alarm states and the audit trail
   std::set<std::string> alarmActions; // acknowledge, shelve, unshelve; empty: alarm actions are off
-  int64_t maxShelveMs = kDefaultMaxShelveMinutes * 60000; // the longest shelving ([Alarms] MaxShelveMinutes)
+  int64_t maxShelveMs = alarms::kDefaultMaxShelveMinutes * 60000; // the longest shelving ([Alarms] MaxShelveMinutes)
   int keepaliveS = 10;
   uint32_t replyTimeoutMs = 10000; // a device that answers later counts as not answering
   services::StaleBounds stale;     // when a value without a good read is stale (Stale, Stale<n>, --stale)
@@ -47,10 +46,6 @@ bool applyIni(const IniFile &ini, Settings &settings, std::string &why);
 // False with a reason for a word that is not one of them.
 bool parseAlarmActions(std::string_view text, std::set<std::string> &out, std::string &why);
 
-// The longest an alarm may be shelved, [Alarms] MaxShelveMinutes (minutes, fractions
-// allowed, above 0 and at most a year; default 480), in milliseconds. Every service that
-// shelves alarms reads it alike. False with a reason for a value that does not read.
-bool readMaxShelveMs(const IniFile &ini, int64_t &ms, std::string &why);
 
 // Takes "HOST", "HOST:PORT" or "[V6ADDR]:PORT".
 bool parseBroker(const std::string &text, std::string &host, int &port);

@@ -12,6 +12,7 @@
 
 #include "platform/ini.h"
 #include "services/alarms/alarm_book.h"
+#include "services/alarms/alarm_settings.h"
 #include "services/alarms/audit_log.h"
 #include "services/web/access.h"
 #include "services/web/alarm_api.h"
@@ -135,16 +136,9 @@ WebServer::WebServer(Settings settings, std::shared_ptr<Access> access, std::str
 void WebServer::openAlarms() {
   alarms::Options options;
   std::string error;
-  if (auto ini = IniFile::tryLoad(iniPath_)) {
-    if (auto text = ini->value("Alarms", "MaxShelveMinutes")) {
-      int64_t minutes = 0;
-      if (readInt64(*text, minutes) && minutes > 0 && minutes <= 7 * 24 * 60)
-        options.maxShelveMs = minutes * 60000;
-      else
-        std::fprintf(stderr, "qvlweb: [Alarms] MaxShelveMinutes: 1 to 10080 minutes; %lld kept\n",
-                     static_cast<long long>(options.maxShelveMs / 60000));
-    }
-  }
+  if (auto ini = IniFile::tryLoad(iniPath_); ini && !alarms::readAlarmOptions(*ini, options, error))
+    std::fprintf(stderr, "qvlweb: %s; %lld minutes kept\n", error.c_str(),
+                 static_cast<long long>(options.maxShelveMs / 60000));
   std::error_code ec;
   auto dir = std::filesystem::path(settings_.database).parent_path();
   if (!dir.empty() && !std::filesystem::exists(dir, ec) && std::filesystem::create_directories(dir, ec))
