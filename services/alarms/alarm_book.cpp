@@ -1,6 +1,7 @@
 #include "services/alarms/alarm_book.h"
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -124,6 +125,36 @@ struct AlarmBook::Impl {
     return true;
   }
 
+  // The device's alarms are as tripped says, with the same names, inputs and kinds, and
+  // no shelving is due: nothing to write.
+  bool unchanged(int device, const std::vector<Tripped> &tripped) {
+    std::vector<Alarm> known;
+    int64_t nowMs = clock();
+    if (!rows(known, "device = ? OR (state = 'shelved' AND shelved_until_ms IS NOT NULL AND shelved_until_ms <= ?)",
+              int64_t(device), nowMs))
+      return false;
+    std::map<std::string, const Tripped *> now;
+    for (auto &t : tripped)
+      now.emplace(t.monitor, &t);
+    size_t matched = 0;
+    for (auto &a : known) {
+      if (a.device != device || (a.state == State::kShelved && a.shelvedUntilMs && *a.shelvedUntilMs <= nowMs))
+        return false; // a shelving is due
+      auto it = now.find(a.monitor);
+      if (it == now.end()) {
+        if (a.active)
+          return false;
+        continue;
+      }
+      const Tripped &t = *it->second;
+      if (!a.active || a.name != t.name || a.input != t.input || a.kind != t.kind ||
+          (t.limit && a.limit != t.limit))
+        return false;
+      ++matched;
+    }
+    return matched == now.size();
+  }
+
   // The alarm named by its monitor's full number, else by its name (without regard to case).
   std::optional<Alarm> find(int device, const std::string &alarm, bool &failed) {
     std::vector<Alarm> found;
@@ -196,6 +227,10 @@ std::vector<Alarm> AlarmBook::observe(int device, const std::vector<Tripped> &tr
   Impl &m = *impl_;
   std::lock_guard lock(m.mutex);
   std::vector<Alarm> changed;
+  // Most polls change nothing: told so by a read, they take no write lock (which the
+  // recorder's writes on the same file would wait for) and write nothing.
+  if (m.unchanged(device, tripped))
+    return {};
   Transaction t(m.db);
   if (!t.begun()) {
     m.fail(sqlite3_errmsg(m.db));
