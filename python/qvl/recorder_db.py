@@ -122,12 +122,12 @@ def recorder_database(ini: Optional[str] = None, router: Optional[str] = None) -
 
 
 # The longest shelving a site may set, as qvlweb takes it: a week.
-MOST_SHELVE_MINUTES = 7 * 24 * 60
+MOST_SHELVE_MINUTES = 366 * 24 * 60
 
 
 def max_shelve_minutes(ini: str, default: float) -> float:
     """[Alarms] MaxShelveMinutes of QVL.INI at ini, the longest shelving the services
-    allow: default when absent or not a number above 0 and at most a week."""
+    allow: default when absent or not a number above 0 and at most a year."""
     text = _ini_value(ini, "Alarms", "MaxShelveMinutes")
     try:
         minutes = float(text) if text else default
