@@ -111,16 +111,24 @@ export async function layoutFaults(page) {
         byParent.set(e.parentElement, list);
       }
     }
+    // Each element as its boxes: a wrapped inline element has one per line, and its
+    // bounding box would cover lines it does not touch.
+    const boxes = (e) => [...e.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
     const faults = [];
     for (const [parent, set] of byParent) {
-      const list = [...set];
+      const list = [...set].map((e) => [e, boxes(e)]);
       for (let i = 0; i < list.length; i++) {
-        const a = list[i].getBoundingClientRect();
         for (let j = i + 1; j < list.length; j++) {
-          const b = list[j].getBoundingClientRect();
-          const x = Math.min(a.right, b.right) - Math.max(a.left, b.left);
-          const y = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
-          if (x > 1 && y > 1) faults.push(`${name(list[i])} and ${name(list[j])} in ${name(parent)} overlap by ${Math.round(x)}x${Math.round(y)} px`);
+          for (const a of list[i][1]) {
+            const b = list[j][1].find((r) => Math.min(a.right, r.right) - Math.max(a.left, r.left) > 1
+              && Math.min(a.bottom, r.bottom) - Math.max(a.top, r.top) > 1);
+            if (b) {
+              const x = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+              const y = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+              faults.push(`${name(list[i][0])} and ${name(list[j][0])} in ${name(parent)} overlap by ${Math.round(x)}x${Math.round(y)} px`);
+              break;
+            }
+          }
         }
       }
     }

@@ -15,6 +15,7 @@ import { errorText } from './format.js';
 
 const OVERVIEW_EVERY_MS = 3000;
 const AGE_EVERY_MS = 1000;
+const FIRST_OVERVIEW_MS = 1000;
 const $ = (id) => document.getElementById(id);
 
 const view = {
@@ -186,9 +187,10 @@ function start() {
   });
   window.addEventListener('hashchange', route);
   route();
-  // The overview view asked already; a device's view asks at once for the header's
-  // device links and the banners.
-  setTimeout(pollOverview, view.device === null ? OVERVIEW_EVERY_MS : 0);
+  // The overview view asked already; a device's view asks a moment later for the
+  // header's device links and the banners, so that the server builds the device's
+  // channel list for the view first (the overview would build it too, in its turn).
+  setTimeout(pollOverview, view.device === null ? OVERVIEW_EVERY_MS : FIRST_OVERVIEW_MS);
   setInterval(channels.tickAges, AGE_EVERY_MS);
 }
 
