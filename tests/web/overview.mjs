@@ -29,12 +29,21 @@ try {
   });
 
   await step('an offline device leads to its view, which says it is down and never live', async () => {
+    // A device that does not start is the device's trouble, not the router's: no
+    // router banner may show, not even for a moment.
+    await page.evaluate(() => {
+      window.routerBanners = 0;
+      new MutationObserver(() => {
+        if (document.querySelector('#banners .router-down')) window.routerBanners++;
+      }).observe(document.getElementById('banners'), { childList: true, subtree: true });
+    });
     await page.locator(`#overview li.device-card[data-device="${down}"]`).click();
     await page.waitForURL(new RegExp(`#device/${down}$`), WAIT);
     await page.locator(`#banners .device-down[data-device="${down}"]`).waitFor(WAIT);
     await page.locator('#status[data-state="device"]', { hasText: `device ${down} down` }).waitFor(WAIT);
     await page.locator('#channels-note', { hasText: /\S/ }).waitFor(WAIT);
     check((await page.locator('#banners .device-down[data-device="3"]').count()) === 0, 'the lab device is said to be down');
+    check(await page.evaluate(() => window.routerBanners) === 0, 'the router was said to be down');
     if (shots) await page.screenshot({ path: join(shots, 'device-down.png'), fullPage: true });
   });
 
