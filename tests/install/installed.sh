@@ -160,7 +160,9 @@ paths)
   touch "$root/bin/not-ours"
   DESTDIR=$scratch/stage cmake -DMANIFEST="$scratch/manifest.txt" -P "$source_dir/packaging/uninstall.cmake" >/dev/null
   left=$(cd "$root" && find . -mindepth 1 | sort | tr '\n' ' ')
-  [ "$left" = "./bin ./bin/not-ours ./include ./lib ./lib/pkgconfig ./lib/python3 ./lib/python3/dist-packages ./lib/systemd ./lib/systemd/system ./lib/systemd/user ./share ./share/bash-completion ./share/bash-completion/completions ./share/man ./share/man/man1 ./share/man/man5 ./share/man/man7 " ] ||
+  # The Python package's site directory under a prefix other than /usr is versioned.
+  python=python$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  [ "$left" = "./bin ./bin/not-ours ./include ./lib ./lib/pkgconfig ./lib/$python ./lib/$python/dist-packages ./lib/systemd ./lib/systemd/system ./lib/systemd/user ./share ./share/bash-completion ./share/bash-completion/completions ./share/man ./share/man/man1 ./share/man/man5 ./share/man/man7 " ] ||
     fail "after uninstall: $left"
   ;;
 
