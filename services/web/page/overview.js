@@ -7,6 +7,7 @@ import { errorText } from './format.js';
 import * as status from './status.js';
 
 const STATES = ['unacknowledged', 'acknowledged', 'returned', 'shelved'];
+const WORDS = { unacknowledged: 'unacknowledged', acknowledged: 'acknowledged', returned: 'returned, unacknowledged', shelved: 'shelved' };
 const $ = (id) => document.getElementById(id);
 
 let last = null;
@@ -77,7 +78,7 @@ function card(d) {
   const inAlarm = STATES.reduce((n, s) => n + (a[s] || 0), 0);
   const counts = el('ul', { class: 'counts' });
   for (const s of STATES) {
-    if (a[s]) counts.append(el('li', { class: `state ${s}`, 'data-state': s }, `${a[s]} ${s}`));
+    if (a[s]) counts.append(el('li', { class: `state ${s}`, 'data-state': s }, `${a[s]} ${WORDS[s]}`));
   }
   if (!inAlarm) counts.append(el('li', { class: 'state normal' }, 'no alarm'));
   const facts = el('p', { class: 'facts' },
