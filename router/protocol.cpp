@@ -21,7 +21,7 @@ uint32_t get32(const std::string &in, size_t at) {
   return static_cast<uint32_t>(get16(in, at)) | static_cast<uint32_t>(get16(in, at + 2)) << 16;
 }
 
-bool knownType(uint8_t t) { return t >= 1 && t <= static_cast<uint8_t>(FrameType::Link); }
+bool knownType(uint8_t t) { return t >= 1 && t <= static_cast<uint8_t>(FrameType::Reload); }
 
 } // namespace
 

@@ -25,6 +25,8 @@ enum class FrameType : uint8_t {
   IniPath = 12,     // text = the router's QVL.INI path
   LinkRequest = 13, // client → router: id = client's sequence, device; carries a socket
   Link = 14,        // router → device: id = token; carries the socket of a LinkRequest
+  Restart = 15,     // client → router: id = client's sequence, device; answered by a Reply
+  Reload = 16,      // client → router: id = client's sequence; answered by a Reply
 };
 
 enum Role : uint16_t { kRoleClient = 1, kRoleDevice = 2 };

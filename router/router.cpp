@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/ini.h"
 #include "platform/log.h"
+#include "router/device_config.h"
 #include "router/listener.h"
 
 extern char **environ;
@@ -78,14 +79,17 @@ bool Router::listen() {
 
 int Router::run() {
   std::signal(SIGPIPE, SIG_IGN);
-  signals_ = std::make_unique<SignalDescriptor>(std::initializer_list<int>{SIGTERM, SIGINT, SIGCHLD});
+  signals_ = std::make_unique<SignalDescriptor>(std::initializer_list<int>{SIGTERM, SIGINT, SIGCHLD, SIGHUP});
   tick_ = std::make_unique<PeriodicTimer>(250, false);
   watchListener();
   loop_.watch(signals_->fd(), POLLIN, [this](short) {
     for (int s = signals_->next(); s != 0; s = signals_->next()) {
-      if (s == SIGCHLD)
+      if (s == SIGCHLD) {
         reapChildren();
-      else
+      } else if (s == SIGHUP) {
+        std::string summary;
+        reload(summary);
+      } else
         stopping_ = true;
     }
   });
@@ -118,7 +122,7 @@ bool Router::needsTick() const {
   if (listenerPaused_)
     return true;
   for (const auto &[number, device] : devices_)
-    if (device.starting)
+    if (device.starting || device.retiring())
       return true;
   return false;
 }
@@ -235,6 +239,27 @@ void Router::send(uint64_t id, const Frame &frame) {
 // has not introduced itself may only say Hello; a client sends commands; a device
 // answers them and may unregister. Anything else drops the sender.
 void Router::handle(Peer &peer, const Frame &frame) {
+  if (peer.retired) {
+    // A device asked to close for a restart: what it still answers was failed already;
+    // its unregistration is confirmed, and it may then go.
+    if (frame.type == FrameType::Unregister) {
+      int16_t number = peer.device;
+      Frame out;
+      out.type = FrameType::Unregistered;
+      peer.role = 0;
+      peer.device = -1;
+      peer.retired = false;
+      send(peer.id, out);
+      Device &device = devices_[number];
+      if (device.retiringPeer == peer.id) {
+        device.retiringPeer = 0;
+        retired(number);
+      }
+      return;
+    }
+    if (frame.type == FrameType::DeviceReply || frame.type == FrameType::Ack)
+      return;
+  }
   bool handled = peer.link                                 ? handleClient(peer, frame)
                  : frame.type == FrameType::IniPathRequest ? handleAny(peer, frame)
                  : peer.role == 0                          ? handleHello(peer, frame)
@@ -275,7 +300,8 @@ bool Router::handleHello(Peer &peer, const Frame &frame) {
     return true;
   }
   Device &device = devices_[number];
-  if (device.peer != 0) {
+  // While a program closes for a restart, the number is still its own.
+  if (device.peer != 0 || device.retiring()) {
     welcome.status = QVL_ROUTE_ALREADY;
     send(id, welcome);
     return true;
@@ -285,7 +311,14 @@ bool Router::handleHello(Peer &peer, const Frame &frame) {
   device.peer = id;
   device.takesLinks = (frame.status & kTakesLinks) != 0;
   device.starting = false;
+  if (device.pid == 0)
+    device.configKnown = false; // registered by itself: how it was started is not ours to know
   send(id, welcome);
+  std::deque<Command> restarts;
+  restarts.swap(device.restarts);
+  for (const Command &c : restarts)
+    answer(c, number, 0, "device " + std::to_string(number) + " restarted" +
+                             (device.pid > 0 ? ", pid " + std::to_string(device.pid) : std::string()));
   handOver(number);
   return true;
 }
@@ -308,6 +341,17 @@ bool Router::handleClient(Peer &peer, const Frame &frame) {
       answer(command, frame.device, QVL_ROUTE_BAD_ARGUMENT, "");
     else
       enqueue(frame.device, std::move(command));
+    return true;
+  }
+  if (frame.type == FrameType::Restart) {
+    restartRequest(peer, frame);
+    return true;
+  }
+  if (frame.type == FrameType::Reload) {
+    Command command{peer.id, frame.id, QVL_FLAG_REPLY_WANTED, "", false, UniqueFd()};
+    std::string text;
+    bool ok = reload(text);
+    answer(command, frame.device, ok ? 0 : QVL_ROUTE_BAD_ARGUMENT, text);
     return true;
   }
   if (frame.type != FrameType::Send)
@@ -374,6 +418,9 @@ void Router::drop(uint64_t id) {
     if (device.peer == id) {
       device.peer = 0;
       failAll(number, QVL_ROUTE_DEVICE_LOST);
+    } else if (device.retiringPeer == id) {
+      device.retiringPeer = 0;
+      retired(number);
     }
   } else if (role == kRoleClient) {
     // The commands still run (some want no reply); their replies have nobody to go to.
@@ -382,6 +429,9 @@ void Router::drop(uint64_t id) {
         if (h.command.client == id)
           h.command.client = 0;
       for (Command &c : device.queue)
+        if (c.client == id)
+          c.client = 0;
+      for (Command &c : device.restarts)
         if (c.client == id)
           c.client = 0;
       device.queuedBy.erase(id); // its commands count towards the device's bound only
@@ -406,8 +456,8 @@ void Router::enqueue(int16_t number, Command command) {
   device.queue.push_back(std::move(command));
   if (device.peer != 0)
     handOver(number);
-  else if (!device.starting && !stopping_)
-    startDevice(number);
+  else if (!device.starting && !stopping_ && !device.retiring())
+    startDevice(number); // a program closing for a restart is followed once it has gone
 }
 
 // Hands the device what is queued, up to kHandedPerDevice at once, in queue order: it
@@ -528,6 +578,104 @@ void Router::failAll(int16_t number, int16_t status) {
     answer(h.command, number, status, "");
   for (const Command &c : queue)
     answer(c, number, status, "");
+  // Restart requests waiting for the program to register learn that it did not.
+  std::deque<Command> restarts;
+  restarts.swap(device.restarts);
+  for (const Command &c : restarts)
+    answer(c, number, status, "");
+}
+
+bool Router::reload(std::string &text) {
+  IniRead read = readForReload(options_.iniPath);
+  if (!read.ok) {
+    text = read.why + "; the configuration stays as it was";
+    complain("QVL.INI not reloaded: " + text);
+    return false;
+  }
+  std::string restarted, stopped;
+  for (auto &[number, device] : devices_) {
+    if (!(device.running() || device.starting) || !device.configKnown)
+      continue;
+    DeviceConfig now = deviceConfig(read.ini, options_.iniPath, number);
+    if (now.present == device.configPresent && now.text == device.config)
+      continue;
+    bool gone = device.configPresent && !now.present;
+    (gone ? stopped : restarted) += " " + std::to_string(number);
+    retire(number, gone ? "its section is gone from QVL.INI: stopped"
+                        : "its configuration changed: restarted on its next command");
+  }
+  text = "QVL.INI reloaded";
+  if (!restarted.empty())
+    text += "; restarted:" + restarted;
+  if (!stopped.empty())
+    text += "; stopped:" + stopped;
+  if (restarted.empty() && stopped.empty())
+    text += "; no running device changed";
+  complain(text);
+  return true;
+}
+
+void Router::retire(int16_t number, const std::string &why) {
+  Device &device = devices_[number];
+  complain("device " + std::to_string(number) + ": " + why);
+  // Everything it was given or waits for it is failed now, as when a device ends.
+  failAll(number, QVL_ROUTE_DEVICE_LOST);
+  device.retiringSince = monotonicMs();
+  device.configKnown = false;
+  if (device.pid != 0) {
+    device.retiringPid = device.pid;
+    device.pid = 0;
+    if (device.starting)
+      ::kill(device.retiringPid, SIGTERM); // it has not registered: nothing to close
+  }
+  device.starting = false;
+  if (device.peer != 0) {
+    uint64_t id = device.peer;
+    device.peer = 0;
+    device.takesLinks = false;
+    auto it = peers_.find(id);
+    if (it != peers_.end()) {
+      it->second.retired = true;
+      device.retiringPeer = id;
+      Frame close;
+      close.type = FrameType::Close;
+      send(id, close); // it closes its links, as when it ends
+    }
+  }
+}
+
+void Router::retired(int16_t number) {
+  Device &device = devices_[number];
+  if (device.retiring() || device.running() || device.starting || stopping_)
+    return;
+  if (!device.queue.empty() || !device.restarts.empty())
+    startDevice(number);
+}
+
+void Router::restartRequest(Peer &peer, const Frame &frame) {
+  int16_t number = frame.device;
+  Command command{peer.id, frame.id, QVL_FLAG_REPLY_WANTED, "", false, UniqueFd()};
+  if (number < 0) {
+    answer(command, number, QVL_ROUTE_BAD_ARGUMENT, "");
+    return;
+  }
+  IniRead read = readForReload(options_.iniPath);
+  if (!read.ok) {
+    answer(command, number, QVL_ROUTE_BAD_ARGUMENT, read.why + "; nothing restarted");
+    return;
+  }
+  if (!deviceConfig(read.ini, options_.iniPath, number).present) {
+    answer(command, number, QVL_ROUTE_BAD_ARGUMENT,
+           "device " + std::to_string(number) + " is not in " + options_.iniPath + " (no [Device" +
+               std::to_string(number) + "])");
+    return;
+  }
+  Device &device = devices_[number];
+  if (device.running() || device.starting)
+    retire(number, "restart requested");
+  device.restarts.push_back(std::move(command));
+  if (!device.retiring())
+    startDevice(number); // else once the old program has gone
 }
 
 void Router::startDevice(int16_t number) {
@@ -542,6 +690,10 @@ void Router::startDevice(int16_t number) {
     return;
   }
   IniFile ini = read ? std::move(*read) : IniFile{};
+  DeviceConfig config = deviceConfig(ini, options_.iniPath, number);
+  device.configKnown = true;
+  device.configPresent = config.present;
+  device.config = std::move(config.text);
   std::string section = "Device" + std::to_string(number);
   std::string program = ini.getString(section, "Program", "serqvl", 260);
   bool trace = ini.getInt(section, "Trace", 0) == 1;
@@ -606,6 +758,11 @@ void Router::reapChildren() {
     int16_t number = it->second;
     children_.erase(it);
     Device &device = devices_[number];
+    if (device.retiringPid == pid) {
+      device.retiringPid = 0;
+      retired(number);
+      continue;
+    }
     if (device.pid != pid)
       continue;
     device.pid = 0;
@@ -626,6 +783,14 @@ void Router::checkStarts() {
       if (device.pid > 0)
         ::kill(device.pid, SIGKILL);
       failAll(number, QVL_ROUTE_DEVICE_START);
+    }
+    if (device.retiring() && now - device.retiringSince > kCloseBudgetMs) {
+      complain("device " + std::to_string(number) + " did not close in time for its restart");
+      device.retiringSince = now;
+      if (device.retiringPid > 0)
+        ::kill(device.retiringPid, SIGKILL); // reaped as it ends
+      if (device.retiringPeer != 0)
+        drop(device.retiringPeer);
     }
   }
 }

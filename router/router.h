@@ -41,7 +41,8 @@ public:
   // the socket (0600) in a directory only this user can change (made 0700 when
   // missing). false with the reason on standard error when that fails.
   bool listen();
-  // Serves until SIGTERM or SIGINT, then closes every device and returns 0.
+  // Serves until SIGTERM or SIGINT, then closes every device and returns 0. SIGHUP
+  // reloads QVL.INI (reload()).
   int run();
 
 private:
@@ -51,6 +52,7 @@ private:
     uint16_t role = 0; // 0 until Hello
     int16_t device = -1; // a device's number; for a link, the device it serves
     bool link = false; // a client's link served here: each command's end is answered
+    bool retired = false; // a device asked to close for a restart: its frames no longer count
   };
   struct Command {
     uint64_t client; // 0 when the client has gone
@@ -75,6 +77,20 @@ private:
     std::map<uint64_t, uint32_t> queuedBy; // commands waiting per client still connected
     bool overflowing = false;              // refused commands since the queue last emptied
     std::deque<Handed> handed; // in the order the device runs them
+    // The configuration its program was started with (unknown for one that registered
+    // by itself), to tell at a reload whether it changed.
+    bool configKnown = false;
+    std::string config;
+    bool configPresent = false;
+    // A program asked to close for a restart, until it has gone: the next one starts
+    // only then (it may hold the same ports).
+    pid_t retiringPid = 0;
+    uint64_t retiringPeer = 0;
+    uint32_t retiringSince = 0;
+    // Restart requests answered once the new program has registered (or failed).
+    std::deque<Command> restarts;
+    bool retiring() const { return retiringPid != 0 || retiringPeer != 0; }
+    bool running() const { return peer != 0 || pid != 0; }
     // Commands waiting for the device: queued here or handed behind the first.
     size_t waiting() const { return queue.size() + (handed.empty() ? 0 : handed.size() - 1); }
   };
@@ -110,6 +126,17 @@ private:
   void answer(const Command &command, int16_t device, int16_t status, const std::string &text,
               uint16_t flags = 0);
   void failAll(int16_t device, int16_t status);
+  // Reads QVL.INI again and restarts every running device whose configuration changed
+  // (its [Device<n>], the [SERQVL.<type>] of its modules and their definition files);
+  // one whose section is gone is stopped. A file that cannot be read, or has a line the
+  // reader would skip, changes nothing. The summary, or false with why.
+  bool reload(std::string &text);
+  // Asks the device's program to close and fails its commands with DeviceLost; the next
+  // command (or a restart request) starts it again once the program has gone.
+  void retire(int16_t device, const std::string &why);
+  // The retiring program has gone: starts the next one when something waits for it.
+  void retired(int16_t device);
+  void restartRequest(Peer &peer, const Frame &frame);
   void startDevice(int16_t device);
   void reapChildren();
   void checkStarts();

@@ -1,12 +1,14 @@
 // qvl [--router PATH] [--timeout MS] [--no-reply] [--check] DEVICE [WORD ...]
 // qvl --explain [FAMILY:]CODE
+// qvl [--router PATH] --restart DEVICE
 //
 // With words: sends them, joined by single blanks, as one command line to DEVICE and
 // prints the reply; with --check a command whose outcome is not 0 also writes the code
 // and its text on standard error and exits 3. Without words: one command line per line
 // of standard input, one reply line each; on a terminal an interactive console with
 // line editing and history, where a failed command's code and text follow its reply.
-// --explain prints the text of a code from the registry.
+// --explain prints the text of a code from the registry. --restart has the router start
+// DEVICE's program again (with QVL.INI as it is now) and waits until it has registered.
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,8 @@
 #include "platform/codes.h"
 #include "platform/program_info.h"
 #include "qvl/qvlroute.h"
+#include "router/connection.h"
+#include "router/control_request.h"
 #include "tools/qvl/mqtt_request.h"
 
 namespace {
@@ -40,7 +44,8 @@ constexpr int kFailed = 1, kUsage = 2, kOutcomeNotZero = 3;
 int usage() {
   std::fprintf(stderr, "usage: qvl [--router PATH] [--timeout MS] [--no-reply] [--check] DEVICE [WORD ...]\n"
                        "       qvl --mqtt HOST[:PORT] --site NAME [--check] DEVICE WORD ...\n"
-                       "       qvl --explain [FAMILY:]CODE\n");
+                       "       qvl --explain [FAMILY:]CODE\n"
+                       "       qvl [--router PATH] --restart DEVICE\n");
   return kUsage;
 }
 
@@ -92,6 +97,24 @@ int explain(const std::string &what) {
   if (!found)
     std::fprintf(stderr, "qvl: no code %s in the registry\n", what.c_str());
   return found ? 0 : kFailed;
+}
+
+// Restarts a device's program through the router; 0 once the new program has registered.
+int restart(int16_t device) {
+  std::string socket = qvl::route::defaultSocketPath();
+  qvl::route::ControlAnswer a = qvl::route::requestRestart(socket, device);
+  if (a.status == 0) {
+    std::printf("%s\n", a.text.empty() ? ("device " + std::to_string(device) + " restarted").c_str() : a.text.c_str());
+    return 0;
+  }
+  if (a.status == QVL_ROUTE_UNREACHABLE || a.status == QVL_ROUTE_UNTRUSTED)
+    std::fprintf(stderr, "qvl: cannot reach the router at %s (code %d: %s)\n", socket.c_str(), a.status,
+                 QVLRouteText(a.status));
+  else if (!a.text.empty())
+    std::fprintf(stderr, "qvl: %s\n", a.text.c_str());
+  else
+    std::fprintf(stderr, "qvl: device %d was not restarted (code %d: %s)\n", device, a.status, QVLRouteText(a.status));
+  return kFailed;
 }
 
 // Sends one line and, when a reply is wanted, prints it. Failures are reported.
@@ -160,6 +183,7 @@ constexpr const char *kHelp =
     "usage: qvl [--router PATH] [--timeout MS] [--no-reply] [--check] DEVICE [WORD ...]\n"
     "       qvl --mqtt HOST[:PORT] --site NAME [--check] DEVICE WORD ...\n"
     "       qvl --explain [FAMILY:]CODE\n"
+    "       qvl [--router PATH] --restart DEVICE\n"
     "Sends command lines to QVL device DEVICE through the router and prints each reply.\n"
     "With WORDs, sends them joined by blanks as one command line; without, sends each line\n"
     "of standard input (on a terminal: a console with line editing and history, where a\n"
@@ -176,12 +200,16 @@ constexpr const char *kHelp =
     "                 its text on standard error and exit 3\n"
     "  --explain      print the text of a code: of every family that has it, or of one\n"
     "                 (outcome, route, setup, comm, parse, gpib, engine, client)\n"
+    "  --restart      have the router start DEVICE's program again, with QVL.INI as it is\n"
+    "                 now: its commands still pending are answered with code 5 (device\n"
+    "                 lost); waits until the new program has registered\n"
     "  --help         show this text and exit\n"
     "  --version      show the version and exit\n"
     "\n"
     "Exit status: 0 every reply came; 1 the router (or the broker) cannot be reached, refused\n"
-    "a command, or no reply came in time (--explain: no such code); 2 usage error; 3 with\n"
-    "--check, the command's outcome is not 0.\n";
+    "a command, or no reply came in time (--explain: no such code; --restart: DEVICE is not\n"
+    "in QVL.INI, its program did not start, or no router); 2 usage error; 3 with --check,\n"
+    "the command's outcome is not 0.\n";
 
 } // namespace
 
@@ -213,6 +241,8 @@ int main(int argc, char **argv) {
       options.mqtt.passwordFile = argv[++i];
     else if (flag == "--explain" && i + 2 == argc)
       return explain(argv[i + 1]);
+    else if (flag == "--restart" && i + 2 == argc && parseNumber(argv[i + 1], 0, 32767, v))
+      return restart(static_cast<int16_t>(v));
     else
       return usage();
   }

@@ -2,11 +2,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "device/serial/qvd_loader.h"
 #include "platform/program_info.h"
+#include "platform/codes.h"
+#include "qvl/qvlroute.h"
 #include "router/connection.h"
+#include "router/control_request.h"
+#include "router/device_config.h"
+#include "router/handshake.h"
 #include "tools/qvlconf/atomic_write.h"
 #include "tools/qvlconf/lab_check.h"
 #include "tools/qvlconf/lab_edit.h"
@@ -17,8 +25,8 @@ namespace {
 
 constexpr const char *kHelp = "usage: qvlconf [--ini QVL.INI] list\n"
                               "       qvlconf [--ini QVL.INI] check\n"
-                              "       qvlconf [--ini QVL.INI] set DEVICE SLOT TYPE [--qvd FILE]\n"
-                              "       qvlconf [--ini QVL.INI] unset DEVICE SLOT\n"
+                              "       qvlconf [--ini QVL.INI] set DEVICE SLOT TYPE [--qvd FILE] [--apply]\n"
+                              "       qvlconf [--ini QVL.INI] unset DEVICE SLOT [--apply]\n"
                               "       qvlconf ports\n"
                               "\n"
                               "Shows, checks and edits the devices of QVL.INI (default: $QVL_INI, else\n"
@@ -34,6 +42,12 @@ constexpr const char *kHelp = "usage: qvlconf [--ini QVL.INI] list\n"
                               "  unset  removes the slot's Module key, and the type's [SERQVL.<TYPE>] section when\n"
                               "         it holds only QVDFile and no other slot names the type\n"
                               "  ports  the COM map: each $QVL_PORTS/COM<n>, where it points, whether that exists\n"
+                              "After set and unset, how to make the change live: qvl --restart DEVICE when it\n"
+                              "concerns one device, else reloading the router (systemctl --user reload qvlroute,\n"
+                              "or kill -HUP its process). --apply does it through the router ($QVL_ROUTER):\n"
+                              "restarts that device (waiting until it has registered again) or reloads QVL.INI;\n"
+                              "exit 1 when the router is not there, reads another QVL.INI, or the device does\n"
+                              "not start (the edit stays written).\n"
                               "Edits keep comments and the order of other lines and replace the file in one rename;\n"
     "two edits at once follow each other.\n"
                               "  --help     this text\n"
@@ -85,6 +99,62 @@ void notes(const std::string &path) {
     std::fprintf(stderr, "qvlconf: note [%s]: %s\n", qvl::tools::labProblemName(p.kind), p.text.c_str());
 }
 
+// The devices whose configuration differs between two texts of QVL.INI.
+std::vector<int16_t> changedDevices(const std::string &path, const std::string &before, const std::string &after) {
+  qvl::IniFile a = qvl::IniFile::parse(before), b = qvl::IniFile::parse(after);
+  std::set<int16_t> numbers;
+  for (int16_t n : qvl::route::configuredDevices(a))
+    numbers.insert(n);
+  for (int16_t n : qvl::route::configuredDevices(b))
+    numbers.insert(n);
+  std::vector<int16_t> changed;
+  for (int16_t n : numbers)
+    if (!(qvl::route::deviceConfig(a, path, n) == qvl::route::deviceConfig(b, path, n)))
+      changed.push_back(n);
+  return changed;
+}
+
+std::string canonical(const std::string &path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  return ec ? path : p.string();
+}
+
+// Says how to make the edit live, or (apply) has the router do it; the exit code.
+int applyEdit(const std::string &path, const std::string &before, const std::string &after, bool apply) {
+  std::vector<int16_t> changed = changedDevices(path, before, after);
+  if (changed.empty())
+    return 0;
+  if (!apply) {
+    if (changed.size() == 1)
+      std::printf("to apply: qvl --restart %d\n", changed[0]);
+    else
+      std::printf("to apply: systemctl --user reload qvlroute (or kill -HUP the router's process)\n");
+    return 0;
+  }
+  std::string socket = qvl::route::defaultSocketPath();
+  std::string routerIni = qvl::route::askIniPath(socket);
+  if (routerIni.empty()) {
+    std::fprintf(stderr, "qvlconf: the change is written, but no router answers at %s to apply it\n", socket.c_str());
+    return 1;
+  }
+  if (canonical(routerIni) != canonical(path)) {
+    std::fprintf(stderr, "qvlconf: the change is written, but the router at %s reads %s, not %s: nothing applied\n",
+                 socket.c_str(), routerIni.c_str(), path.c_str());
+    return 1;
+  }
+  qvl::route::ControlAnswer a = changed.size() == 1 ? qvl::route::requestRestart(socket, changed[0])
+                                                    : qvl::route::requestReload(socket);
+  if (a.status != 0) {
+    std::fprintf(stderr, "qvlconf: the change is written, but applying it failed: %s\n",
+                 a.text.empty() ? (std::string(qvl::codes::textOrUnknown(qvl::codes::Family::Route, a.status)) + " (code " + std::to_string(a.status) + ")").c_str()
+                                : a.text.c_str());
+    return 1;
+  }
+  std::printf("applied: %s\n", a.text.c_str());
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -101,6 +171,18 @@ int main(int argc, char **argv) {
   if (ini.empty())
     ini = qvl::route::defaultIniPath();
   std::string command = argv[i++];
+  // --apply may stand anywhere after set or unset.
+  bool apply = false;
+  std::vector<char *> args(argv, argv + argc);
+  if (command == "set" || command == "unset")
+    for (size_t k = static_cast<size_t>(i); k < args.size(); ++k)
+      if (std::strcmp(args[k], "--apply") == 0) {
+        apply = true;
+        args.erase(args.begin() + static_cast<long>(k));
+        break;
+      }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   int rest = argc - i;
 
   if (command == "list" || command == "check") {
@@ -156,10 +238,11 @@ int main(int argc, char **argv) {
         return 1;
       }
     }
-    if (int rc = write(ini, qvl::tools::setSlot(text, edit)); rc != 0)
+    std::string after = qvl::tools::setSlot(text, edit);
+    if (int rc = write(ini, after); rc != 0)
       return rc;
     notes(ini);
-    return 0;
+    return applyEdit(ini, text, after, apply);
   }
   if (command == "unset") {
     int device = 0, slot = 0;
@@ -171,6 +254,7 @@ int main(int argc, char **argv) {
     std::string text;
     if (!readIni(ini, text))
       return 1;
+    std::string before = text;
     if (!qvl::tools::unsetSlot(text, device, slot)) {
       std::fprintf(stderr, "qvlconf: [Device%d] has no Module%d; nothing changed\n", device, slot);
       return 1;
@@ -178,7 +262,7 @@ int main(int argc, char **argv) {
     if (int rc = write(ini, text); rc != 0)
       return rc;
     notes(ini);
-    return 0;
+    return applyEdit(ini, before, text, apply);
   }
   return usage("unknown command " + command);
 }
