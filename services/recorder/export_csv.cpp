@@ -29,7 +29,7 @@ std::string csvField(const std::string &text) {
   return out + "\"";
 }
 
-bool writeCsv(sqlite3 *db, const Filter &filter, bool longForm, std::FILE *out, std::string &error) {
+bool writeCsv(RecordReader &db, const Filter &filter, bool longForm, std::FILE *out, std::string &error) {
   std::vector<SeriesInfo> series;
   if (!selectSeries(db, filter, series, error))
     return false;

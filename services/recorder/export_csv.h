@@ -11,7 +11,11 @@
 
 namespace qvl::rec {
 
-bool writeCsv(sqlite3 *db, const Filter &filter, bool longForm, std::FILE *out, std::string &error);
+bool writeCsv(RecordReader &db, const Filter &filter, bool longForm, std::FILE *out, std::string &error);
+inline bool writeCsv(sqlite3 *db, const Filter &filter, bool longForm, std::FILE *out, std::string &error) {
+  SqliteReader reader(db);
+  return writeCsv(reader, filter, longForm, out, error);
+}
 
 // A CSV field, quoted when it holds a comma, a quote or a line break.
 std::string csvField(const std::string &text);

@@ -26,6 +26,8 @@
 #include "services/recorder/export_csv.h"
 #include "services/recorder/journal_table.h"
 #include "services/recorder/plot.h"
+#include "services/recorder/postgres_records.h"
+#include "services/recorder/postgres_store.h"
 #include "services/recorder/records.h"
 #include "services/recorder/sampler.h"
 #include "services/recorder/settings.h"
@@ -38,13 +40,15 @@ namespace alarms = qvl::alarms;
 namespace {
 
 constexpr const char *kHelp =
-    "usage: qvlrec record [--db FILE] [--every DURATION] [--for DURATION] [--stale MS] [SELECTION ...]\n"
-    "       qvlrec export [--db FILE] [--csv FILE] [--long] [--channels LIST] [--from T] [--to T]\n"
-    "       qvlrec plot   [--db FILE] (--png FILE | --svg FILE) [--channels LIST] [--from T] [--to T]\n"
-    "       qvlrec stats  [--db FILE] [--channels LIST] [--from T] [--to T]\n"
+    "usage: qvlrec record [--db FILE|URI] [--site NAME] [--every DURATION] [--for DURATION] [--stale MS]\n"
+    "                     [SELECTION ...]\n"
+    "       qvlrec export [--db FILE|URI] [--site NAME] [--csv FILE] [--long] [--channels LIST] [--from T] [--to T]\n"
+    "       qvlrec plot   [--db FILE|URI] [--site NAME] (--png FILE | --svg FILE) [--channels LIST] [--from T] [--to T]\n"
+    "       qvlrec stats  [--db FILE|URI] [--site NAME] [--channels LIST] [--from T] [--to T]\n"
     "       qvlrec audit  [--db FILE] [--from T] [--to T] [--device N] [--user NAME] [--limit N]\n"
     "       qvlrec journal [--db FILE] [--from T] [--to T] [--device N] [--alarm NAME] [--limit N]\n"
-    "Records channels of QVL devices through the router into an SQLite database, and\n"
+    "Records channels of QVL devices through the router into an SQLite database or the\n"
+    "central history in PostgreSQL (--db postgresql://...), and\n"
     "exports, plots and summarises what was recorded. audit prints the audit trail (every\n"
     "write, command, acknowledgement and shelving people asked the services for) and\n"
     "journal every change of the alarms, the newest first, from the same database.\n"
@@ -52,9 +56,13 @@ constexpr const char *kHelp =
     "A SELECTION is DEVICE:CHANNEL[,CHANNEL...][@INTERVAL], each channel a name, a full\n"
     "channel number (30100) or a range (30100-30119): 3:Temp1,Temp2@0.5s 3:30500-30519.\n"
     "Without selections, record takes Record1, Record2 ... of the [Recorder] section of\n"
-    "QVL.INI (also Database, Every, MaxAge, MaxSize, ReplyTimeout, Stale, Stale<n>).\n"
+    "QVL.INI (also Database, Site, Every, MaxAge, MaxSize, ReplyTimeout, Stale, Stale<n>).\n"
     "\n"
     "  --db FILE            the database (default $XDG_STATE_HOME/qvl/records.db)\n"
+    "  --db URI             PostgreSQL: postgresql://USER@HOST/DB or postgresql:///DB?host=/run/postgresql;\n"
+    "                       keep the password in ~/.pgpass (or PGPASSFILE), not in the URI\n"
+    "  --site NAME          record: the site's name in PostgreSQL (default the host name);\n"
+    "                       export, plot, stats: read that site's channels only (default all)\n"
     "  --every DURATION     interval of selections without their own (default 1s)\n"
     "  --for DURATION       stop after this long (default: until SIGTERM or Ctrl-C)\n"
     "  --max-age DURATION   drop samples older than this\n"
@@ -76,7 +84,8 @@ constexpr const char *kHelp =
     "Durations: 500ms, 0.5s, 2m, 1h, 7d (plain numbers are seconds).\n"
     "\n"
     "Exit status: 0 done (also after SIGTERM, once everything recorded is written);\n"
-    "1 the database cannot be opened or written; 2 usage error.\n";
+    "1 the database cannot be opened or written; 2 usage error. audit and journal read\n"
+    "SQLite databases only.\n";
 
 std::atomic<bool> stopRequested{false};
 
@@ -116,9 +125,12 @@ struct Arguments {
 };
 
 struct Common {
-  std::string db, config;
+  std::string db, config, site;
   Filter filter;
 };
+
+// The database as messages name it: a URI without its password.
+std::string shown(const std::string &db) { return isPostgresUri(db) ? maskedUri(db) : db; }
 
 // Flags every command takes; true when the word was one of them.
 bool commonFlag(Arguments &a, Common &c, std::string &error) {
@@ -127,6 +139,11 @@ bool commonFlag(Arguments &a, Common &c, std::string &error) {
     return true;
   if (a.take("--config", c.config, error))
     return true;
+  if (a.take("--site", c.site, error)) {
+    if (error.empty() && c.site.empty())
+      error = "--site needs a name";
+    return true;
+  }
   if (a.take("--router", v, error)) {
     setenv("QVL_ROUTER", v.c_str(), 1);
     return true;
@@ -149,17 +166,32 @@ bool commonFlag(Arguments &a, Common &c, std::string &error) {
   return false;
 }
 
-void reportWriter(const WriterStatus &now, bool &reported, const std::string &db, StatusLine &line) {
+// Says on standard error when writing stops and starts again, and when samples begin
+// to be dropped beyond the memory bound (notKept: the count already said).
+void reportWriter(const WriterStatus &now, bool &reported, uint64_t &notKept, const std::string &db,
+                  size_t bound, StatusLine &line) {
   if (now.failing && !reported) {
     line.show("");
-    std::fprintf(stderr, "\rqvlrec: cannot write %s: %s; %llu samples wait in memory and are written when it works "
-                 "again\n", db.c_str(), now.error.c_str(), static_cast<unsigned long long>(now.waiting));
+    std::fprintf(stderr, "\rqvlrec: cannot write %s: %s; %llu samples wait in memory (up to %zu) and are written "
+                 "when it works again\n", db.c_str(), now.error.c_str(), static_cast<unsigned long long>(now.waiting),
+                 bound);
     reported = true;
-  } else if (!now.failing && reported) {
+  }
+  if (now.notKept > notKept && notKept == 0) {
     line.show("");
-    std::fprintf(stderr, "\rqvlrec: writing %s again\n", db.c_str());
+    std::fprintf(stderr, "\rqvlrec: %zu samples wait in memory, as many as it holds: newer samples are not kept "
+                 "(each channel gets a row that counts them)\n", bound);
+  }
+  if (!now.failing && reported) {
+    line.show("");
+    if (now.notKept > 0)
+      std::fprintf(stderr, "\rqvlrec: writing %s again; %llu samples were not kept\n", db.c_str(),
+                   static_cast<unsigned long long>(now.notKept));
+    else
+      std::fprintf(stderr, "\rqvlrec: writing %s again\n", db.c_str());
     reported = false;
   }
+  notKept = now.notKept;
 }
 
 int record(Arguments &a) {
@@ -224,7 +256,8 @@ int record(Arguments &a) {
   }
   // A relative Database= is taken from the directory of QVL.INI, as the router takes
   // its device programs.
-  if (!settings.database.empty() && settings.database[0] != '/' && iniPath.find('/') != std::string::npos)
+  if (!settings.database.empty() && settings.database[0] != '/' && !isPostgresUri(settings.database) &&
+      iniPath.find('/') != std::string::npos)
     settings.database = iniPath.substr(0, iniPath.rfind('/') + 1) + settings.database;
   if (!selections.empty()) {
     settings.selections.clear();
@@ -250,6 +283,10 @@ int record(Arguments &a) {
     settings.stale.setDefault(*staleMs);
   if (!common.db.empty())
     settings.database = common.db;
+  if (!common.site.empty())
+    settings.site = common.site;
+  if (settings.site.empty())
+    settings.site = defaultSite();
   if (settings.database.empty()) {
     settings.database = defaultDatabase();
     makeParents(settings.database);
@@ -257,14 +294,34 @@ int record(Arguments &a) {
   if (settings.selections.empty())
     return usage("nothing to record: give selections such as 3:Temp1,Temp2 or Record1= in [Recorder] of " + iniPath);
 
-  sqlite3 *db = openForWriting(settings.database, error);
-  if (db == nullptr) {
-    std::fprintf(stderr, "qvlrec: %s: %s\n", settings.database.c_str(), error.c_str());
-    return 1;
-  }
   SampleWriter::Options options;
   options.retention = settings.retention;
-  SampleWriter writer(db, options);
+  std::unique_ptr<SampleStore> store;
+  const std::string where = shown(settings.database);
+  if (isPostgresUri(settings.database)) {
+    if (!checkPostgresUri(settings.database, error))
+      return usage(where + ": " + error);
+    auto postgres = std::make_unique<PostgresStore>(settings.database, settings.site);
+    if (!postgres->open(error)) {
+      // A database that answers but cannot hold the recording is not worth waiting for;
+      // a server that does not answer is waited for, the samples kept in memory.
+      if (postgres->reached()) {
+        std::fprintf(stderr, "qvlrec: %s: %s\n", where.c_str(), error.c_str());
+        return 1;
+      }
+      std::fprintf(stderr, "qvlrec: %s: %s; recording goes on, samples wait in memory (up to %zu) until it answers\n",
+                   where.c_str(), error.c_str(), options.maxWaiting);
+    }
+    store = std::move(postgres);
+  } else {
+    sqlite3 *db = openForWriting(settings.database, error);
+    if (db == nullptr) {
+      std::fprintf(stderr, "qvlrec: %s: %s\n", where.c_str(), error.c_str());
+      return 1;
+    }
+    store = std::make_unique<SqliteStore>(db);
+  }
+  SampleWriter writer(std::move(store), options);
 
   struct sigaction sa {};
   sa.sa_handler = onSignal; // no SA_RESTART: a sleep ends at once
@@ -373,6 +430,7 @@ int record(Arguments &a) {
 
   StatusLine line;
   bool reported = false;
+  uint64_t notKeptSaid = 0;
   auto counted = [&] {
     Counters all;
     std::lock_guard lock(publishedMutex);
@@ -381,7 +439,7 @@ int record(Arguments &a) {
     return all;
   };
   while (!stopRequested.load() && !forOver(clockMs(CLOCK_MONOTONIC))) {
-    reportWriter(writer.status(), reported, settings.database, line);
+    reportWriter(writer.status(), reported, notKeptSaid, where, options.maxWaiting, line);
     if (line.enabled())
       line.show(statusText(counted(), clockMs(CLOCK_MONOTONIC) - start, settings.forMs, writer.status(),
                            terminalWidth()));
@@ -398,8 +456,12 @@ int record(Arguments &a) {
   if (!writer.stop()) {
     ws = writer.status();
     std::fprintf(stderr, "qvlrec: %llu samples could not be written to %s: %s\n",
-                 static_cast<unsigned long long>(ws.waiting), settings.database.c_str(), ws.error.c_str());
+                 static_cast<unsigned long long>(ws.waiting), where.c_str(), ws.error.c_str());
     return 1;
+  }
+  if (ws.notKept > 0) {
+    std::fprintf(stderr, "qvlrec: %llu samples were not kept while %s could not be written\n",
+                 static_cast<unsigned long long>(ws.notKept), where.c_str());
   }
   return 0;
 }
@@ -425,9 +487,20 @@ int readingCommand(const std::string &command, Arguments &a) {
     return usage("plot needs one of --png FILE and --svg FILE");
   if (common.db.empty())
     common.db = defaultDatabase();
-  sqlite3 *db = openForReading(common.db, error);
-  if (db == nullptr) {
-    std::fprintf(stderr, "qvlrec: %s: %s\n", common.db.c_str(), error.c_str());
+  std::unique_ptr<RecordReader> reader;
+  sqlite3 *db = nullptr;
+  PgConnection central;
+  if (isPostgresUri(common.db)) {
+    central = openPostgresForReading(common.db, error);
+    if (central)
+      reader = std::make_unique<PostgresReader>(central.get(), common.site);
+  } else if (!common.site.empty()) {
+    return usage("--site is for the central history (--db postgresql://...)");
+  } else if ((db = openForReading(common.db, error)) != nullptr) {
+    reader = std::make_unique<SqliteReader>(db);
+  }
+  if (!reader) {
+    std::fprintf(stderr, "qvlrec: %s: %s\n", shown(common.db).c_str(), error.c_str());
     return 1;
   }
   bool ok = false;
@@ -436,19 +509,20 @@ int readingCommand(const std::string &command, Arguments &a) {
     if (out == nullptr)
       error = csv + ": " + std::strerror(errno);
     else {
-      ok = writeCsv(db, common.filter, longForm, out, error);
+      ok = writeCsv(*reader, common.filter, longForm, out, error);
       if (out != stdout && std::fclose(out) != 0 && ok) {
         ok = false;
         error = csv + ": " + std::strerror(errno);
       }
     }
   } else if (command == "plot") {
-    std::string script = plotScript(db, common.filter, png.empty() ? PlotFormat::kSvg : PlotFormat::kPng,
+    std::string script = plotScript(*reader, common.filter, png.empty() ? PlotFormat::kSvg : PlotFormat::kPng,
                                     png.empty() ? svg : png, error);
     ok = !script.empty() && runGnuplot(script, error);
   } else {
-    ok = writeStats(db, common.filter, stdout, error);
+    ok = writeStats(*reader, common.filter, stdout, error);
   }
+  reader.reset();
   sqlite3_close(db);
   if (!ok) {
     std::fprintf(stderr, "qvlrec: %s\n", error.c_str());
@@ -499,6 +573,8 @@ int trailCommand(const std::string &command, Arguments &a) {
   }
   if (db.empty())
     db = defaultDatabase();
+  if (isPostgresUri(db))
+    return usage(command + " reads SQLite databases only, not " + maskedUri(db));
   sqlite3 *handle = openForReading(db, error);
   if (handle == nullptr) {
     std::fprintf(stderr, "qvlrec: %s: %s\n", db.c_str(), error.c_str());

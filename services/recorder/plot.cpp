@@ -43,7 +43,7 @@ std::string gnuplotQuoted(const std::string &text) {
   return out + "'";
 }
 
-std::string plotScript(sqlite3 *db, const Filter &filter, PlotFormat format, const std::string &output,
+std::string plotScript(RecordReader &db, const Filter &filter, PlotFormat format, const std::string &output,
                        std::string &error) {
   std::vector<SeriesInfo> series;
   if (!selectSeries(db, filter, series, error))

@@ -12,8 +12,13 @@ namespace qvl::rec {
 enum class PlotFormat { kPng, kSvg };
 
 // The gnuplot script for the rows; empty with an error when nothing can be drawn.
-std::string plotScript(sqlite3 *db, const Filter &filter, PlotFormat format, const std::string &output,
+std::string plotScript(RecordReader &db, const Filter &filter, PlotFormat format, const std::string &output,
                        std::string &error);
+inline std::string plotScript(sqlite3 *db, const Filter &filter, PlotFormat format, const std::string &output,
+                              std::string &error) {
+  SqliteReader reader(db);
+  return plotScript(reader, filter, format, output, error);
+}
 
 // Runs gnuplot (from PATH, no shell) on the script; false with a message on failure.
 bool runGnuplot(const std::string &script, std::string &error);

@@ -46,15 +46,14 @@ std::string column(sqlite3_stmt *st, int i) {
 
 } // namespace
 
-bool selectSeries(sqlite3 *db, const Filter &filter, std::vector<SeriesInfo> &out, std::string &error) {
-  out.clear();
+bool SqliteReader::allSeries(std::vector<SeriesInfo> &all, std::string &error) {
+  sqlite3 *db = db_;
   sqlite3_stmt *st = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT id, device, channel, number, name, unit FROM series ORDER BY id", -1, &st,
                          nullptr) != SQLITE_OK) {
     error = sqlite3_errmsg(db);
     return false;
   }
-  std::vector<SeriesInfo> all;
   while (sqlite3_step(st) == SQLITE_ROW) {
     SeriesInfo s;
     s.id = sqlite3_column_int64(st, 0);
@@ -67,6 +66,14 @@ bool selectSeries(sqlite3 *db, const Filter &filter, std::vector<SeriesInfo> &ou
     all.push_back(std::move(s));
   }
   sqlite3_finalize(st);
+  return true;
+}
+
+bool selectSeries(RecordReader &reader, const Filter &filter, std::vector<SeriesInfo> &out, std::string &error) {
+  out.clear();
+  std::vector<SeriesInfo> all;
+  if (!reader.allSeries(all, error))
+    return false;
   if (filter.channels.empty()) {
     out = std::move(all);
     return true;
@@ -91,8 +98,25 @@ bool selectSeries(sqlite3 *db, const Filter &filter, std::vector<SeriesInfo> &ou
   return true;
 }
 
+bool selectSeries(sqlite3 *db, const Filter &filter, std::vector<SeriesInfo> &out, std::string &error) {
+  SqliteReader reader(db);
+  return selectSeries(reader, filter, out, error);
+}
+
+bool forEachRow(RecordReader &reader, const Filter &filter, const std::vector<SeriesInfo> &series,
+                const std::function<void(const Row &)> &callback, std::string &error) {
+  return series.empty() || reader.rows(filter, series, callback, error);
+}
+
 bool forEachRow(sqlite3 *db, const Filter &filter, const std::vector<SeriesInfo> &series,
                 const std::function<void(const Row &)> &callback, std::string &error) {
+  SqliteReader reader(db);
+  return forEachRow(reader, filter, series, callback, error);
+}
+
+bool SqliteReader::rows(const Filter &filter, const std::vector<SeriesInfo> &series,
+                        const std::function<void(const Row &)> &callback, std::string &error) {
+  sqlite3 *db = db_;
   std::map<int64_t, size_t> index;
   std::string ids;
   for (size_t i = 0; i < series.size(); ++i) {

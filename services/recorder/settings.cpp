@@ -1,5 +1,7 @@
 #include "services/recorder/settings.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 
@@ -32,6 +34,13 @@ std::string defaultDatabase() {
   return std::string(home && *home ? home : ".") + "/.local/state/qvl/records.db";
 }
 
+std::string defaultSite() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+    return "localhost";
+  return host;
+}
+
 bool readRecorderSection(const IniFile &ini, RecordSettings &settings, std::string &error) {
   auto duration = [&](const char *key, uint64_t low, auto apply) {
     auto text = ini.value(kSection, key);
@@ -47,6 +56,8 @@ bool readRecorderSection(const IniFile &ini, RecordSettings &settings, std::stri
   };
   if (auto db = ini.value(kSection, "Database"); db && !db->empty())
     settings.database = *db;
+  if (auto site = ini.value(kSection, "Site"); site && !site->empty())
+    settings.site = *site;
   if (!duration("Every", 10, [&](uint64_t ms) { settings.everyMs = static_cast<uint32_t>(ms); }) ||
       !duration("MaxAge", 1000, [&](uint64_t ms) { settings.retention.maxAgeMs = ms; }) ||
       !duration("ReplyTimeout", 100, [&](uint64_t ms) { settings.replyTimeoutMs = static_cast<uint32_t>(ms); }))

@@ -2,7 +2,8 @@
 // line over it.
 //
 //   [Recorder]
-//   Database=/var/lib/qvl/records.db   ; default $XDG_STATE_HOME/qvl/records.db
+//   Database=/var/lib/qvl/records.db   ; default $XDG_STATE_HOME/qvl/records.db, or postgresql://...
+//   Site=hall-2                        ; the site's name in the central history (default the host name)
 //   Every=1s                           ; default interval
 //   Record1=3:Temp1,Temp2@0.5s         ; Record1, Record2 ... as on the command line
 //   Record2=3:30500-30519
@@ -25,7 +26,8 @@
 namespace qvl::rec {
 
 struct RecordSettings {
-  std::string database;
+  std::string database; // a file, or a postgresql:// URI
+  std::string site;     // empty: the host name
   uint32_t everyMs = 1000;
   std::optional<uint64_t> forMs;
   std::vector<Selection> selections;
@@ -42,5 +44,8 @@ std::optional<uint64_t> parseSize(std::string_view text);
 
 // $XDG_STATE_HOME/qvl/records.db, else ~/.local/state/qvl/records.db.
 std::string defaultDatabase();
+
+// The site's name when none is set: the host name.
+std::string defaultSite();
 
 } // namespace qvl::rec

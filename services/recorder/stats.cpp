@@ -27,7 +27,7 @@ std::string fixed(double v) {
 
 } // namespace
 
-bool writeStats(sqlite3 *db, const Filter &filter, std::FILE *out, std::string &error) {
+bool writeStats(RecordReader &db, const Filter &filter, std::FILE *out, std::string &error) {
   std::vector<SeriesInfo> series;
   if (!selectSeries(db, filter, series, error))
     return false;

@@ -8,6 +8,10 @@
 
 namespace qvl::rec {
 
-bool writeStats(sqlite3 *db, const Filter &filter, std::FILE *out, std::string &error);
+bool writeStats(RecordReader &db, const Filter &filter, std::FILE *out, std::string &error);
+inline bool writeStats(sqlite3 *db, const Filter &filter, std::FILE *out, std::string &error) {
+  SqliteReader reader(db);
+  return writeStats(reader, filter, out, error);
+}
 
 } // namespace qvl::rec

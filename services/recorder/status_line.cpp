@@ -33,6 +33,8 @@ std::string statusText(const Counters &counters, int64_t elapsedMs, std::optiona
   }
   if (writer.failing)
     text += "  NOT WRITING: " + writer.error + " (" + std::to_string(writer.waiting) + " waiting)";
+  if (writer.notKept > 0)
+    text += "  NOT KEPT: " + std::to_string(writer.notKept);
   for (const auto &[label, value] : counters.last)
     text += "  " + label + "=" + value;
   if (text.size() > width)
