@@ -8,6 +8,8 @@
 Pure Python 3 with the standard library; it speaks the router's wire format itself.
 """
 
+from typing import Optional
+
 from . import codes
 from .client import Connection, Device, Reply, connect
 from .alarms import Alarm, AlarmBook, JournalEntry, Tripped
@@ -18,10 +20,11 @@ from .records import Record, records
 from .replies import ReplyFormatError
 from .values import Number, Reading, Text
 
-__version__ = "1.0.0"  # the suite's version (qvl --version)
+# The suite's version (qvl --version).
+__version__ = "1.0.0"
 
 
-def explain(code, family="outcome"):
+def explain(code: int, family: str = "outcome") -> Optional[str]:
     """The registry's text for a code of a family (outcome, route, setup, comm, parse,
     gpib, engine, client), or None when the family has no such code."""
     return codes.text(code, family)

@@ -8,10 +8,14 @@ Exit codes as qvl's: 0 done, 1 router not reachable or no reply, 2 usage,
 3 (with --check) the command's outcome is not 0."""
 
 import sys
+from typing import TYPE_CHECKING, Dict, List, Optional, TextIO, Union
 
 from . import __version__, codes
-from .client import connect
+from .client import Connection, Reply, connect
 from .errors import QVLError, RouterError
+
+if TYPE_CHECKING:
+    from . import mqtt as _mqtt
 
 EXIT_FAILED, EXIT_USAGE, EXIT_OUTCOME = 1, 2, 3
 USAGE = ("usage: python3 -m qvl [--router PATH] [--timeout MS] [--no-reply] [--check] DEVICE [WORD ...]\n"
@@ -41,14 +45,14 @@ a command, or no reply came in time (--explain: no such code); 2 usage error; 3 
 """
 
 
-def _number(text, low, high):
+def _number(text: str, low: int, high: int) -> Optional[int]:
     if not text.lstrip("-").isdigit():
         return None
     v = int(text)
     return v if low <= v <= high else None
 
 
-def explain(what, out):
+def explain(what: str, out: TextIO) -> int:
     family, _, number = what.rpartition(":")
     code = _number(number, -(2 ** 31), 2 ** 31 - 1)
     if code is None or (family and family not in codes.FAMILIES):
@@ -66,7 +70,7 @@ def explain(what, out):
     return 0
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["--help"]:
         sys.stdout.write(HELP)
@@ -75,7 +79,7 @@ def main(argv=None):
         sys.stdout.write("python3 -m qvl (QVL for Linux) %s\n" % __version__)
         return 0
     router, timeout_ms, reply_wanted, check = None, 5000, True, False
-    mqtt = {}
+    mqtt: Dict[str, str] = {}
     i = 0
     while i < len(argv) and argv[i].startswith("--"):
         flag = argv[i]
@@ -107,6 +111,7 @@ def main(argv=None):
     if mqtt and ("mqtt" not in mqtt or "site" not in mqtt or not words):
         sys.stderr.write(USAGE)
         return EXIT_USAGE
+    conn: Union[Connection, "_mqtt.Connection"]
     try:
         if mqtt:
             from . import mqtt as broker  # needs python3-paho-mqtt, only here
@@ -121,7 +126,7 @@ def main(argv=None):
     with conn:
         dev = conn.device(device)
 
-        def one(line):
+        def one(line: str) -> Optional[Reply]:
             if not reply_wanted:
                 dev.send(line)
                 return None

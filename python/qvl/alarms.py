@@ -29,6 +29,7 @@ from .errors import AlarmError, AlarmStoreError, BadDurationError, NotApplicable
 __all__ = ["STATES", "EVENTS", "next_state", "Tripped", "Alarm", "JournalEntry", "AlarmBook", "SCHEMA",
            "MAX_SHELVE_MINUTES"]
 
+# The operator states of an alarm, and what moves them.
 STATES = ("normal", "unacknowledged", "acknowledged", "returned", "shelved")
 EVENTS = ("trip", "clear", "acknowledge", "shelve", "unshelve", "expire")
 MAX_SHELVE_MINUTES = 8 * 60  # the longest a shelving may last, as for the services

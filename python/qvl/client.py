@@ -26,7 +26,7 @@ import struct
 import threading
 import time
 
-from typing import Callable, Dict, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, FrozenSet, List, Optional, Protocol, Set, Tuple, TypeVar, Union
 
 from . import codes, replies, values, wire
 from .alarms import Alarm, AlarmBook, JournalEntry, Tripped, When, outcome_text, utc
@@ -36,8 +36,18 @@ from .trail import Trail as _Trail, login_name
 from .replies import ReplyFormatError
 from .codes import route
 
+__all__ = ["Connection", "Device", "Reply", "Exchanger", "Spec", "Line", "connect", "links_default", "LINK_QUEUE"]
+
+_E = TypeVar("_E", bound=BaseException)
+
 # A channel: a name, a channel number, or a range ("first-last", or a pair of numbers).
 Spec = Union[str, int, Tuple[Union[int, str], Union[int, str]]]
+# A command line: text (each character a byte of latin-1) or the bytes themselves.
+Line = Union[str, bytes]
+# What a link holds: sequence -> (flags, command), and the commands taken from it.
+_Pending = Dict[int, Tuple[int, bytes]]
+_Commands = List[Tuple[int, Tuple[int, bytes]]]
+_ErrorMaker = Callable[[], Exception]
 
 _UCRED = struct.Struct("iII")  # SO_PEERCRED: pid, uid, gid
 _ENCODING = "latin-1"  # replies and commands are bytes; this keeps every byte as it is
@@ -58,14 +68,20 @@ class Reply:
 
     __slots__ = ("text", "outcome", "device", "command")
 
-    def __init__(self, text, outcome, device, command):
+    text: str
+    outcome: Optional[int]
+    device: int
+    command: Optional[Line]
+
+    def __init__(self, text: str, outcome: Optional[int], device: int, command: Optional[Line]) -> None:
         self.text, self.outcome, self.device, self.command = text, outcome, device, command
 
     @property
-    def ok(self):
+    def ok(self) -> bool:
+        """Whether the outcome is 0."""
         return self.outcome == 0
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "Reply(text=%r, outcome=%r)" % (self.text, self.outcome)
 
 
@@ -75,12 +91,12 @@ class _Link:
     __slots__ = ("device", "sock", "fd", "request", "pending", "buffer", "lock", "taking", "second", "refused",
                  "orphaned")
 
-    def __init__(self, device, sock, second=False):
+    def __init__(self, device: int, sock: socket.socket, second: bool = False) -> None:
         self.device = device
         self.sock = sock
         self.fd = sock.fileno()
-        self.request = None  # sequence of the LinkRequest the router has not answered yet
-        self.pending = {}  # sequence -> (flags, command): written and not answered, in the order written
+        self.request: Optional[int] = None  # sequence of the LinkRequest the router has not answered yet
+        self.pending: _Pending = {}  # sequence -> (flags, command): written and not answered, in the order written
         self.buffer = bytearray()
         self.lock = threading.Lock()  # one writer at a time: pending keeps the order of the bytes
         self.taking = True  # False once the link ended or broke: new commands ask for another
@@ -88,17 +104,27 @@ class _Link:
         self.refused = 0  # the router's code when it refused the link
         self.orphaned = False  # the router's connection broke after it handed the link over
 
+    def settled(self) -> bool:
+        """Whether the router has answered the link's request (or it was taken back)."""
+        return self.request is None
+
+    def forget_request(self, requests: Dict[int, "_Link"]) -> None:
+        """Under the connection's lock: the request is answered or taken back."""
+        if self.request is not None:
+            requests.pop(self.request, None)
+        self.request = None
+
 
 class _RouterGone(Exception):
     """The router's connection broke while a command was being written to it: the
     command reached nobody, and goes on the next connection. error: what broke it."""
 
-    def __init__(self, error):
+    def __init__(self, error: RouterError) -> None:
         super().__init__(str(error))
         self.error = error
 
 
-def links_default():
+def links_default() -> bool:
     """Links are on unless the environment has QVL_ROUTE_LINKS=0, as for the C library."""
     return os.environ.get("QVL_ROUTE_LINKS") != "0"
 
@@ -106,7 +132,9 @@ def links_default():
 class Connection:
     """A client connection to the router. Use connect() to make one."""
 
-    def __init__(self, path=None, timeout=5.0, links=None, stale=values.DEFAULT_STALE_SECONDS, user=None, database=None):
+    def __init__(self, path: Optional[str] = None, timeout: Optional[float] = 5.0, links: Optional[bool] = None,
+                 stale: float = values.DEFAULT_STALE_SECONDS, user: Optional[str] = None,
+                 database: Optional[str] = None) -> None:
         self.path = path or wire.default_socket_path()
         self.timeout = timeout
         # Who acts, in the audit trail and the alarm journal (None: the login name), and
@@ -118,6 +146,8 @@ class Connection:
         self.links = links_default() if links is None else bool(links)
         # A byte in this pipe ends the reader's wait, so that another thread can take the
         # reading turn to connect again.
+        self._wake_r: Optional[int]
+        self._wake_w: Optional[int]
         self._wake_r, self._wake_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
         try:
             self._sock, self._buffer = _open_router(self.path, timeout)
@@ -130,31 +160,33 @@ class Connection:
         self._cond = threading.Condition()
         self._reading = False
         self._claims = 0  # threads that wait for the reading turn to change the sockets
-        self._waiting = {}  # sequence -> None until its frame (or the error that ends it) arrives
-        self._routed = set()  # sequences whose replies come through the router
-        self._failure = None  # the RouterError every later call gets once the connection is closed
-        self._broken = None  # the RouterError that broke the router's connection, until it is made again
+        self._waiting: Dict[int, Union[None, wire.Frame, Exception]] = {}  # sequence -> None until its frame (or the error that ends it) arrives
+        self._routed: Set[int] = set()  # sequences whose replies come through the router
+        self._failure: Optional[RouterError] = None  # the RouterError every later call gets once the connection is closed
+        self._broken: Optional[RouterError] = None  # the RouterError that broke the router's connection, until it is made again
         self._generation = 0  # how many times the router's connection was made again
         self._sequence = itertools.count(1)
-        self._devices = {}
-        self._links = {}  # device -> the link that takes its new commands
-        self._requests = {}  # LinkRequest sequence -> its link, until the router answers
-        self._polled = {}  # descriptor -> link read by the poll (the router has answered 0)
-        self._live = set()  # every link not yet ended
-        self._routed_until = {}  # device -> when to ask for a link again after one could not be handed over
+        self._devices: Dict[int, Device] = {}
+        self._links: Dict[int, _Link] = {}  # device -> the link that takes its new commands
+        self._requests: Dict[int, _Link] = {}  # LinkRequest sequence -> its link, until the router answers
+        self._polled: Dict[int, _Link] = {}  # descriptor -> link read by the poll (the router has answered 0)
+        self._live: Set[_Link] = set()  # every link not yet ended
+        self._routed_until: Dict[int, float] = {}  # device -> when to ask for a link again after one could not be handed over
         self._poll = select.poll()
         self._poll.register(self._fd, select.POLLIN)
         self._poll.register(self._wake_r, select.POLLIN)
         self._watched = True  # the router's socket is in the poll
 
     # -- context manager --
-    def __enter__(self):
+    def __enter__(self) -> "Connection":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def close(self):
+    def close(self) -> None:
+        """Closes the connection and its links: every call waiting and every later call
+        raises RouterError 6."""
         self._trail.close()
         self._fail(RouterError(route.CONNECTION_LOST, "the connection was closed"))
         _shutdown(self._sock)  # a writer blocked on it gives up
@@ -170,7 +202,7 @@ class Connection:
             with link.lock:
                 link.sock.close()
 
-    def device(self, number):
+    def device(self, number: int) -> "Device":
         """The device object for a device number (one per number and connection)."""
         number = int(number)
         if not 0 <= number <= 32767:
@@ -182,14 +214,15 @@ class Connection:
             return dev
 
     # -- sending --
-    def send(self, device, line, reply_wanted=True):
+    def send(self, device: int, line: Line, reply_wanted: bool = True) -> int:
         """Queues one command line for a device; returns its sequence number. Raises
         RouterError 13 when 256 commands already wait on the device's link besides the
         one it runs; RouterError 1 when the router's connection broke and no router
         listens now (the next call tries again)."""
         data = _encode_line(line)
         flags = wire.FLAG_REPLY_WANTED if reply_wanted else 0
-        for attempt in range(2):
+        retried = False
+        while True:
             self._reconnect()
             try:
                 return self._send(device, flags, data)
@@ -197,10 +230,11 @@ class Connection:
                 # Written to a router that had gone: nobody took it, so it goes on the
                 # next connection, once. A router that broke the wire format is not
                 # asked again within the call.
-                if attempt or isinstance(gone.error, ProtocolError):
+                if retried or isinstance(gone.error, ProtocolError):
                     raise _fresh(gone.error) from None
+            retried = True
 
-    def _send(self, device, flags, data):
+    def _send(self, device: int, flags: int, data: bytes) -> int:
         for _ in range(2):
             link = self._link(device) if self.links else None
             if link is None:
@@ -210,7 +244,7 @@ class Connection:
                 return seq
             # The link ended, or its device's end is closed: before the router has answered
             # the request, it is not known whether the device ever read the link.
-            self._until(lambda: link.request is None, time.monotonic() + _SETTLE_SECONDS)
+            self._until(link.settled, time.monotonic() + _SETTLE_SECONDS)
             broken = self._broken
             if broken is not None:
                 raise _RouterGone(broken)  # the link was asked of a router already gone
@@ -234,10 +268,10 @@ class Connection:
             raise
         return seq
 
-    def _route(self, device, commands):
+    def _route(self, device: int, commands: List[Tuple[int, int, bytes]]) -> None:
         """Sends (sequence, flags, command) through the router, in order. Raises
         _RouterGone when the router's connection broke before they were all written."""
-        gone = None
+        gone: Optional[RouterError] = None
         with self._send_lock:
             generation = self._generation
             for seq, flags, data in commands:
@@ -253,7 +287,7 @@ class Connection:
             self._break(gone, generation)
             raise _RouterGone(gone)
 
-    def _link(self, device):
+    def _link(self, device: int) -> Optional[_Link]:
         """The device's link, asked for now when it has none; None when its commands are
         routed for now, or no socket pair can be made."""
         while True:
@@ -276,10 +310,10 @@ class Connection:
                 unsettled = next((l for l in self._requests.values() if l.device == device), None)
             if unsettled is None:
                 return self._ask(device)
-            if not self._until(lambda: unsettled.request is None, time.monotonic() + _SETTLE_SECONDS):
+            if not self._until(unsettled.settled, time.monotonic() + _SETTLE_SECONDS):
                 return self._ask(device)
 
-    def _ask(self, device, replacing=None):
+    def _ask(self, device: int, replacing: Optional[_Link] = None) -> Optional[_Link]:
         """Makes a link for a device and asks the router to hand it over: the link, or
         None when no socket pair can be made. A link that replaces one the router could
         not hand over takes that link's commands first, before any other. When the
@@ -308,7 +342,7 @@ class Connection:
                 self._live.add(link)
                 link.pending.update(commands)
             request = wire.encode(wire.Frame(wire.LINK_REQUEST, link.request, device))
-            gone = None
+            gone: Optional[RouterError] = None
             try:
                 with self._send_lock:
                     generation = self._generation
@@ -334,7 +368,7 @@ class Connection:
             self._break(gone, generation)
         return link
 
-    def _send_on_link(self, link, device, flags, data):
+    def _send_on_link(self, link: _Link, device: int, flags: int, data: bytes) -> Optional[int]:
         """Writes one command into a link: its sequence number, or None when the link
         does not take it (ended, or the device's end is closed)."""
         drained = False
@@ -372,7 +406,7 @@ class Connection:
             drained = True
 
     # -- the router's connection --
-    def _break(self, error, generation):
+    def _break(self, error: RouterError, generation: int) -> None:
         """The router's connection of that generation broke: the commands that wait for
         its replies, and those on links it has not answered for, fail with 6; the links
         it answered for take no new command and fail what they still hold with 6 when
@@ -381,10 +415,12 @@ class Connection:
             if self._broken is not None or self._failure is not None or generation != self._generation:
                 return
             self._broken = broken = error
-            error = lambda: _fresh(broken)  # noqa: E731
+
+            def failed() -> Exception:
+                return _fresh(broken)
             for seq in self._routed:
                 if seq in self._waiting and self._waiting[seq] is None:
-                    self._waiting[seq] = error()
+                    self._waiting[seq] = failed()
             self._routed.clear()
             self._routed_until.clear()
             unsettled = list(self._requests.values())
@@ -394,9 +430,9 @@ class Connection:
             self._cond.notify_all()
         _shutdown(self._sock)  # a reader waiting on it wakes
         for link in unsettled:
-            self._end_link(link, error)
+            self._end_link(link, failed)
 
-    def _reconnect(self):
+    def _reconnect(self) -> None:
         """Connects to the router again when its connection broke. Raises the close of
         the connection, or RouterError (1: no router listens now) when the router does
         not take it; the next call tries again."""
@@ -439,31 +475,31 @@ class Connection:
             self._end_turn()
 
     @property
-    def generation(self):
+    def generation(self) -> int:
         """How many times the connection to the router was made again: each time, every
         device program started afresh."""
         return self._generation
 
-    def _wake(self):
+    def _wake(self) -> None:
         try:
-            os.write(self._wake_w, b"w")
+            os.write(self._wake_w, b"w")  # type: ignore[arg-type]  # None once closed: TypeError, caught
         except (BlockingIOError, TypeError, OSError):
             pass  # already woken, or closed
 
-    def _close_wake(self):
+    def _close_wake(self) -> None:
         """Under the lock, with nobody reading: the wake pipe goes with the connection."""
-        if self._wake_w is not None:
+        if self._wake_w is not None and self._wake_r is not None:
             os.close(self._wake_w)
             os.close(self._wake_r)
             self._wake_w = self._wake_r = None
 
     # -- receiving --
-    def exchange(self, device, line, timeout=None):
+    def exchange(self, device: int, line: Line, timeout: Optional[float] = None) -> Reply:
         """Sends line to device and waits for its reply: a Reply. Raises RouterError when
         the router fails the command, ReplyTimeout when no reply comes in time."""
         return self.receive(self.send(device, line), device, line, timeout)
 
-    def receive(self, seq, device, line=None, timeout=None):
+    def receive(self, seq: int, device: int, line: Optional[Line] = None, timeout: Optional[float] = None) -> Reply:
         """Waits for the reply to the command that send() numbered seq: a Reply. Raises
         RouterError when the router failed the command (6: the router's connection broke
         while it was on its way), ReplyTimeout when no reply came within timeout seconds
@@ -482,11 +518,12 @@ class Connection:
             raise
         if isinstance(frame, Exception):
             raise frame
+        assert frame is not None  # what the wait waited for
         if frame.status != 0:
             raise RouterError(frame.status, "device %d, command %r" % (device, line))
         return Reply(frame.text.decode(_ENCODING), frame.outcome, device, line)
 
-    def _until(self, done, deadline):
+    def _until(self, done: Callable[[], bool], deadline: Optional[float]) -> bool:
         """Waits until done() (called under the lock) holds: True, or False past the
         deadline (None: no end). The waiting thread that finds the sockets free reads
         for everybody meanwhile. Raises the connection's failure."""
@@ -506,7 +543,7 @@ class Connection:
                     self._cond.wait(left)
             self._read_turn(lambda: self._pump(None if left is None else max(1, int(left * 1000 + 0.999))))
 
-    def _read_turn(self, read):
+    def _read_turn(self, read: Callable[[], object]) -> None:
         """Runs read() as the thread that holds the sockets (the caller has set _reading):
         the sockets are free again afterwards."""
         try:
@@ -517,14 +554,14 @@ class Connection:
         finally:
             self._end_turn()
 
-    def _end_turn(self):
+    def _end_turn(self) -> None:
         with self._cond:
             self._reading = False
             if self._failure is not None:
                 self._close_wake()
             self._cond.notify_all()
 
-    def _drain(self, wanted):
+    def _drain(self, wanted: Callable[[], bool]) -> None:
         """Reads what is ready without waiting, while wanted() holds, unless another
         thread reads already; a few rounds at most, so a peer that never stops sending
         cannot hold the caller."""
@@ -533,14 +570,14 @@ class Connection:
                 return
             self._reading = True
 
-        def rounds():
+        def rounds() -> None:
             for _ in range(16):
                 if not (wanted() and self._pump(0)):
                     return
         self._read_turn(rounds)
 
     # -- reading, by one thread at a time --
-    def _pump(self, wait_ms):
+    def _pump(self, wait_ms: Optional[int]) -> int:
         """Waits up to wait_ms (None: without end) until the router's socket or a link has
         bytes, reads them and hands on every whole frame: how many sockets had bytes.
         The router's socket is read first: a device that closes its link when the router
@@ -570,7 +607,7 @@ class Connection:
                 self._read_link(link)
         return len(ready)
 
-    def _read_router(self):
+    def _read_router(self) -> None:
         """Reads what the router's socket holds and hands on its whole frames; raises
         RouterError 6 when the connection is over or the router broke the wire format."""
         try:
@@ -598,7 +635,7 @@ class Connection:
                     continue
             self._settle(link, frame.status)
 
-    def _settle(self, link, status):
+    def _settle(self, link: _Link, status: int) -> None:
         """The router answered a link's request. Until now nothing was read from the link:
         its answers follow the replies of every command routed before."""
         if status == route.NO_LINK:
@@ -634,25 +671,23 @@ class Connection:
             self._end_link(link, lambda: RouterError(status, "device %d: the router refused the link" % link.device))
         else:
             with self._cond:
-                self._requests.pop(link.request, None)
-                link.request = None
+                link.forget_request(self._requests)
                 if link in self._live:
                     self._polled[link.fd] = link
                     self._poll.register(link.fd, select.POLLIN)
                 self._cond.notify_all()
 
-    def _close_request(self, link):
+    def _close_request(self, link: _Link) -> _Commands:
         """Under the lock: takes a link's commands from it, for another way; the link takes
         no more."""
         self._stop_taking(link)
-        self._requests.pop(link.request, None)
-        link.request = None
+        link.forget_request(self._requests)
         commands = list(link.pending.items())
         link.pending.clear()
         self._cond.notify_all()
         return commands
 
-    def _read_link(self, link):
+    def _read_link(self, link: _Link) -> None:
         try:
             chunk = link.sock.recv(65536)
         except OSError:
@@ -675,14 +710,14 @@ class Connection:
         self._end_link(link, lambda: ProtocolError("device %d broke its link: %s" % (link.device, reason)))
 
     @staticmethod
-    def _link_closed(link):
+    def _link_closed(link: _Link) -> RouterError:
         """What a command still on a link gets when its device closes it: 5, or 6 when the
         router went before (the devices go with it)."""
         if link.orphaned:
             return RouterError(route.CONNECTION_LOST, "device %d closed its link: the router went" % link.device)
         return RouterError(route.DEVICE_LOST, "device %d closed its link" % link.device)
 
-    def _answered(self, link, frame):
+    def _answered(self, link: _Link, frame: wire.Frame) -> bool:
         """Hands an answer from a link to its command: False when no command waits for it
         there. Answers come in the order of the commands, except refusals (13), which
         come as the device takes them."""
@@ -699,21 +734,20 @@ class Connection:
                 self._cond.notify_all()
             return True
 
-    def _fail_commands(self, commands, error):
+    def _fail_commands(self, commands: _Commands, error: _ErrorMaker) -> None:
         with self._cond:
             for seq, (flags, _) in commands:
                 if flags & wire.FLAG_REPLY_WANTED and seq in self._waiting and self._waiting[seq] is None:
                     self._waiting[seq] = error()
             self._cond.notify_all()
 
-    def _end_link(self, link, error):
+    def _end_link(self, link: _Link, error: Optional[_ErrorMaker]) -> None:
         """Fails every command still unanswered on a link, each with a fresh error() (none
         when it has been taken from it), and closes it; the next command for its device
         asks for a new link."""
         with self._cond:
             self._stop_taking(link)
-            self._requests.pop(link.request, None)
-            link.request = None
+            link.forget_request(self._requests)
             if self._polled.pop(link.fd, None) is not None:
                 self._poll.unregister(link.fd)
             commands = list(link.pending.items())
@@ -726,13 +760,13 @@ class Connection:
         with link.lock:  # a writer blocked on the link has given up once it is shut
             link.sock.close()
 
-    def _stop_taking(self, link):
+    def _stop_taking(self, link: _Link) -> None:
         with self._cond:
             link.taking = False
             if self._links.get(link.device) is link:
                 del self._links[link.device]
 
-    def _fail(self, error):
+    def _fail(self, error: RouterError) -> None:
         """The connection is closed: every waiting and every later call gets error, and
         the links are shut."""
         with self._cond:
@@ -744,7 +778,9 @@ class Connection:
             _shutdown(link.sock)
 
 
-def connect(path=None, timeout=5.0, links=None, stale=values.DEFAULT_STALE_SECONDS, user=None, database=None):
+def connect(path: Optional[str] = None, timeout: Optional[float] = 5.0, links: Optional[bool] = None,
+            stale: float = values.DEFAULT_STALE_SECONDS, user: Optional[str] = None,
+            database: Optional[str] = None) -> Connection:
     """Connects to the router: path of its socket (None: QVL_ROUTER, else the per-user
     default, as the C library does); timeout in seconds for each reply (None: wait
     without end); links: whether each device's commands go over a direct link to it
@@ -756,7 +792,7 @@ def connect(path=None, timeout=5.0, links=None, stale=values.DEFAULT_STALE_SECON
     return Connection(path, timeout, links, stale, user, database)
 
 
-def _open_router(path, timeout):
+def _open_router(path: str, timeout: Optional[float]) -> Tuple[socket.socket, bytearray]:
     """A socket to the router at path that the router has welcomed as a client, and the
     bytes read behind the welcome. Raises RouterError 1 when no router takes it in time
     (timeout seconds; None: 5), 12 when the process listening runs as another user than
@@ -798,10 +834,11 @@ def _open_router(path, timeout):
         raise
 
 
-def _check_peer(sock, path):
+def _check_peer(sock: socket.socket, path: str) -> None:
     """Whoever listens on the socket hears nothing from us unless it runs as our user or
     as root, as for the C library: RouterError 12 otherwise."""
     try:
+        uid: Optional[int]
         _, uid, _ = _UCRED.unpack(sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _UCRED.size))
     except OSError:
         uid = None  # whoever it is cannot be told
@@ -809,11 +846,12 @@ def _check_peer(sock, path):
         raise RouterError(route.UNTRUSTED, "%s: the process listening runs as user %s" % (path, uid))
 
 
-def _generation(connection):
-    return getattr(connection, "generation", 0)  # a connection that never makes itself again has none
+def _generation(connection: object) -> int:
+    # A connection that never makes itself again (through MQTT) has none.
+    return connection.generation if isinstance(connection, Connection) else 0
 
 
-def _fresh(error):
+def _fresh(error: _E) -> _E:
     """An exception like error, for one more waiting call: a raised exception keeps the
     traceback of where it was raised, so each call raises its own."""
     fresh = error.__class__.__new__(error.__class__)
@@ -822,14 +860,14 @@ def _fresh(error):
     return fresh
 
 
-def _shutdown(sock):
+def _shutdown(sock: socket.socket) -> None:
     try:
         sock.shutdown(socket.SHUT_RDWR)
     except OSError:
         pass
 
 
-def _encode_line(line):
+def _encode_line(line: object) -> bytes:
     if isinstance(line, bytes):
         data = line
     else:
@@ -844,19 +882,37 @@ def _encode_line(line):
     return data
 
 
+class Exchanger(Protocol):
+    """What a device object sends its commands through: a router's Connection, or a
+    site's bridge (qvl.mqtt.Connection)."""
+
+    def exchange(self, device: int, line: Line, timeout: Optional[float] = None) -> Reply:
+        """Sends line to device and waits for its Reply."""
+
+    def send(self, device: int, line: Line, reply_wanted: bool = True) -> object:
+        """Sends line to device; its reply, when wanted, is collected later."""
+
+
+# What the device object keeps of its device's form: the form, the characters no word
+# may hold under it, the connection's generation it was learnt in.
+_Learnt = Tuple[replies.Form, FrozenSet[str], int]
+_Reader = Callable[[str, replies.Form], replies.Parsed]
+
+
 class Device:
     """One QVL device behind the router. Get it with Connection.device(n)."""
 
-    def __init__(self, connection, number):
+    def __init__(self, connection: Exchanger, number: int) -> None:
         self.connection = connection
         self.number = number
         self._lock = threading.Lock()
-        self._form = None  # (replies.Form, refused characters, the connection's generation it was learnt in)
+        self._monitors: Dict[str, Tripped] = {}
+        self._form: Optional[_Learnt] = None  # (replies.Form, refused characters, the connection's generation it was learnt in)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "Device(%d)" % self.number
 
-    def command(self, line, timeout=None):
+    def command(self, line: Line, timeout: Optional[float] = None) -> Reply:
         """Sends one command line and returns its Reply (text and outcome). Never raises
         for an outcome that is not 0; RouterError when the router fails the command."""
         reply = self.connection.exchange(self.number, line, timeout)
@@ -864,17 +920,17 @@ class Device:
             self.forget_separators()
         return reply
 
-    def send(self, line):
+    def send(self, line: Line) -> None:
         """Sends one command line without wanting a reply (nothing comes back)."""
         self.connection.send(self.number, line, reply_wanted=False)
         if str(line).lstrip()[:3].upper() == "CCO":
             self.forget_separators()
 
-    def check(self, line, timeout=None):
+    def check(self, line: Line, timeout: Optional[float] = None) -> Reply:
         """As command(), but raises CommandError when the outcome is not 0."""
         return self._check(line, "", timeout)
 
-    def _check(self, line, word, timeout=None):
+    def _check(self, line: Line, word: str, timeout: Optional[float] = None) -> Reply:
         """check() of a line whose command word is word ("" for any): a reply that carried
         no outcome is judged from its text as a reply to that command."""
         reply = self.command(line, timeout)
@@ -885,7 +941,7 @@ class Device:
         return reply
 
     # -- the device's form: separators and prefix --
-    def separators(self):
+    def separators(self) -> Tuple[str, str]:
         """(command-part separators, reply-part separator) of the device, learnt once
         with DCONFIG. A CCONFIG sent through this object makes it learn them again, and
         so does a new connection to the router (every device program started afresh),
@@ -893,15 +949,15 @@ class Device:
         form = self._learnt()[0]
         return form.command_separators, form.separator
 
-    def _learnt(self):
+    def _learnt(self) -> _Learnt:
         """(replies.Form, refused characters, the connection's generation it was learnt in),
         learnt now when not yet under this connection's generation."""
         with self._lock:
             if self._form is None or self._form[2] != _generation(self.connection):
-                self._learn()
+                return self._learn()
             return self._form
 
-    def _learn(self):
+    def _learn(self) -> _Learnt:
         """Learns the form with DCONFIG, one word, which the device takes whatever its
         command-part separators are. Called holding self._lock."""
         self._form = None
@@ -909,14 +965,16 @@ class Device:
         parsed = replies.dconfig_reply(text)
         if parsed.fit == replies.NOT_SHAPE:
             raise ReplyFormatError("DCONFIG replied %r" % text)
-        self._form = (parsed.value, replies.refused_characters(parsed.value.command_separators),
-                      _generation(self.connection))
+        form: replies.Form = parsed.value
+        self._form = learnt = (form, replies.refused_characters(form.command_separators), _generation(self.connection))
+        return learnt
 
-    def forget_separators(self):
+    def forget_separators(self) -> None:
+        """Makes the device object learn the device's separators again at the next call."""
         with self._lock:
             self._form = None
 
-    def _check_words(self, *words):
+    def _check_words(self, *words: str) -> Tuple[str, replies.Form]:
         """check() of the command made of words: (its reply's text, the form it was
         answered under). A command that met a device program started afresh (the router
         came back meanwhile) is asked again under that program's form."""
@@ -929,7 +987,7 @@ class Device:
                 break
         return reply.text, form
 
-    def _settle(self, text, form, reader):
+    def _settle(self, text: str, form: replies.Form, reader: _Reader) -> Any:
         """The value reader(text, form) gives. A reply that is not of the command's form
         under the form learnt makes the device object learn it again and read once more,
         and so does a reply that would fit another separator too (the form is confirmed
@@ -938,26 +996,24 @@ class Device:
         if parsed.fit == replies.FITS:
             return parsed.value
         with self._lock:
-            self._learn()
-            learnt = self._form[0]
+            learnt = self._learn()[0]
         if parsed.fit == replies.NOT_SHAPE or (learnt.separator, learnt.prefix) != (form.separator, form.prefix):
             parsed = reader(text, learnt)
         if parsed.fit == replies.NOT_SHAPE:
             raise ReplyFormatError("device %d replied %r, which is not of its command's form" % (self.number, text))
         return parsed.value
 
-    def _ask_read(self, reader, *words):
+    def _ask_read(self, reader: _Reader, *words: str) -> Any:
         text, form = self._check_words(*words)
         return self._settle(text, form, reader)
 
-    def _range_form(self):
+    def _range_form(self) -> None:
         """The form for reading a range: its reply-part separator must split values. One
         that does not is learnt again first, as it may have changed since."""
         if replies.splits_values(self._learnt()[0].separator):
             return
         with self._lock:
-            self._learn()
-            separator = self._form[0].separator
+            separator = self._learn()[0].separator
         if not replies.splits_values(separator):
             raise ReplyFormatError("the reply-part separator %r cannot be told from values: the values of a "
                                    "range run together" % separator)
@@ -973,10 +1029,12 @@ class Device:
             self._range_form()
         reply, form = self._check_words("READ", text)
         good = values.now_ms()
-        read = self._settle(reply, form, lambda t, f: replies.read_reply(t, 0, f, False, not is_range))
+        read: replies.ReadReply = self._settle(reply, form,
+                                               lambda t, f: replies.read_reply(t, 0, f, False, not is_range))
         if is_range and not replies.splits_values(self._learnt()[0].separator):
             raise ReplyFormatError("the reply-part separator changed to one that cannot be told from values")
-        bound = getattr(self.connection, "stale", values.DEFAULT_STALE_SECONDS)
+        connection = self.connection
+        bound = connection.stale if isinstance(connection, Connection) else values.DEFAULT_STALE_SECONDS
         found = [values.stamped(v.text if v.number is None else v.number, good, bound) for v in read.values]
         return found if is_range else found[0]
 
@@ -1003,7 +1061,7 @@ class Device:
             if note is not None:
                 self._audit("write", " ".join(words), outcome, note)
 
-    def define(self, spec: Spec, **attributes) -> None:
+    def define(self, spec: Spec, **attributes: object) -> None:
         """Sets attributes of one channel, in the order given: define("101", N="T1", E=1).
         None puts an attribute back to its default."""
         text, _ = replies.specifier(spec)
@@ -1016,8 +1074,8 @@ class Device:
         text, _ = replies.specifier(spec)
         for letter in letters:
             replies.attribute_word(letter, None)
-        shown = self._ask_read(replies.show_reply, "SHOW", text, *letters)
-        result = {"channel": shown.channel}
+        shown: replies.Shown = self._ask_read(replies.show_reply, "SHOW", text, *letters)
+        result: Dict[str, Union[str, float]] = {"channel": shown.channel}
         for letter, v in shown.attributes.items():
             result[letter] = replies.value(v) if letter in _NUMERIC_ATTRIBUTES and v else v
         return result
@@ -1027,7 +1085,7 @@ class Device:
         device's order of names. A list longer than one reply carries is read slot by
         slot instead. A name gone or renamed since the list is left out."""
         try:
-            listed = self._ask_read(replies.list_reply, "LIST", "C")
+            listed: replies.Listed = self._ask_read(replies.list_reply, "LIST", "C")
         except CommandError as e:
             if e.code != codes.outcome.REPLY_TOO_LONG:
                 raise
@@ -1041,7 +1099,7 @@ class Device:
                     names = ["LIS"] + names
             except CommandError:
                 pass
-        found = {}
+        found: Dict[str, Dict[str, Union[str, float]]] = {}
         for name in names:
             try:
                 found[name] = self.show(name)
@@ -1049,15 +1107,16 @@ class Device:
                 continue  # renamed or gone since the list
         return found
 
-    def _channels_by_slot(self):
+    def _channels_by_slot(self) -> Dict[str, Dict[str, Union[str, float]]]:
         """channels() for a device whose LIST C does not fit a reply: the occupied slots
         ten at a time (DHW m-n always fits), then SHOW of every channel in them; a
         channel with a name and a mode other than Z (monitor) is listed, as LIST does."""
         if not self._learnt()[0].prefix:
             raise CommandError(codes.outcome.REPLY_TOO_LONG, "", "LIST C", self.number)
-        found = {}
+        found: Dict[str, Dict[str, Union[str, float]]] = {}
         for first in range(0, _MODULE_SLOTS, 10):
             last = first + 9
+            module: replies.Module
             for module in self._ask_read(replies.modules_reply, "DHW", "%d-%d" % (first, last)):
                 if not first <= module.slot <= last:
                     continue  # a device that lists every slot gives each once
@@ -1067,32 +1126,33 @@ class Device:
                     except CommandError:
                         continue  # reserved, or gone meanwhile
                     if attributes.get("N") and attributes.get("M") not in ("Z", "z"):
-                        found[attributes["N"]] = attributes
+                        found[str(attributes["N"])] = attributes
         # The device keeps its names in order without regard to case.
         return {name: found[name] for name in sorted(found, key=str.lower)}
 
     # -- alarms and the audit trail --
     def _user(self) -> str:
-        return getattr(self.connection, "user", None) or login_name()
+        connection = self.connection
+        return (connection.user if isinstance(connection, Connection) else None) or login_name()
 
     def _book(self) -> AlarmBook:
         """The alarm book of the connection's recorder database. AlarmStoreError while the
         database does not exist; QVLError for a device reached through MQTT, whose alarms
         its site's services keep."""
-        trail = getattr(self.connection, "_trail", None)
-        if not isinstance(trail, _Trail):
+        connection = self.connection
+        if not isinstance(connection, Connection):
             raise QVLError("device %d: alarms of a device reached through MQTT are kept by its site" % self.number)
-        return trail.book(self.connection.database, self.connection.path)
+        return connection._trail.book(connection.database, connection.path)
 
     def _audit(self, action: str, line: str, outcome: Optional[int], text: str) -> None:
         """Records an action in the audit table and as a line on standard error. A table
         that cannot take it does not fail the action: the line says so."""
-        trail = getattr(self.connection, "_trail", None)
-        if not isinstance(trail, _Trail):
+        connection = self.connection
+        if not isinstance(connection, Connection):
             return  # the bridge that runs the command records it
         user = self._user()
         try:
-            log = trail.log(self.connection.database, self.connection.path)
+            log = connection._trail.log(connection.database, connection.path)
         except AlarmStoreError as e:
             entry = AuditEntry(utc(values.now_ms()), user, "", "python", self.number, action, line, outcome, text)
             write_line(entry, None, "not in the audit table: %s" % e)
@@ -1118,7 +1178,7 @@ class Device:
                 break
         else:
             raise ReplyFormatError("device %d: ALARMS M and ALARMS N do not list the same monitors" % self.number)
-        known = getattr(self, "_monitors", {})
+        known = self._monitors
         found: Dict[str, Tripped] = {}
         for number, name in zip(numbers, names):
             found[number] = known.get(number) or self._describe(number, name if name != number else "")

@@ -9,15 +9,20 @@ client of the router meets on its own side).
 
 import os
 import re
+from typing import TYPE_CHECKING, Dict, List, Optional, Tuple
 
+__all__ = ["FAMILIES", "text", "text_or_unknown", "name", "families_of", "entries", "outcome", "route", "setup",
+           "comm", "parse", "gpib", "engine", "client"]
+
+# The families of codes, in the registry's order.
 FAMILIES = ("outcome", "route", "setup", "comm", "parse", "gpib", "engine", "client")
 
 _ROW = re.compile(r"^([a-z]+)\t(-?[0-9]+)\t([A-Za-z][A-Za-z0-9]*)\t([^\t\"\\;]+)$")
 
 
-def _load(path=None):
-    table = {f: {} for f in FAMILIES}
-    names = {f: {} for f in FAMILIES}
+def _load(path: Optional[str] = None) -> Dict[str, Dict[int, Tuple[str, str]]]:
+    table: Dict[str, Dict[int, Tuple[str, str]]] = {f: {} for f in FAMILIES}
+    names: Dict[str, Dict[str, int]] = {f: {} for f in FAMILIES}
     path = path or os.path.join(os.path.dirname(os.path.abspath(__file__)), "codes.tsv")
     with open(path, encoding="ascii") as f:
         for number, line in enumerate(f, 1):
@@ -38,19 +43,24 @@ def _load(path=None):
 _TABLE = _load()
 
 
-def _upper_snake(name):
+def _upper_snake(name: str) -> str:
     return re.sub(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])", "_", name).upper()
 
 
 class _Family:
     """The named codes of one family as attributes: codes.outcome.BUSY == 114."""
 
-    def __init__(self, family):
+    def __init__(self, family: str) -> None:
         self.family = family
         for code, (name, _) in _TABLE[family].items():
             setattr(self, _upper_snake(name), code)
 
+    if TYPE_CHECKING:
+        # The attributes come from the table: each is a code.
+        def __getattr__(self, name: str) -> int: ...
 
+
+# The named codes of each family: outcome.BUSY, route.UNREACHABLE ...
 outcome = _Family("outcome")
 route = _Family("route")
 setup = _Family("setup")
@@ -61,7 +71,7 @@ engine = _Family("engine")
 client = _Family("client")
 
 
-def text(code, family="outcome"):
+def text(code: int, family: str = "outcome") -> Optional[str]:
     """The text of code in family, or None when the family has no such code."""
     if family not in _TABLE:
         raise ValueError("unknown family %r (one of %s)" % (family, ", ".join(FAMILIES)))
@@ -69,21 +79,23 @@ def text(code, family="outcome"):
     return entry[1] if entry else None
 
 
-def text_or_unknown(code, family="outcome"):
+def text_or_unknown(code: int, family: str = "outcome") -> str:
+    """The text of code in family, or "unknown code"."""
     t = text(code, family)
     return t if t is not None else "unknown code"
 
 
-def name(code, family="outcome"):
+def name(code: int, family: str = "outcome") -> Optional[str]:
+    """The name of code in family (Busy for outcome 114), or None when it has none."""
     entry = _TABLE[family].get(int(code))
     return entry[0] if entry else None
 
 
-def families_of(code):
+def families_of(code: int) -> List[str]:
     """The families that know code, in registry order."""
     return [f for f in FAMILIES if int(code) in _TABLE[f]]
 
 
-def entries(family):
+def entries(family: str) -> List[Tuple[int, str, str]]:
     """(code, name, text) for every code of family, in ascending order of code."""
     return [(c, n, t) for c, (n, t) in sorted(_TABLE[family].items())]

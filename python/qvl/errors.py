@@ -1,6 +1,11 @@
 """Exceptions of the QVL client. Every failure is raised; none comes back as a value."""
 
+from typing import Optional, Union
+
 from . import codes
+
+__all__ = ["QVLError", "CommandError", "RouterError", "ReplyTimeout", "ProtocolError", "AlarmError", "UnknownAlarmError",
+           "NotApplicableError", "BadDurationError", "AlarmStoreError"]
 
 
 class QVLError(Exception):
@@ -14,7 +19,8 @@ class CommandError(QVLError):
     text: the registry's text for the code; reply: the device's reply;
     command: the command line sent."""
 
-    def __init__(self, code, reply, command, device=None):
+    def __init__(self, code: Optional[int], reply: str, command: Union[str, bytes, None],
+                 device: Optional[int] = None) -> None:
         self.code = code
         self.text = codes.text_or_unknown(code) if code is not None else "the device reported no outcome"
         self.reply = reply
@@ -29,7 +35,7 @@ class RouterError(QVLError):
 
     code: the router's result code; text: its text."""
 
-    def __init__(self, code, detail=None):
+    def __init__(self, code: int, detail: Optional[str] = None) -> None:
         self.code = code
         self.text = codes.text_or_unknown(code, "route")
         message = "%d %s" % (code, self.text)
@@ -39,14 +45,14 @@ class RouterError(QVLError):
 class ReplyTimeout(RouterError, TimeoutError):
     """No reply within the time-out (router code 17, no reply yet)."""
 
-    def __init__(self, detail=None):
+    def __init__(self, detail: Optional[str] = None) -> None:
         super().__init__(codes.route.NOT_READY, detail)
 
 
 class ProtocolError(RouterError):
     """The peer on the socket broke the router's wire format; the connection is closed."""
 
-    def __init__(self, detail):
+    def __init__(self, detail: str) -> None:
         super().__init__(codes.route.CONNECTION_LOST, detail)
 
 

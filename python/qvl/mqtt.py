@@ -14,6 +14,7 @@ import stat
 import threading
 import time
 import uuid
+from typing import Any, Dict, Optional, Union
 
 import paho.mqtt.client as paho
 from paho.mqtt.packettypes import PacketTypes
@@ -23,17 +24,19 @@ from .client import Device, Reply
 from .errors import QVLError, ReplyTimeout, RouterError
 from .codes import route
 
+__all__ = ["Connection", "RefusedError", "connect"]
+
 
 class RefusedError(QVLError):
     """The site's bridge did not run the command (not on its allow-list, commands off,
     an unknown device). reason: the bridge's words."""
 
-    def __init__(self, reason, command):
+    def __init__(self, reason: str, command: Union[str, bytes]) -> None:
         self.reason, self.command = reason, command
         super().__init__("%r refused: %s" % (command, reason))
 
 
-def _password_from(path):
+def _password_from(path: str) -> str:
     """The first line of a file only its owner can read, as the bridge demands."""
     st = os.stat(path)
     if st.st_mode & (stat.S_IRWXG | stat.S_IRWXO):
@@ -46,14 +49,15 @@ class Connection:
     """Commands to the devices of one site through an MQTT v5 broker. One connection may
     be shared by several threads: each request has its own correlation data."""
 
-    def __init__(self, host="127.0.0.1", port=None, site=None, timeout=5.0, cafile=None, username=None,
-                 password_file=None):
+    def __init__(self, host: str = "127.0.0.1", port: Optional[int] = None, site: Optional[str] = None,
+                 timeout: Optional[float] = 5.0, cafile: Optional[str] = None, username: Optional[str] = None,
+                 password_file: Optional[str] = None) -> None:
         if not site or any(c in site for c in "/+#"):
             raise ValueError("site must be one topic level")
         self.site, self.timeout = site, timeout
         self._lock = threading.Condition()
-        self._answers = {}
-        self._devices = {}
+        self._answers: Dict[bytes, Any] = {}  # correlation -> the answer (a paho message), None until it came
+        self._devices: Dict[int, Device] = {}
         self._connected = False
         self._reply_topic = "qvl-client/%s/reply" % uuid.uuid4().hex
         self._client = paho.Client(client_id="", protocol=paho.MQTTv5)
@@ -79,16 +83,16 @@ class Connection:
                     raise RouterError(route.UNREACHABLE, "MQTT broker %s:%d did not take the connection" % (host, port))
                 self._lock.wait(left)
 
-    def _on_connect(self, client, userdata, flags, rc, properties=None):
+    def _on_connect(self, client: Any, userdata: object, flags: object, rc: int, properties: object = None) -> None:
         if rc == 0:
             client.subscribe(self._reply_topic, qos=1)
 
-    def _on_subscribe(self, client, userdata, mid, granted, properties=None):
+    def _on_subscribe(self, client: Any, userdata: object, mid: int, granted: object, properties: object = None) -> None:
         with self._lock:
             self._connected = True
             self._lock.notify_all()
 
-    def _on_message(self, client, userdata, message):
+    def _on_message(self, client: Any, userdata: object, message: Any) -> None:
         props = getattr(message, "properties", None)
         correlation = getattr(props, "CorrelationData", None)
         with self._lock:
@@ -96,24 +100,26 @@ class Connection:
                 self._answers[correlation] = message
                 self._lock.notify_all()
 
-    def __enter__(self):
+    def __enter__(self) -> "Connection":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def close(self):
+    def close(self) -> None:
+        """Ends the connection to the broker."""
         self._client.loop_stop()
         self._client.disconnect()
 
-    def device(self, number):
+    def device(self, number: int) -> Device:
+        """The device object for a device number of the site (one per number)."""
         number = int(number)
         if not 0 <= number <= 32767:
             raise ValueError("device numbers run from 0 to 32767")
         with self._lock:
             return self._devices.setdefault(number, Device(self, number))
 
-    def exchange(self, device, line, timeout=None):
+    def exchange(self, device: int, line: Union[str, bytes], timeout: Optional[float] = None) -> Reply:
         """One command through the site's bridge: a Reply. RefusedError when the bridge did
         not run it, RouterError when the router failed it, ReplyTimeout without an answer."""
         timeout = self.timeout if timeout is None else timeout
@@ -145,12 +151,14 @@ class Connection:
         outcome = int(fields["outcome"]) if "outcome" in fields else None
         return Reply(message.payload.decode("latin-1"), outcome, device, line)
 
-    def send(self, device, line, reply_wanted=False):
+    def send(self, device: int, line: Union[str, bytes], reply_wanted: bool = False) -> None:
         """Through a broker every command is answered; the answer is waited for and dropped."""
         self.exchange(device, line)
 
 
-def connect(host="127.0.0.1", port=None, site=None, timeout=5.0, cafile=None, username=None, password_file=None):
+def connect(host: str = "127.0.0.1", port: Optional[int] = None, site: Optional[str] = None,
+            timeout: Optional[float] = 5.0, cafile: Optional[str] = None, username: Optional[str] = None,
+            password_file: Optional[str] = None) -> Connection:
     """Connects to an MQTT broker to reach the devices of one site's bridge. The
     connection is a context manager and hands out the same Device objects as
     qvl.connect()."""

@@ -6,20 +6,42 @@ database in time order: a pandas DataFrame when pandas is installed, else a list
 recording in progress (the recorder writes in WAL mode; a reader sees whole batches).
 """
 
-import collections
 import datetime as _dt
 import os
 import sqlite3
+from typing import TYPE_CHECKING, Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
+
+if TYPE_CHECKING:
+    from pandas import DataFrame
 
 __all__ = ["Record", "records", "SCHEMA_VERSION"]
 
+# The version of the recorder's schema this reader knows.
 SCHEMA_VERSION = 1
 _APPLICATION_ID = 0x51564C52  # "QVLR"
 
-_FIELDS = ("time", "device", "channel", "number", "name", "unit", "value", "text", "alarm",
-           "outcome", "source", "good", "stale")
+# A bound of the time range: a datetime (naive means UTC), an ISO 8601 text or seconds
+# since 1970.
+When = Union[_dt.date, str, float, None]
 
-Record = collections.namedtuple("Record", _FIELDS)
+
+class Record(NamedTuple):
+    time: _dt.datetime
+    device: int
+    channel: int
+    number: str
+    name: str
+    unit: str
+    value: Optional[float]
+    text: Optional[str]
+    alarm: Optional[str]
+    outcome: int
+    source: str
+    good: Optional[_dt.datetime]
+    stale: Optional[bool]
+
+
+_FIELDS = Record._fields
 Record.__doc__ = """One sample: ``time`` (UTC datetime), the channel (``device``,
 ``channel`` number 0-2999, full ``number`` as the device writes it, ``name``, ``unit``),
 ``value`` (float) or ``text`` when the value is not a number, ``alarm`` marks ("/High"),
@@ -30,7 +52,7 @@ and ``stale`` whether the value was stale at ``time`` (its last good read longer
 the channel's bound); both None for rows written before the recorder kept them."""
 
 
-def _millis(when, name):
+def _millis(when: When, name: str) -> Optional[int]:
     """A bound as milliseconds since 1970: datetime (naive means UTC), ISO 8601 text, or
     seconds since 1970 as int or float."""
     if when is None:
@@ -56,7 +78,7 @@ def _millis(when, name):
     raise TypeError(f"{name}: a datetime, an ISO 8601 text or seconds since 1970")
 
 
-def _wanted(channels):
+def _wanted(channels: Union[str, Iterable[Union[str, int]], None]) -> Optional[List[str]]:
     if channels is None:
         return None
     if isinstance(channels, str):
@@ -65,7 +87,7 @@ def _wanted(channels):
     return [c for c in items if c]
 
 
-def _matches(series, wanted):
+def _matches(series: Sequence[Any], wanted: str) -> bool:
     """A series row (id, device, channel, number, name, unit) against "Temp1", "30100",
     "3:Temp1" or "3:30100"; names without regard to case."""
     _, device, _, number, name, _ = series
@@ -77,7 +99,7 @@ def _matches(series, wanted):
     return bool((name and name.lower() == ref.lower()) or (number and number == ref))
 
 
-def _connect(db):
+def _connect(db: Union[str, "os.PathLike[str]", sqlite3.Connection]) -> Tuple[sqlite3.Connection, bool]:
     if isinstance(db, sqlite3.Connection):
         return db, False
     path = os.path.expanduser(os.fspath(db))
@@ -88,7 +110,9 @@ def _connect(db):
         raise FileNotFoundError(f"{path}: {e}") from None
 
 
-def records(db, channels=None, start=None, end=None):
+def records(db: Union[str, "os.PathLike[str]", sqlite3.Connection],
+            channels: Union[str, Iterable[Union[str, int]], None] = None, start: When = None,
+            end: When = None) -> Union[List[Record], "DataFrame"]:
     """Samples of a qvlrec database, oldest first (ties in channel order).
 
     db: a path ("~" is expanded) or an open sqlite3.Connection (left open).
@@ -148,7 +172,7 @@ def records(db, channels=None, start=None, end=None):
         pandas = None
     utc = _dt.timezone.utc
 
-    def when(ms):
+    def when(ms: Optional[int]) -> Optional[_dt.datetime]:
         return None if ms is None else _dt.datetime.fromtimestamp(ms / 1000, utc)
 
     rows = [(when(r[0]), *r[1:11], when(r[11]), None if r[12] is None else bool(r[12])) for r in rows]

@@ -15,11 +15,20 @@ held to.
 """
 
 import re
-from collections import namedtuple
+from typing import AbstractSet, Any, Dict, FrozenSet, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from .errors import QVLError
 
+__all__ = ["ReplyFormatError", "Form", "Parsed", "AlarmMark", "ReadValue", "ReadReply", "Shown", "Described", "Listed",
+           "AlarmList", "Module", "FITS", "DOUBTFUL", "NOT_SHAPE", "ATTRIBUTES", "FAILED_WITHOUT_CODE", "reply_words",
+           "error_reply", "judge_outcome", "number_of", "value", "is_full_number", "is_name_word", "value_of",
+           "read_reply", "show_reply", "describe_reply", "list_reply", "alarms_reply", "modules_reply",
+           "report_reply", "dconfig_reply", "config_reply", "splits_values", "specifier", "value_text",
+           "attribute_word", "refused_characters", "check_word"]
+
+# How a reply fits the command's form (Parsed.fit).
 FITS, DOUBTFUL, NOT_SHAPE = "fits", "doubtful", "not shape"
+# The attribute letters of a channel.
 ATTRIBUTES = "CDEFIMNORSTUW"
 # The outcome of a failure the device reported without a code ("SHOW failed").
 FAILED_WITHOUT_CODE = -1
@@ -36,51 +45,111 @@ class ReplyFormatError(QVLError):
     """A reply that cannot be taken apart as the command's reply."""
 
 
-class Form(namedtuple("Form", "separator command_separators prefix")):
+class Form(NamedTuple):
     """What a device object knows of the device's settings (DCONFIG RP, CP and FI):
     separator joins the words inside reply items, command_separators split command
     lines, prefix leads every full channel number."""
 
-    __slots__ = ()
-
-    def __new__(cls, separator=" ", command_separators=" ,", prefix=""):
-        return super().__new__(cls, separator, command_separators, prefix)
-
-
-Parsed = namedtuple("Parsed", "fit value")
-AlarmMark = namedtuple("AlarmMark", "monitor high")  # an AREAD mark: "/" (high) or "\" and a monitor
-# text: without alarm marks; number: a float when the text reads as one, else None;
-# alarms: AREAD's marks; channel: the full channel number when echo gave it, else "".
-ReadValue = namedtuple("ReadValue", "text number alarms channel")
-ReadReply = namedtuple("ReadReply", "values failure")  # failure: the outcome after the values, 0 for none
-Shown = namedtuple("Shown", "channel attributes")  # attributes: letter -> value text
-Described = namedtuple("Described", "channel readable writable words")
-# leading_lis: the reply began with "LIS", the echo word or the first name (not in names).
-Listed = namedtuple("Listed", "names leading_lis")
-# entries: full numbers (M, C), names or numbers (N), the count (T); echo_dropped: "ALA <letter>" came off.
-AlarmList = namedtuple("AlarmList", "entries echo_dropped")
-Module = namedtuple("Module", "slot type channels")  # an occupied slot as DHW lists it
+    separator: str = " "
+    command_separators: str = " ,"
+    prefix: str = ""
 
 
-def _is_alnum(c):
+class Parsed(NamedTuple):
+    """What a reader makes of a reply: fit (FITS, DOUBTFUL or NOT_SHAPE) and the value
+    read (None when the reply is not of the command's shape)."""
+
+    fit: str
+    value: Any
+
+
+class AlarmMark(NamedTuple):
+    """An AREAD mark: "/" (high, high true) or "\\" and a monitor."""
+
+    monitor: str
+    high: bool
+
+
+class ReadValue(NamedTuple):
+    """text: without alarm marks; number: a float when the text reads as one, else None;
+    alarms: AREAD's marks; channel: the full channel number when echo gave it, else ""."""
+
+    text: str
+    number: Optional[float]
+    alarms: List[AlarmMark]
+    channel: str
+
+
+class ReadReply(NamedTuple):
+    """The values of a READ or AREAD, and failure: the outcome after the values, 0 for
+    none."""
+
+    values: List[ReadValue]
+    failure: int
+
+
+class Shown(NamedTuple):
+    """SHOW: the full channel number and attributes, letter -> value text."""
+
+    channel: str
+    attributes: Dict[str, str]
+
+
+class Described(NamedTuple):
+    """DESCRIBE: the channel, whether it is readable and writable, the words after the
+    access word."""
+
+    channel: str
+    readable: bool
+    writable: bool
+    words: List[str]
+
+
+class Listed(NamedTuple):
+    """LIST: the names; leading_lis: the reply began with "LIS", the echo word or the
+    first name (not in names)."""
+
+    names: List[str]
+    leading_lis: bool
+
+
+class AlarmList(NamedTuple):
+    """ALARMS: entries, full numbers (M, C), names or numbers (N), the count (T);
+    echo_dropped: "ALA <letter>" came off."""
+
+    entries: List[str]
+    echo_dropped: bool
+
+
+class Module(NamedTuple):
+    """An occupied slot as DHW lists it."""
+
+    slot: int
+    type: str
+    channels: int
+
+
+def _is_alnum(c: str) -> bool:
     return c in _ALNUM
 
 
-def _is_name_char(c):
+def _is_name_char(c: str) -> bool:
     return c in _ALNUM or c == "_"
 
 
-def _all_digits(word):
+def _all_digits(word: str) -> bool:
     return bool(word) and all(c in _DIGITS for c in word)
 
 
-def _trim_blanks(s):
+def _trim_blanks(s: str) -> str:
     return s.strip(" ")
 
 
-def reply_words(reply, separator):
+def reply_words(reply: str, separator: str) -> List[str]:
     """The words of a reply: split at blanks and at the separator; empty words dropped."""
-    words, word, i = [], [], 0
+    words: List[str] = []
+    word: List[str] = []
+    i = 0
     split = bool(separator) and separator != " "
     while i < len(reply):
         if reply[i] == " ":
@@ -100,7 +169,7 @@ def reply_words(reply, separator):
     return words
 
 
-def error_reply(reply):
+def error_reply(reply: str) -> Optional[int]:
     """The code of "ERROR <code>" (option A, or a reply too long) under any separator;
     None for any other reply."""
     s = _trim_blanks(reply)
@@ -118,7 +187,7 @@ def error_reply(reply):
     return int(s)
 
 
-def _failure_at(reply, command_word, separator):
+def _failure_at(reply: str, command_word: str, separator: str) -> Optional[int]:
     """Where "<command_word><separator>failed" ends the blank-trimmed reply (the separator
     the learnt one, or up to six bytes that are no letters or digits); None when not."""
     failed = "failed"
@@ -126,7 +195,7 @@ def _failure_at(reply, command_word, separator):
     if len(reply) < len(command_word) + len(failed) or not reply.endswith(failed):
         return None
 
-    def separator_before(k):
+    def separator_before(k: int) -> int:
         if separator and k >= len(separator) and reply[k - len(separator):k] == separator:
             return len(separator)
         n = 0
@@ -145,7 +214,7 @@ def _failure_at(reply, command_word, separator):
     return at
 
 
-def judge_outcome(reply, carried, command_word=""):
+def judge_outcome(reply: str, carried: Optional[int], command_word: str = "") -> int:
     """The command's outcome: the one carried with the reply (carried >= 0; None or -1:
     none carried); else read from the text: an error reply's code, FAILED_WITHOUT_CODE for
     a reply that ends in "<command_word> failed" under any separator (any word when
@@ -163,7 +232,7 @@ def judge_outcome(reply, carried, command_word=""):
     return 0
 
 
-def number_of(text):
+def number_of(text: str) -> Optional[float]:
     """A value text as a float when it reads as a number (decimal, with sign and exponent,
     or inf/nan), else None."""
     s = text[1:] if text[:1] in ("+", "-") else text
@@ -194,13 +263,13 @@ def number_of(text):
     return float(text)
 
 
-def value(text):
+def value(text: str) -> Union[float, str]:
     """A float for a numeric value text, else the text itself."""
     number = number_of(text)
     return text if number is None else number
 
 
-def _glued_number_at(s, prefix):
+def _glued_number_at(s: str, prefix: str) -> int:
     """A full number glued to what follows (an empty separator): the prefix and four
     digits, whatever comes after them; its length, or 0."""
     n = len(prefix) + 4
@@ -209,29 +278,31 @@ def _glued_number_at(s, prefix):
     return n
 
 
-def _full_number_at(s, prefix):
+def _full_number_at(s: str, prefix: str) -> int:
     """The length of "<prefix><four digits>" at the front of s, 0 when s does not begin
     with one that ends at a word end."""
     n = _glued_number_at(s, prefix)
     return 0 if n and n < len(s) and s[n] in _DIGITS else n
 
 
-def is_full_number(word, prefix):
+def is_full_number(word: str, prefix: str) -> bool:
     """A full channel number under the device prefix: the prefix and four digits."""
     return bool(word) and _full_number_at(word, prefix) == len(word)
 
 
-def is_name_word(word):
+def is_name_word(word: str) -> bool:
     """A channel name as a device takes it: letters, digits and "_"."""
     return bool(word) and all(_is_name_char(c) for c in word)
 
 
-def value_of(text, marks):
+def value_of(text: str, marks: bool) -> ReadValue:
     """A ReadValue of a value text as AREAD (marks true) or READ gives it."""
-    cut, alarms = len(text), []
+    cut = len(text)
+    alarms: List[AlarmMark] = []
     if marks:
         # Marks run to the end: each is "/" or "\" and a name or full number.
-        found, end = [], len(text)
+        found: List[AlarmMark] = []
+        end = len(text)
         while end > 0:
             i = end
             while i > 0 and _is_name_char(text[i - 1]):
@@ -245,7 +316,7 @@ def value_of(text, marks):
     return ReadValue(text[:cut], number_of(text[:cut]), alarms, "")
 
 
-def _echo_under_other_separator(body, head, form):
+def _echo_under_other_separator(body: str, head: str, form: Form) -> bool:
     """An echoed reply "<head><X><full number><X>..." whose X is neither the learnt
     separator nor blanks: the reply shows that the separator changed."""
     body = _trim_blanks(body)
@@ -265,7 +336,7 @@ def _echo_under_other_separator(body, head, form):
     return False
 
 
-def _echo_lead(item, head, form):
+def _echo_lead(item: str, head: str, form: Form) -> Tuple[int, str]:
     """(length, full number) of "<head><sep><full number><sep>" at the front of item, sep
     the learnt separator or one blank; (0, "") when the item is no echo item."""
     if not item.startswith(head):
@@ -294,7 +365,7 @@ def _echo_lead(item, head, form):
     return 0, ""
 
 
-def read_reply(reply, outcome, form, marks, one_channel):
+def read_reply(reply: str, outcome: int, form: Form, marks: bool, one_channel: bool) -> Parsed:
     """READ (marks false) or AREAD (marks true) of one channel or of a range, with the
     outcome judge_outcome() gives: Parsed of a ReadReply. A failed read still gives the
     values read before the channel that failed."""
@@ -313,7 +384,7 @@ def read_reply(reply, outcome, form, marks, one_channel):
         return nothing
     body = _trim_blanks(body)
     sep = form.separator
-    found = []
+    found: List[ReadValue] = []
     if one_channel:
         if outcome == 0:
             lead, number = _echo_lead(body, head, form)
@@ -344,7 +415,7 @@ def read_reply(reply, outcome, form, marks, one_channel):
     return Parsed(DOUBTFUL, ReadReply(found, outcome))
 
 
-def show_reply(reply, form):
+def show_reply(reply: str, form: Form) -> Parsed:
     """SHOW: Parsed of Shown (full channel number, letter -> value text)."""
     w = reply_words(reply, form.separator)
     if not form.separator and len(w) == 1:
@@ -364,7 +435,7 @@ def show_reply(reply, form):
     first = 1 if len(w) >= 2 and w[0] == "SHO" and is_full_number(w[1], form.prefix) else 0
     if len(w) <= first or not is_full_number(w[first], form.prefix):
         return Parsed(NOT_SHAPE, None)
-    attributes = {}
+    attributes: Dict[str, str] = {}
     for a in w[first + 1:]:
         if len(a) < 2 or a[1] != "=" or a[0] not in ATTRIBUTES:
             return Parsed(NOT_SHAPE, None)
@@ -372,7 +443,7 @@ def show_reply(reply, form):
     return Parsed(FITS, Shown(w[first], attributes))
 
 
-def describe_reply(reply, form):
+def describe_reply(reply: str, form: Form) -> Parsed:
     """DESCRIBE: Parsed of Described (channel, readable, writable, the words after the
     access word)."""
     w = reply_words(reply, form.separator)
@@ -385,7 +456,7 @@ def describe_reply(reply, form):
     return Parsed(FITS, Described(w[first], "R" in access, "W" in access, w[first + 2:]))
 
 
-def list_reply(reply, form):
+def list_reply(reply: str, form: Form) -> Parsed:
     """LIST: Parsed of Listed. A leading "LIS" is the echo word, or the first name when
     echo is off (a channel may carry that name): it is not in names, and the caller
     decides which."""
@@ -400,7 +471,7 @@ def list_reply(reply, form):
     return Parsed(FITS, Listed(w, leading))
 
 
-def alarms_reply(reply, letter, form):
+def alarms_reply(reply: str, letter: str, form: Form) -> Parsed:
     """ALARMS M, N, C or T: Parsed of AlarmList."""
     w = reply_words(reply, form.separator)
     dropped = len(w) >= 2 and w[0] == "ALA" and w[1] == letter
@@ -420,11 +491,12 @@ def alarms_reply(reply, letter, form):
     return Parsed(FITS, AlarmList(w, dropped))
 
 
-def modules_reply(reply, form):
+def modules_reply(reply: str, form: Form) -> Parsed:
     """DHW: Parsed of the occupied slots as Modules, four words to a slot (slot, type,
     version 0, channel count), each led by "DHW" with echo on."""
     w = reply_words(reply, form.separator)
-    modules, at = [], 0
+    modules: List[Module] = []
+    at = 0
     while at < len(w):
         if w[at] == "DHW":
             at += 1
@@ -436,7 +508,7 @@ def modules_reply(reply, form):
     return Parsed(FITS, modules)
 
 
-def report_reply(reply, form):
+def report_reply(reply: str, form: Form) -> Parsed:
     """REPORT: Parsed of the outcome it gives (with or without its echo "REP 0")."""
     w = reply_words(reply, form.separator)
     first = 2 if len(w) == 3 and w[0] == "REP" and w[1] == "0" else 0
@@ -449,8 +521,8 @@ def report_reply(reply, form):
     return Parsed(FITS, int(n))
 
 
-def _hex_bytes(hex_):
-    """The bytes of a hex setting ("00" is empty); None when it is no such setting."""
+def _hex_bytes(hex_: str) -> Optional[str]:
+    """The bytes of a hex setting as text ("00" is empty); None when it is no such setting."""
     if hex_ == "00":
         return ""
     if not hex_ or len(hex_) % 2 or len(hex_) > 12 or any(c not in _HEX for c in hex_):
@@ -461,13 +533,13 @@ def _hex_bytes(hex_):
     return data.decode("latin-1")
 
 
-def dconfig_reply(reply):
+def dconfig_reply(reply: str) -> Parsed:
     """DCONFIG of every category, which a device takes under any command-part separators
     (one word): Parsed of the Form it reports. The separator is found where it shows
     itself, between RP's value and RE, so the reply reads under any separator."""
     # The entries come in a fixed order, five to an item: ... CS CP | CT RS RP RE RC | RT
     # FI GA ... ("|" an item boundary, one blank; elsewhere the separator joins them).
-    separator = None
+    separator: Optional[str] = None
     rp = reply.find("RP=")
     while rp != -1 and separator is None:
         re_ = reply.find("RE=", rp + 3)
@@ -506,7 +578,7 @@ def dconfig_reply(reply):
     return Parsed(NOT_SHAPE, None)
 
 
-def config_reply(reply, category):
+def config_reply(reply: str, category: str) -> Parsed:
     """DCONFIG of one byte-string category ("RP", "CP" or "FI"): Parsed of its bytes as
     text ("RP=2C" gives ","; "00" the empty text)."""
     key = category + "="
@@ -521,14 +593,14 @@ def config_reply(reply, category):
     return Parsed(FITS, data)
 
 
-def splits_values(separator):
+def splits_values(separator: str) -> bool:
     """Whether a reply-part separator can be told from value texts, so that the values
     of a range can be split: not empty, and without letters, digits or what value texts
     and alarm marks hold ("." "+" "-" "/" "\\" "_")."""
     return bool(separator) and all(c not in _ALNUM and c not in "+-./\\_" for c in separator)
 
 
-def specifier(spec):
+def specifier(spec: object) -> Tuple[str, bool]:
     """(the specifier's text, whether it names a range) for a name, a number, a text
     "first-last" or a pair (first, last)."""
     if isinstance(spec, (tuple, list)):
@@ -546,13 +618,13 @@ def specifier(spec):
     return text, "-" in text
 
 
-def _channel_number(n):
+def _channel_number(n: object) -> str:
     if isinstance(n, bool) or not isinstance(n, (int, str)) or not _all_digits(str(n)):
         raise ValueError("not a channel number: %r" % (n,))
     return str(n)
 
 
-def value_text(v):
+def value_text(v: object) -> str:
     """The text that WRITE sends for a value."""
     if isinstance(v, bool):
         return "1" if v else "0"
@@ -561,19 +633,19 @@ def value_text(v):
     return str(v)
 
 
-def attribute_word(letter, v):
+def attribute_word(letter: object, v: object) -> str:
     """The DEFINE word for one attribute: "N=T1"; None gives "N=" (the default)."""
     if not isinstance(letter, str) or len(letter) != 1 or letter.upper() not in ATTRIBUTES:
         raise ValueError("attributes are single letters of %s, not %r" % (ATTRIBUTES, letter))
     return letter.upper() + "=" + ("" if v is None else value_text(v))
 
 
-def refused_characters(command_separators):
+def refused_characters(command_separators: str) -> FrozenSet[str]:
     """The characters no word of a command may hold on a device with these separators."""
     return frozenset(command_separators) | _ALWAYS_REFUSED
 
 
-def check_word(word, refused):
+def check_word(word: str, refused: AbstractSet[str]) -> None:
     """Refuses a word that the device would split or cut: a command is built from words,
     and a value must never change what the command says. refused: refused_characters()."""
     if not refused.isdisjoint(word):

@@ -9,7 +9,9 @@ answer), and nothing kept from before is refreshed by it.
 """
 
 import time
-from typing import Union
+from typing import Any, Tuple, Union
+
+__all__ = ["Reading", "Number", "Text", "Value", "DEFAULT_STALE_SECONDS", "now_ms", "stamped"]
 
 # The bound of a value when the connection names none: the floor the services use.
 DEFAULT_STALE_SECONDS = 10.0
@@ -29,6 +31,7 @@ class Reading:
 
     @property
     def stale(self) -> bool:
+        """Whether the value is older than its bound now, on the clock."""
         return now_ms() - self.good_time > self.stale_after * 1000.0
 
     def _stamp(self, good_time: int, stale_after: float) -> None:
@@ -47,7 +50,7 @@ class Number(Reading, float):
     def __repr__(self) -> str:
         return float.__repr__(self)
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, ...]:
         return (Number, (float(self), self.good_time, self.stale_after))
 
 
@@ -62,10 +65,11 @@ class Text(Reading, str):
     def __repr__(self) -> str:
         return str.__repr__(self)
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, ...]:
         return (Text, (str(self), self.good_time, self.stale_after))
 
 
+# What a read hands out.
 Value = Union[Number, Text]
 
 

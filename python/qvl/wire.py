@@ -11,6 +11,9 @@ go in, and the device answers each with one Reply (reply wanted) or Ack (none wa
 
 import os
 import struct
+from typing import AbstractSet, Optional
+
+__all__ = ["Frame", "MalformedFrame", "encode", "decode", "default_socket_path"]
 
 HELLO, WELCOME, SEND, REPLY = 1, 2, 3, 4
 COMMAND, DEVICE_REPLY, ACK = 5, 6, 7
@@ -35,18 +38,22 @@ _HEAD = struct.Struct("<IBIhHhH")
 
 
 class Frame:
+    """One frame: its type, id, device, flags, status and text."""
+
     __slots__ = ("type", "id", "device", "flags", "status", "text")
 
-    def __init__(self, type, id=0, device=0, flags=0, status=0, text=b""):
+    def __init__(self, type: int, id: int = 0, device: int = 0, flags: int = 0, status: int = 0,
+                 text: bytes = b"") -> None:
         self.type, self.id, self.device, self.flags, self.status, self.text = type, id, device, flags, status, text
 
     @property
-    def outcome(self):
+    def outcome(self) -> Optional[int]:
         """The command's outcome carried by a Reply, or None when it carries none."""
         return self.flags & 0x7FFF if self.flags & OUTCOME_PRESENT else None
 
 
-def encode(frame):
+def encode(frame: Frame) -> bytes:
+    """The bytes of a frame on the socket; ValueError when its text is too long."""
     if len(frame.text) > MAX_TEXT:
         raise ValueError("text longer than %d bytes" % MAX_TEXT)
     return _HEAD.pack(FIXED_BODY + len(frame.text), frame.type, frame.id & 0xFFFFFFFF, frame.device,
@@ -54,10 +61,10 @@ def encode(frame):
 
 
 class MalformedFrame(Exception):
-    pass
+    """Bytes on the socket that are no frame a peer sends."""
 
 
-def decode(buffer, accepted=None):
+def decode(buffer: bytearray, accepted: Optional[AbstractSet[int]] = None) -> Optional[Frame]:
     """Takes one frame from the front of buffer (a bytearray): the frame, or None when
     more bytes are needed. Raises MalformedFrame for a frame no peer sends, or one whose
     type is not in accepted (a set of types; None: any known type)."""
@@ -81,7 +88,7 @@ def decode(buffer, accepted=None):
     return Frame(type_, id_, device, flags, status, text)
 
 
-def default_socket_path():
+def default_socket_path() -> str:
     """QVL_ROUTER, else $XDG_RUNTIME_DIR/qvl/router.sock, else /tmp/qvl-UID/router.sock:
     the same resolution as the C library."""
     path = os.environ.get("QVL_ROUTER")

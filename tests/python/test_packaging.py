@@ -83,7 +83,8 @@ def test_installed_command_line_runs(venv):
 
 def documented_constants(module):
     """Names assigned at a module's top level with a string right after them (the
-    docstring of an attribute), or a comment line of their own right above."""
+    docstring of an attribute), a comment after them on their line, or a comment line
+    above the block of statements they stand in."""
     path = inspect.getsourcefile(module)
     lines = pathlib.Path(path).read_text().splitlines()
     tree = ast.parse("\n".join(lines))
@@ -95,8 +96,12 @@ def documented_constants(module):
             following = body[i + 1] if i + 1 < len(body) else None
             has_string = (isinstance(following, ast.Expr) and isinstance(following.value, ast.Constant)
                           and isinstance(following.value.value, str))
-            above = lines[node.lineno - 2].strip() if node.lineno >= 2 else ""
-            if has_string or above.startswith("#"):
+            above = node.lineno - 2
+            while above >= 0 and lines[above].strip() and not lines[above].lstrip().startswith("#"):
+                above -= 1
+            commented = above >= 0 and lines[above].lstrip().startswith("#")
+            trailing = "  # " in lines[node.end_lineno - 1]
+            if has_string or commented or trailing:
                 for target in targets:
                     names.update(n.id for n in ast.walk(target) if isinstance(n, ast.Name))
     return names
