@@ -1,13 +1,18 @@
 """Reading what qvlrec recorded.
 
-``records(db, channels=None, start=None, end=None)`` returns the samples of a qvlrec
-database in time order: a pandas DataFrame when pandas is installed, else a list of
-``Record`` tuples. The database is opened read-only, so reading never disturbs a
-recording in progress (the recorder writes in WAL mode; a reader sees whole batches).
+``records(db, channels=None, start=None, end=None, site=None)`` returns the samples of a
+qvlrec database in time order: a pandas DataFrame when pandas is installed, else a list
+of ``Record`` tuples. ``db`` is an SQLite file, opened read-only so that reading never
+disturbs a recording in progress (the recorder writes in WAL mode; a reader sees whole
+batches), or the central history in PostgreSQL as a ``postgresql://`` URI, read through
+psycopg2 or psycopg (imported only then; Debian's python3-psycopg2). The result has the
+same shape either way.
 """
 
 import datetime as _dt
+import importlib
 import os
+import re
 import sqlite3
 from typing import TYPE_CHECKING, Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
@@ -99,6 +104,77 @@ def _matches(series: Sequence[Any], wanted: str) -> bool:
     return bool((name and name.lower() == ref.lower()) or (number and number == ref))
 
 
+def _is_central(db: object) -> bool:
+    return isinstance(db, str) and db.startswith(("postgresql://", "postgres://"))
+
+
+def _masked(uri: str) -> str:
+    """The URI with its password (user:PASSWORD@, password=...) replaced by ***."""
+    uri = re.sub(r"^([a-z]+://[^:/?#@]*:)[^/?#]*@", r"\1***@", uri)
+    return re.sub(r"([?&]password=)[^&#]*", r"\1***", uri)
+
+
+def _choose(series: List[Any], channels: Union[str, Iterable[Union[str, int]], None]) -> List[Any]:
+    """The series the caller asked for (all for None), in the order asked."""
+    wanted = _wanted(channels)
+    if wanted is None:
+        return series
+    chosen: List[Any] = []
+    for w in wanted:
+        hits = [s for s in series if _matches(s, w)]
+        if not hits:
+            raise ValueError(f"no channel {w} in the database")
+        chosen += [s for s in hits if s not in chosen]
+    return chosen
+
+
+def _central_rows(uri: str, site: Optional[str], channels: Union[str, Iterable[Union[str, int]], None],
+                  lo: Optional[int], hi: Optional[int]) -> List[Tuple[Any, ...]]:
+    """Rows of the central history (t_ms, device, channel, number, name, unit, value,
+    text, alarm, outcome, source, good_ms, stale), of one site or of every site."""
+    driver: Any = None
+    for name in ("psycopg2", "psycopg"):
+        try:
+            driver = importlib.import_module(name)
+            break
+        except ImportError:
+            continue
+    if driver is None:
+        raise ImportError("reading the central history needs psycopg2 or psycopg (Debian: python3-psycopg2)")
+    try:
+        conn = driver.connect(uri)
+    except driver.Error as e:
+        raise ConnectionError(f"{_masked(uri)}: {str(e).strip()}") from None
+    try:
+        cur = conn.cursor()
+        cur.execute("SELECT to_regclass('recorder_schema') IS NOT NULL")
+        if not cur.fetchone()[0]:
+            raise ValueError(f"{_masked(uri)}: not a qvlrec recording")
+        cur.execute("SELECT max(version) FROM recorder_schema")
+        version = cur.fetchone()[0]
+        if version != SCHEMA_VERSION:
+            raise ValueError(f"{_masked(uri)}: recording of schema version {version}; this reader knows "
+                             f"{SCHEMA_VERSION}")
+        cur.execute("SELECT id, device, channel, number, name, unit FROM series"
+                    " WHERE %s::text IS NULL OR site = %s ORDER BY id", (site, site))
+        series = _choose([tuple(r) for r in cur.fetchall()], channels)
+        if not series:
+            return []
+        sql = ("SELECT t_ms, device, channel, number, name, unit, value, text, alarm, outcome,"
+               " source, good_ms, stale FROM samples WHERE series = ANY(%s)")
+        args: List[Any] = [[s[0] for s in series]]
+        if lo is not None:
+            sql += " AND t_ms >= %s"
+            args.append(lo)
+        if hi is not None:
+            sql += " AND t_ms <= %s"
+            args.append(hi)
+        cur.execute(sql + " ORDER BY t_ms, series", args)
+        return [tuple(r) for r in cur.fetchall()]
+    finally:
+        conn.close()
+
+
 def _connect(db: Union[str, "os.PathLike[str]", sqlite3.Connection]) -> Tuple[sqlite3.Connection, bool]:
     if isinstance(db, sqlite3.Connection):
         return db, False
@@ -112,10 +188,14 @@ def _connect(db: Union[str, "os.PathLike[str]", sqlite3.Connection]) -> Tuple[sq
 
 def records(db: Union[str, "os.PathLike[str]", sqlite3.Connection],
             channels: Union[str, Iterable[Union[str, int]], None] = None, start: When = None,
-            end: When = None) -> Union[List[Record], "DataFrame"]:
+            end: When = None, site: Optional[str] = None) -> Union[List[Record], "DataFrame"]:
     """Samples of a qvlrec database, oldest first (ties in channel order).
 
-    db: a path ("~" is expanded) or an open sqlite3.Connection (left open).
+    db: a path ("~" is expanded), an open sqlite3.Connection (left open), or the central
+        history in PostgreSQL as a URI ("postgresql://rec@db.plant/history"; keep the
+        password in ~/.pgpass, not in the URI). A server that cannot be reached raises
+        ConnectionError; without psycopg2 or psycopg, a URI raises ImportError.
+    site: with a URI, the channels of that site only (default: of every site).
     channels: None for all, or names and full numbers ("Temp1", "30100", "3:Temp1"), as a
         list or one comma-separated text. A channel that is not in the database raises
         ValueError.
@@ -124,6 +204,11 @@ def records(db: Union[str, "os.PathLike[str]", sqlite3.Connection],
     Returns a pandas DataFrame (``time`` as UTC timestamps) when pandas is installed,
     else a list of Record.
     """
+    lo, hi = _millis(start, "start"), _millis(end, "end")
+    if isinstance(db, str) and _is_central(db):
+        return _shaped(_central_rows(db, site, channels, lo, hi))
+    if site is not None:
+        raise ValueError("site: for the central history (a postgresql:// URI) only")
     conn, owned = _connect(db)
     try:
         app = conn.execute("PRAGMA application_id").fetchone()[0]
@@ -133,18 +218,8 @@ def records(db: Union[str, "os.PathLike[str]", sqlite3.Connection],
         if version != SCHEMA_VERSION:
             raise ValueError(f"{db}: recording of schema version {version}; this reader knows "
                              f"{SCHEMA_VERSION}")
-        series = conn.execute(
-            "SELECT id, device, channel, number, name, unit FROM series ORDER BY id").fetchall()
-        wanted = _wanted(channels)
-        if wanted is not None:
-            chosen = []
-            for w in wanted:
-                hits = [s for s in series if _matches(s, w)]
-                if not hits:
-                    raise ValueError(f"no channel {w} in the database")
-                chosen += [s for s in hits if s not in chosen]
-            series = chosen
-        lo, hi = _millis(start, "start"), _millis(end, "end")
+        series = _choose(conn.execute(
+            "SELECT id, device, channel, number, name, unit FROM series ORDER BY id").fetchall(), channels)
         rows = []
         if series:
             marks = ",".join("?" * len(series))
@@ -166,6 +241,11 @@ def records(db: Union[str, "os.PathLike[str]", sqlite3.Connection],
     finally:
         if owned:
             conn.close()
+    return _shaped(rows)
+
+
+def _shaped(rows: List[Any]) -> Union[List[Record], "DataFrame"]:
+    """Rows as Records, or as a DataFrame when pandas is installed."""
     try:
         import pandas
     except ImportError:
