@@ -21,7 +21,9 @@ for path in /usr/bin/qvl /usr/bin/qvlroute /usr/bin/serqvl /usr/bin/qvs /usr/bin
   /usr/lib/systemd/user/qvlroute.socket /usr/lib/systemd/system/tkgpibd.service \
   /usr/share/qvl/examples/lab/QVL.INI /usr/share/bash-completion/completions/qvs \
   /usr/bin/qvlweb /usr/share/qvl/web/index.html /usr/share/qvl/web/vendor/uPlot.esm.js \
-  /usr/lib/systemd/user/qvlweb.service /usr/share/man/man1/qvlweb.1; do
+  /usr/lib/systemd/user/qvlweb.service /usr/share/man/man1/qvlweb.1 \
+  /usr/lib/python3/dist-packages/qvl/__init__.py /usr/lib/python3/dist-packages/qvl/codes.tsv \
+  /usr/lib/python3/dist-packages/qvl/py.typed; do
   grep -q -x "$path" "$scratch/contents" || fail "the package lacks $path"
 done
 grep -q -E '^/usr/lib/([a-z0-9_-]+/)?libqvlroute\.so\.1\.0\.0$' "$scratch/contents" || fail "the package lacks libqvlroute.so.1.0.0"
