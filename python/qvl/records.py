@@ -14,10 +14,10 @@ import importlib
 import os
 import re
 import sqlite3
-from typing import TYPE_CHECKING, Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
-if TYPE_CHECKING:
-    from pandas import DataFrame
+# A pandas DataFrame: pandas carries no type information in Debian.
+DataFrame = Any
 
 __all__ = ["Record", "records", "SCHEMA_VERSION"]
 
@@ -188,7 +188,7 @@ def _connect(db: Union[str, "os.PathLike[str]", sqlite3.Connection]) -> Tuple[sq
 
 def records(db: Union[str, "os.PathLike[str]", sqlite3.Connection],
             channels: Union[str, Iterable[Union[str, int]], None] = None, start: When = None,
-            end: When = None, site: Optional[str] = None) -> Union[List[Record], "DataFrame"]:
+            end: When = None, site: Optional[str] = None) -> Union[List[Record], DataFrame]:
     """Samples of a qvlrec database, oldest first (ties in channel order).
 
     db: a path ("~" is expanded), an open sqlite3.Connection (left open), or the central
@@ -244,10 +244,11 @@ def records(db: Union[str, "os.PathLike[str]", sqlite3.Connection],
     return _shaped(rows)
 
 
-def _shaped(rows: List[Any]) -> Union[List[Record], "DataFrame"]:
+def _shaped(rows: List[Any]) -> Union[List[Record], DataFrame]:
     """Rows as Records, or as a DataFrame when pandas is installed."""
+    pandas: Any
     try:
-        import pandas
+        pandas = importlib.import_module("pandas")  # not needed for type checks, which know no pandas
     except ImportError:
         pandas = None
     utc = _dt.timezone.utc
