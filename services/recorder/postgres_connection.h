@@ -24,7 +24,8 @@ using PgConnection = std::unique_ptr<PGconn, PgFinish>;
 // Checks the URI's form without connecting; false with a message.
 bool checkPostgresUri(const std::string &uri, std::string &error);
 
-// Connects (connect_timeout 10 s and application_name qvlrec unless the URI sets them);
+// Connects (connect_timeout 10 s, TCP keepalives and a 30 s user timeout, application_name
+// qvlrec, unless the URI sets them);
 // nullptr with a message that never holds the password.
 PgConnection connectPostgres(const std::string &uri, std::string &error);
 

@@ -93,6 +93,13 @@ TEST(PostgresUri, PasswordsAreMaskedWhereverTheUriCarriesThem) {
     EXPECT_TRUE(isPostgresUri(c.uri));
     EXPECT_EQ(maskedUri(c.uri), c.shown);
   }
+  // libpq quotes a URI it cannot take whole: the message says why without the password.
+  std::string error;
+  EXPECT_FALSE(checkPostgresUri("postgresql://rec:s3cret@[db.plant/history", error));
+  EXPECT_NE(error.find("postgresql://rec:***@[db.plant/history"), std::string::npos) << error;
+  EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+  EXPECT_FALSE(checkPostgresUri("postgresql://db/h?password=s3cret&bogus=1", error));
+  EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
   EXPECT_FALSE(isPostgresUri("/var/lib/qvl/records.db"));
   EXPECT_FALSE(isPostgresUri("postgresql.db"));
 }
