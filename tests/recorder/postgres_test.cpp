@@ -190,6 +190,13 @@ TEST_F(PostgresHistory, RetentionDropsWholePartitionsOfDaysPastTheAge) {
   store.retain(Retention{0, 1}, false);
   EXPECT_EQ(cluster().query(db, "SELECT to_regclass('" + recentPart + "') IS NULL"), "t");
   EXPECT_EQ(cluster().count(db, "SELECT count(*) FROM sample"), 1);
+  // As days turn, the partitions ahead follow: on a later day, that day's and the next two.
+  int64_t later = dayStart(now) + 5 * kDayMs;
+  ASSERT_TRUE(store.makePartitions({}, later, error)) << error;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(cluster().query(db, "SELECT to_regclass('" + partitionName(later + i * kDayMs) + "') IS NOT NULL"), "t")
+        << i;
+  EXPECT_EQ(cluster().query(db, "SELECT to_regclass('" + partitionName(later + 3 * kDayMs) + "') IS NULL"), "t");
   // Rows of a day whose partition was dropped get it back.
   ASSERT_TRUE(store.write(batch, series, error)) << error;
   EXPECT_EQ(cluster().count(db, "SELECT count(*) FROM sample"), 5);

@@ -173,6 +173,9 @@ TEST(StatusLine, ShowsTimeSamplesRateFailuresValuesAndProgress) {
   w.waiting = 900;
   EXPECT_NE(statusText(c, 1000, std::nullopt, w, 200).find("NOT WRITING: the disk is full (900 waiting)"),
             std::string::npos);
+  // Samples beyond the memory bound are counted on the line from then on.
+  w.notKept = 42;
+  EXPECT_NE(statusText(c, 1000, std::nullopt, w, 200).find("(900 waiting)  NOT KEPT: 42"), std::string::npos);
   EXPECT_EQ(statusText(Counters{}, 0, 0, WriterStatus{}, 200).substr(0, 30), "00:00:00  0 samples  0.0/s");
 }
 
