@@ -848,7 +848,7 @@ def _check_peer(sock: socket.socket, path: str) -> None:
 
 def _generation(connection: object) -> int:
     # A connection that never makes itself again (through MQTT) has none.
-    return connection.generation if isinstance(connection, Connection) else 0
+    return int(getattr(connection, "generation", 0))
 
 
 def _fresh(error: _E) -> _E:
@@ -1033,8 +1033,7 @@ class Device:
                                                lambda t, f: replies.read_reply(t, 0, f, False, not is_range))
         if is_range and not replies.splits_values(self._learnt()[0].separator):
             raise ReplyFormatError("the reply-part separator changed to one that cannot be told from values")
-        connection = self.connection
-        bound = connection.stale if isinstance(connection, Connection) else values.DEFAULT_STALE_SECONDS
+        bound = float(getattr(self.connection, "stale", values.DEFAULT_STALE_SECONDS))
         found = [values.stamped(v.text if v.number is None else v.number, good, bound) for v in read.values]
         return found if is_range else found[0]
 
@@ -1132,8 +1131,8 @@ class Device:
 
     # -- alarms and the audit trail --
     def _user(self) -> str:
-        connection = self.connection
-        return (connection.user if isinstance(connection, Connection) else None) or login_name()
+        user = getattr(self.connection, "user", None)
+        return user if isinstance(user, str) and user else login_name()
 
     def _book(self) -> AlarmBook:
         """The alarm book of the connection's recorder database. AlarmStoreError while the
