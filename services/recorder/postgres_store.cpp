@@ -284,15 +284,34 @@ bool PostgresStore::write(const std::vector<Sample> &batch, const std::vector<Se
     return fail();
   if (!pgExec(conn_.get(), "BEGIN", error))
     return fail();
+  // The series first: nothing else can be asked while COPY runs.
+  std::vector<int64_t> ids(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i)
+    if ((ids[i] = seriesId(batch[i].series, series, error)) < 0)
+      return fail();
+  PGresult *r = PQexec(conn_.get(), "COPY sample(t_ms, mono_ms, series, value, text, alarm, outcome, source, good_ms, "
+                                    "stale, site) FROM STDIN");
+  bool copying = PQresultStatus(r) == PGRES_COPY_IN;
+  if (!copying)
+    error = pgError(conn_.get(), r);
+  PQclear(r);
+  if (!copying)
+    return fail();
+  // The rows go in pieces of about a megabyte, so that a long backlog written at once
+  // (samples that waited for the server) is never one huge buffer.
+  constexpr size_t kPiece = 1 << 20;
   std::string data, site;
   copyText(site, site_);
-  data.reserve(batch.size() * 64);
+  data.reserve(kPiece + 4096);
+  bool sent = true;
+  auto send = [&] {
+    sent = sent && PQputCopyData(conn_.get(), data.data(), static_cast<int>(data.size())) == 1;
+    data.clear();
+  };
   char number[40];
-  for (const Sample &s : batch) {
-    int64_t id = seriesId(s.series, series, error);
-    if (id < 0)
-      return fail();
-    data += std::to_string(s.wallMs) + '\t' + std::to_string(s.monoMs) + '\t' + std::to_string(id) + '\t';
+  for (size_t i = 0; i < batch.size() && sent; ++i) {
+    const Sample &s = batch[i];
+    data += std::to_string(s.wallMs) + '\t' + std::to_string(s.monoMs) + '\t' + std::to_string(ids[i]) + '\t';
     if (s.value) {
       std::snprintf(number, sizeof number, "%.17g", *s.value);
       data += number;
@@ -309,16 +328,11 @@ bool PostgresStore::write(const std::vector<Sample> &batch, const std::vector<Se
     data += '\t';
     data += s.staleBoundMs > 0 ? (s.stale ? "1" : "0") : "\\N";
     data += '\t' + site + '\n';
+    if (data.size() >= kPiece)
+      send();
   }
-  PGresult *r = PQexec(conn_.get(), "COPY sample(t_ms, mono_ms, series, value, text, alarm, outcome, source, good_ms, "
-                                    "stale, site) FROM STDIN");
-  bool copying = PQresultStatus(r) == PGRES_COPY_IN;
-  if (!copying)
-    error = pgError(conn_.get(), r);
-  PQclear(r);
-  if (!copying)
-    return fail();
-  bool sent = PQputCopyData(conn_.get(), data.data(), static_cast<int>(data.size())) == 1;
+  if (!data.empty())
+    send();
   if (PQputCopyEnd(conn_.get(), sent ? nullptr : "not sent") != 1)
     sent = false;
   bool copied = true;

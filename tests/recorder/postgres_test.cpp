@@ -159,6 +159,23 @@ TEST_F(PostgresHistory, StoreWritesRowsWithTheirSiteSeriesMarksAndViewIntoDayPar
     auto good = again->lastGood();
     EXPECT_EQ((good[Series{3, 200, "30200", "Valve", ""}]), t0 + 1000);
   }
+  // A long backlog (samples that waited for the server) goes in one transaction, sent
+  // in pieces: every row arrives, in order.
+  {
+    PostgresStore store(cluster().uri(db), "hall-4");
+    std::string error;
+    ASSERT_TRUE(store.open(error)) << error;
+    std::vector<Series> series{Series{4, 0, "40000", "Long", ""}};
+    std::vector<Sample> backlog(60000);
+    for (size_t i = 0; i < backlog.size(); ++i) {
+      backlog[i].wallMs = t0 + static_cast<int64_t>(i);
+      backlog[i].text = "value number " + std::to_string(i);
+    }
+    ASSERT_TRUE(store.write(backlog, series, error)) << error;
+    EXPECT_EQ(q("SELECT count(*)||' '||min(text)||' '||max(t_ms - " + std::to_string(t0) +
+                ") FROM sample WHERE site='hall-4' AND text = 'value number ' || (t_ms - " + std::to_string(t0) + ")"),
+              "60000 value number 0 59999");
+  }
 }
 
 TEST_F(PostgresHistory, RetentionDropsWholePartitionsOfDaysPastTheAge) {
