@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "services/recorder/plot.h"
@@ -388,25 +389,38 @@ TEST_F(PostgresHistory, LosesNoSampleWhileTheServerIsAwayAndNeverShowsThePasswor
   // Trust authentication takes any password: this one is only there to be hidden.
   std::string uri = "postgresql://qvl:s3cret@/" + db + "?host=" + cluster().dir() + "&port=5432";
   Process recorder({buildPath("bin/qvlrec"), "record", "--router", router.socket(), "--db", uri, "--site", "hall-2",
-                    "--every", "0.1", "--for", "8s", "3:Flow,Level"},
+                    "--every", "0.1", "3:Flow,Level"},
                    out.file("out"), out.file("err"));
-  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (cluster().count(db, "SELECT count(*) FROM sample") < 4 && std::chrono::steady_clock::now() < giveUp)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GE(cluster().count(db, "SELECT count(*) FROM sample"), 4);
+  auto waitFor = [&](const std::function<bool()> &done) {
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  auto said = [&](const std::string &what) { return out.read("err").find(what) != std::string::npos; };
+  ASSERT_TRUE(waitFor([&] { return cluster().count(db, "SELECT count(*) FROM sample") >= 4; }));
+  int64_t away = clockMs(CLOCK_REALTIME);
   ASSERT_TRUE(cluster().stop()) << cluster().log();
-  // Away for a while: the recorder keeps sampling into memory.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Away for a while: the recorder notices and keeps sampling into memory.
+  ASSERT_TRUE(waitFor([&] { return said("cannot write"); })) << out.read("err");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_TRUE(cluster().start()) << cluster().log();
-  int status = recorder.wait();
+  int64_t back = clockMs(CLOCK_REALTIME);
+  ASSERT_TRUE(waitFor([&] { return said("writing"); })) << out.read("err");
+  ASSERT_TRUE(waitFor([&] { return cluster().count(db, "SELECT count(*) FROM sample WHERE t_ms > " +
+                                                           std::to_string(back + 500)) >= 4; }));
+  int status = recorder.stop(SIGTERM);
   std::string err = out.read("err");
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
   EXPECT_NE(err.find("cannot write postgresql://qvl:***@/" + db), std::string::npos) << err;
   EXPECT_NE(err.find("writing postgresql://qvl:***@/" + db), std::string::npos) << err;
   EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+  EXPECT_GE(cluster().count(db, "SELECT count(DISTINCT t_ms) FROM sample WHERE t_ms BETWEEN " + std::to_string(away) +
+                                    " AND " + std::to_string(back)),
+            (back - away) / 100 - 2)
+      << "the ticks of the outage are all there";
   // Every tick of the schedule has both channels' rows, the outage's too.
   int64_t ticks = cluster().count(db, "SELECT count(DISTINCT mono_ms) FROM sample");
-  EXPECT_GE(ticks, 60) << "8 s at 0.1 s";
   EXPECT_EQ(cluster().query(db, "SELECT string_agg(n::text, ',') FROM (SELECT count(*) n FROM samples GROUP BY name) x"),
             std::to_string(ticks) + "," + std::to_string(ticks));
   EXPECT_LT(cluster().count(db, "SELECT max(d) FROM (SELECT mono_ms - lag(mono_ms) OVER (ORDER BY mono_ms) d FROM "
