@@ -127,10 +127,17 @@ WebServer::WebServer(Settings settings, std::shared_ptr<Access> access, std::str
   for (auto &[device, channels] : settings_.watch)
     if (Poller *p = poller(device))
       p->watch(channels, false);
-  // Alarms are handled whoever looks: every device's tripped monitors are read from the start.
+  // Alarms are handled whoever looks: every device's tripped monitors are read from the
+  // start. Each device's channel list is asked at once too, so that the first page to
+  // open finds it made.
   if (book_)
     for (int16_t device : devices())
       poller(device);
+  warm_ = std::thread([this] {
+    for (int16_t device : devices())
+      if (Poller *p = poller(device); p && !stopping_)
+        catalog_->channels(*p, false);
+  });
 }
 
 void WebServer::openAlarms() {
@@ -177,7 +184,9 @@ void WebServer::record(const Caller &caller, int16_t device, const char *action,
 }
 
 WebServer::~WebServer() {
+  stopping_ = true;
   stop();
+  warm_.join();
   http_.reset(); // its workers may still use the pollers
   std::lock_guard lock(mutex_);
   pollers_.clear();

@@ -2,11 +2,13 @@
 // metrics, over the pollers (one per device in QVL.INI).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/status.h"
@@ -72,6 +74,8 @@ private:
   std::unique_ptr<HttpServer> http_; // after what its handlers use, so it ends first
   std::mutex mutex_;
   std::map<int16_t, std::unique_ptr<Poller>> pollers_;
+  std::atomic<bool> stopping_{false};
+  std::thread warm_; // asks each device's channel list once at start
 };
 
 } // namespace qvl::web
