@@ -3,6 +3,7 @@
     python3 -m qvl [--router PATH] [--timeout MS] [--no-reply] [--check] DEVICE [WORD ...]
     python3 -m qvl --mqtt HOST[:PORT] --site NAME [--check] DEVICE WORD ...
     python3 -m qvl --explain [FAMILY:]CODE
+    python3 -m qvl [--router PATH] --restart DEVICE
 
 Exit codes as qvl's: 0 done, 1 router not reachable or no reply, 2 usage,
 3 (with --check) the command's outcome is not 0."""
@@ -11,8 +12,8 @@ import sys
 from typing import TYPE_CHECKING, Dict, List, Optional, TextIO, Union
 
 from . import __version__, codes
-from .client import Connection, Reply, connect
-from .errors import QVLError, RouterError
+from .client import Connection, Reply, connect, restart_device
+from .errors import QVLError, ReplyTimeout, RouterError
 
 if TYPE_CHECKING:
     from . import mqtt as _mqtt
@@ -20,7 +21,8 @@ if TYPE_CHECKING:
 EXIT_FAILED, EXIT_USAGE, EXIT_OUTCOME = 1, 2, 3
 USAGE = ("usage: python3 -m qvl [--router PATH] [--timeout MS] [--no-reply] [--check] DEVICE [WORD ...]\n"
          "       python3 -m qvl --mqtt HOST[:PORT] --site NAME [--check] DEVICE WORD ...\n"
-         "       python3 -m qvl --explain [FAMILY:]CODE\n")
+         "       python3 -m qvl --explain [FAMILY:]CODE\n"
+         "       python3 -m qvl [--router PATH] --restart DEVICE\n")
 HELP = USAGE + """Sends command lines to QVL device DEVICE through the router and prints each reply.
 With WORDs, sends them joined by blanks as one command line; without, sends each line
 of standard input.
@@ -36,12 +38,16 @@ of standard input.
                  its text on standard error and exit 3
   --explain      print the text of a code: of every family that has it, or of one
                  (outcome, route, setup, comm, parse, gpib, engine, client)
+  --restart      have the router start DEVICE's program again, with QVL.INI as it is
+                 now: its commands still pending are answered with code 5 (device
+                 lost); waits until the new program has registered
   --help         show this text and exit
   --version      show the version and exit
 
 Exit status: 0 every reply came; 1 the router (or the broker) cannot be reached, refused
-a command, or no reply came in time (--explain: no such code); 2 usage error; 3 with
---check, the command's outcome is not 0.
+a command, or no reply came in time (--explain: no such code; --restart: DEVICE is not
+in QVL.INI, its program did not start, or no router); 2 usage error; 3 with --check,
+the command's outcome is not 0.
 """
 
 
@@ -66,6 +72,16 @@ def explain(what: str, out: TextIO) -> int:
             found = True
     if not found:
         sys.stderr.write("qvl: no code %s in the registry\n" % what)
+        return EXIT_FAILED
+    return 0
+
+
+def restart(device: int, router: Optional[str]) -> int:
+    """--restart: the router's word on the new program, or why there is none."""
+    try:
+        print(restart_device(device, router))
+    except (RouterError, ReplyTimeout) as e:
+        sys.stderr.write("qvl: device %d not restarted: %s\n" % (device, e))
         return EXIT_FAILED
     return 0
 
@@ -98,6 +114,8 @@ def main(argv: Optional[List[str]] = None) -> int:
             i += 1
         elif flag == "--explain" and i + 2 == len(argv):
             return explain(argv[i + 1], sys.stdout)
+        elif flag == "--restart" and i + 2 == len(argv) and _number(argv[i + 1], 0, 32767) is not None:
+            return restart(int(argv[i + 1]), router)
         else:
             sys.stderr.write(USAGE)
             return EXIT_USAGE

@@ -36,7 +36,8 @@ from .trail import Trail as _Trail, login_name
 from .replies import ReplyFormatError
 from .codes import route
 
-__all__ = ["Connection", "Device", "Reply", "Exchanger", "Spec", "Line", "connect", "links_default", "LINK_QUEUE"]
+__all__ = ["Connection", "Device", "Reply", "Exchanger", "Spec", "Line", "connect", "links_default", "LINK_QUEUE",
+           "restart_device"]
 
 _E = TypeVar("_E", bound=BaseException)
 
@@ -790,6 +791,43 @@ def connect(path: Optional[str] = None, timeout: Optional[float] = 5.0, links: O
     and the audit trail (None: [Recorder] Database of QVL.INI, else the default). The
     connection is a context manager."""
     return Connection(path, timeout, links, stale, user, database)
+
+
+def restart_device(device: int, path: Optional[str] = None, timeout: float = 60.0) -> str:
+    """Has the router start the device's program again, with QVL.INI as it is now, and
+    waits until the new program has registered: the router's text ("device N restarted,
+    pid P"). The device's pending commands are answered as lost and its links close.
+    Raises RouterError with the router's code and reason (3: no [DeviceN] in QVL.INI,
+    4: the program does not start, 1: no router), ReplyTimeout after timeout seconds."""
+    sock, buffer = _open_router(path or wire.default_socket_path(), None)
+    deadline = time.monotonic() + timeout
+    try:
+        sock.sendall(wire.encode(wire.Frame(wire.RESTART, id=1, device=device)))
+        while True:
+            try:
+                frame = wire.decode(buffer, wire.FROM_ROUTER)
+            except wire.MalformedFrame as e:
+                raise ProtocolError("malformed frame from the router: %s" % e) from None
+            if frame is not None and frame.id == 1:
+                text = frame.text.decode("utf-8", "replace")
+                if frame.status != 0:
+                    raise RouterError(frame.status, text or "device %d was not restarted" % device)
+                return text
+            if frame is not None:
+                continue
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise ReplyTimeout()
+            sock.settimeout(left)
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                raise ReplyTimeout() from None
+            if not chunk:
+                raise RouterError(route.CONNECTION_LOST, "the router closed the connection")
+            buffer += chunk
+    finally:
+        sock.close()
 
 
 def _open_router(path: str, timeout: Optional[float]) -> Tuple[socket.socket, bytearray]:

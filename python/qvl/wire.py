@@ -20,7 +20,8 @@ COMMAND, DEVICE_REPLY, ACK = 5, 6, 7
 UNREGISTER, UNREGISTERED, CLOSE = 8, 9, 10
 INI_PATH_REQUEST, INI_PATH = 11, 12
 LINK_REQUEST, LINK = 13, 14
-LAST_TYPE = 14
+RESTART, RELOAD = 15, 16
+LAST_TYPE = 16
 
 # What a client may meet after the greeting: on the router's socket, on a link.
 FROM_ROUTER = frozenset((REPLY,))

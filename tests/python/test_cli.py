@@ -108,6 +108,20 @@ def test_the_console_follows_a_failed_reply_with_its_code(lab):
         os.close(main)
 
 
+@pytest.mark.parametrize("program", PROGRAMS, ids=["qvl", "python"])
+def test_restart_gives_the_device_a_new_program_or_says_why_not(lab, program):
+    assert lab.run(*program, "4", "READ", "M0")[0] == 0  # the device runs
+    before = lab.device_pid(4)
+    code, out, err = lab.run(*program, "--restart", "4")
+    assert (code, err) == (0, ""), (out, err)
+    after = lab.device_pid(4)
+    assert after is not None and after != before
+    assert out == "device 4 restarted, pid %d\n" % after
+    assert lab.run(*program, "4", "READ", "M0")[:2] == (0, "1.5\n")
+    code, out, err = lab.run(*program, "--restart", "77")
+    assert (code, out) == (1, "") and "77" in err, err
+
+
 def test_help_and_version_agree_with_qvl(lab):
     code, qvl_version, _ = lab.run("qvl", "--version")
     assert code == 0
