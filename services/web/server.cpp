@@ -21,6 +21,7 @@
 #include "services/web/catalog.h"
 #include "services/web/codes.h"
 #include "services/web/events.h"
+#include "services/web/fleet_api.h"
 #include "services/web/http_server.h"
 #include "services/web/json.h"
 #include "services/web/metrics.h"
@@ -513,6 +514,9 @@ void WebServer::routes() {
                     auto known = devices();
                     return std::find(known.begin(), known.end(), device) != known.end();
                   }});
+
+  if (std::string why; !addFleetRoutes({s, *access_, audit_.get(), settings_.fleet}, why))
+    std::fprintf(stderr, "qvlweb: the fleet view is off: %s\n", why.c_str());
 
   s.route("GET", "/api/overview", RunsOn::Worker, viewer([this](Req, Res res) {
     sendJson(res, 200, overviewJson(devices(), [this](int16_t d) { return poller(d); }, *catalog_, book_.get()));

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "platform/ini.h"
 #include "services/common/staleness.h"
@@ -178,6 +179,42 @@ bool isLoopback(const std::string &host) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
+bool applyFleet(FleetSettings &f, const std::string &key, const std::string &value, std::string &error) {
+  bool ok = true;
+  long n = 0;
+  if (equalsNoCase(key, "Broker")) {
+    ok = parseListen(value, f.host, f.port) && f.port > 0;
+    if (ok)
+      f.on = true;
+  } else if (equalsNoCase(key, "Sites")) {
+    f.sites.clear();
+    std::string item;
+    std::istringstream in(value);
+    while (ok && std::getline(in, item, ',')) {
+      auto first = item.find_first_not_of(" \t");
+      item = first == std::string::npos ? std::string() : item.substr(first, item.find_last_not_of(" \t") + 1 - first);
+      ok = !item.empty() && item.find_first_of("/+#") == std::string::npos;
+      f.sites.push_back(item);
+    }
+  } else if (equalsNoCase(key, "CaFile"))
+    f.caFile = value;
+  else if (equalsNoCase(key, "Username"))
+    f.username = value;
+  else if (equalsNoCase(key, "PasswordFile"))
+    f.passwordFile = value;
+  else if (equalsNoCase(key, "Database"))
+    f.database = value;
+  else if (equalsNoCase(key, "StaleAfter"))
+    ok = readInt(value, 1000, 86400000, n) && (f.staleAfterMs = n, true);
+  else {
+    error = "[Fleet] " + key + ": not a setting";
+    return false;
+  }
+  if (!ok)
+    error = "[Fleet] " + key + "=" + value + ": not a valid value";
+  return ok;
+}
+
 bool applyIni(Settings &s, const std::string &iniText, std::string &error) {
   IniFile ini = IniFile::parse(iniText);
   bool ok = true;
@@ -186,6 +223,11 @@ bool applyIni(Settings &s, const std::string &iniText, std::string &error) {
   for (auto &key : ini.keys("Web")) {
     auto value = ini.value("Web", key);
     if (value && !apply(s, key, *value, error))
+      ok = false;
+  }
+  for (auto &key : ini.keys("Fleet")) {
+    auto value = ini.value("Fleet", key);
+    if (value && !applyFleet(s.fleet, key, *value, error))
       ok = false;
   }
   return ok;
@@ -209,6 +251,11 @@ ParseResult parseArguments(Settings &s, const std::vector<std::string> &args, bo
       {"--readers", "Readers"},
       {"--tls-cert", "TlsCert"},
       {"--tls-key", "TlsKey"}};
+  static const std::map<std::string, std::string> kFleetValued = {
+      {"--broker", "Broker"},           {"--sites", "Sites"},
+      {"--cafile", "CaFile"},           {"--username", "Username"},
+      {"--password-file", "PasswordFile"}, {"--fleet-db", "Database"},
+      {"--fleet-stale", "StaleAfter"}};
   bool hostsGiven = false; // the first --host replaces the names of QVL.INI; more add to them
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
@@ -219,6 +266,11 @@ ParseResult parseArguments(Settings &s, const std::vector<std::string> &args, bo
     if (a == "--allow-remote") {
       if (!environmentOnly)
         s.allowRemote = true;
+      continue;
+    }
+    if (a == "--fleet") {
+      if (!environmentOnly)
+        s.fleet.on = true;
       continue;
     }
     if (a == "--allow-plain-remote") {
@@ -246,6 +298,11 @@ ParseResult parseArguments(Settings &s, const std::vector<std::string> &args, bo
           s.hosts.clear();
         hostsGiven = true;
         s.hosts.push_back(name);
+      }
+    } else if (auto f = kFleetValued.find(a); f != kFleetValued.end()) {
+      if (!environmentOnly && !applyFleet(s.fleet, f->second, v, error)) {
+        error = a + " " + v + ": not a valid value";
+        return ParseResult::Error;
       }
     } else if (auto it = kValued.find(a); it != kValued.end()) {
       if (!environmentOnly && !apply(s, it->second, v, error))
@@ -280,6 +337,10 @@ bool checkLimits(const Settings &s, std::string &error) {
     error = "MaxStreams (" + std::to_string(s.maxStreams) + ") must leave room for " +
             std::to_string(kRoomBesideStreams) + " other connections within MaxConnections (" +
             std::to_string(s.maxConnections) + ")";
+    return false;
+  }
+  if (s.fleet.on && s.fleet.host.empty()) {
+    error = "the fleet view needs its broker (--broker HOST:PORT, [Fleet] Broker)";
     return false;
   }
   if (s.maxClientConnections > s.maxConnections) {
@@ -343,7 +404,14 @@ const char *usageText() {
          "Page, MaxStreams, MaxConnections, MaxClientConnections, Workers, HeaderTimeout,\n"
          "IdleTimeout, Watch<n>, Stale, Stale<n>). A value not read good for MS milliseconds\n"
          "(--stale, Stale; by default three poll intervals, at least 10 s) is stale;\n"
-         "Stale<n>=CHANNEL:MS,... sets bounds of device n's channels.\n";
+         "Stale<n>=CHANNEL:MS,... sets bounds of device n's channels.\n"
+         "\n"
+         "Fleet view: --fleet --broker HOST[:PORT] shows every site the broker carries\n"
+         "(GET /api/fleet); --sites A,B limits it, --cafile, --username and --password-file\n"
+         "reach the broker as the bridge does, --fleet-db URI reads trends of remote sites\n"
+         "from the central PostgreSQL database, --fleet-stale MS (default 30000) marks a\n"
+         "value stale when no message came for it within MS. Also from [Fleet] of QVL.INI\n"
+         "(Broker, Sites, CaFile, Username, PasswordFile, Database, StaleAfter).\n";
 }
 
 

@@ -12,6 +12,19 @@
 
 namespace qvl::web {
 
+// The fleet view ([Fleet] of QVL.INI, --fleet): every site's bridge, as its broker shows it.
+struct FleetSettings {
+  bool on = false;                // --fleet, or a Broker in [Fleet]
+  std::string host;               // the broker
+  int port = 1883;
+  std::vector<std::string> sites; // only these sites (Sites=a,b); empty: every site
+  std::string caFile;             // TLS to the broker when set
+  std::string username;
+  std::string passwordFile;       // mode 0600, its first line
+  std::string database;           // postgresql:// URI of the central database, for trends
+  int64_t staleAfterMs = 30000;   // a value without a message for this long is stale
+};
+
 struct Settings {
   std::string host = "127.0.0.1";
   int port = 8470;
@@ -32,12 +45,13 @@ struct Settings {
   size_t maxConnections = 512;    // connections open at once, streams included
   size_t workers = 4;             // threads for the calls that wait on a device or the database
   std::map<int16_t, std::vector<std::string>> watch; // channels always polled (Watch<n>=a,b)
+  FleetSettings fleet;
   std::optional<int64_t> staleMs; // every channel's stale bound (Stale=, --stale), unless Stale<n> sets its own
 };
 
 enum class ParseResult { Run, Help, Version, Error };
 
-// Reads the [Web] section from ini text into settings; unreadable values are reported in
+// Reads the [Web] and [Fleet] sections from ini text into settings; unreadable values are reported in
 // error and leave the default. Without a Database key of its own the recorder's
 // ([Recorder] Database) is taken.
 bool applyIni(Settings &s, const std::string &iniText, std::string &error);
