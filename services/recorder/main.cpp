@@ -22,7 +22,9 @@
 #include "platform/ini.h"
 #include "platform/program_info.h"
 #include "qvl/qvlroute.h"
+#include "services/mqtt/settings.h"
 #include "services/recorder/audit_table.h"
+#include "services/recorder/collector.h"
 #include "services/recorder/export_csv.h"
 #include "services/recorder/journal_table.h"
 #include "services/recorder/plot.h"
@@ -49,11 +51,16 @@ constexpr const char *kHelp =
     "       qvlrec stats  [--db FILE|URI] [--site NAME] [--channels LIST] [--from T] [--to T]\n"
     "       qvlrec audit  [--db FILE] [--from T] [--to T] [--device N] [--user NAME] [--limit N]\n"
     "       qvlrec journal [--db FILE] [--from T] [--to T] [--device N] [--alarm NAME] [--limit N]\n"
+    "       qvlrec collect --broker HOST[:PORT] --db URI [--site NAME ...] [--client-id ID]\n"
+    "                     [--spool FILE] [--cafile FILE] [--username NAME] [--password-file FILE]\n"
     "Records channels of QVL devices through the router into an SQLite database or the\n"
     "central history in PostgreSQL (--db postgresql://...), and exports, plots and\n"
     "summarises what was recorded. audit prints the audit trail (every\n"
     "write, command, acknowledgement and shelving people asked the services for) and\n"
     "journal every change of the alarms, the newest first, from the same database.\n"
+    "collect writes what the MQTT bridges of every site (or the --site ones) publish into\n"
+    "the central history in PostgreSQL: values as samples, alarms and statuses in\n"
+    "site_alarm and site_status; nothing is lost while the database is away (the spool).\n"
     "\n"
     "A SELECTION is DEVICE:CHANNEL[,CHANNEL...][@INTERVAL], each channel a name, a full\n"
     "channel number (30100) or a range (30100-30119): 3:Temp1,Temp2@0.5s 3:30500-30519.\n"
@@ -83,6 +90,15 @@ constexpr const char *kHelp =
     "  --user NAME          audit: the entries of this user only\n"
     "  --alarm NAME         journal: of this alarm only (the monitor's full number or name)\n"
     "  --limit N            audit, journal: at most N rows, the newest (default 500)\n"
+    "  --broker HOST[:PORT] collect: the MQTT broker (port 1883, or 8883 with --cafile)\n"
+    "  --site NAME          collect: this site only; again for more (default every site)\n"
+    "  --client-id ID       collect: the MQTT session's id (default qvlrec-collect-HOST); a\n"
+    "                       collector started again with it gets what it missed\n"
+    "  --spool FILE         collect: messages not yet in the database (default\n"
+    "                       $XDG_STATE_HOME/qvl/collect-ID.spool)\n"
+    "  --cafile FILE        collect: TLS to the broker, trusting these CAs\n"
+    "  --username NAME, --password-file FILE  collect: the broker's login; the file is\n"
+    "                       the owner's only (mode 0600), its first line the password\n"
     "  --help, --version\n"
     "Durations: 500ms, 0.5s, 2m, 1h, 7d (plain numbers are seconds).\n"
     "\n"
@@ -593,13 +609,62 @@ int trailCommand(const std::string &command, Arguments &a) {
   return 0;
 }
 
+// qvlrec collect: the bridges' messages into the central history.
+int collect(Arguments &a) {
+  CollectOptions o;
+  std::string broker, passwordFile, v, error;
+  int port = 0;
+  while (a.more() && error.empty()) {
+    if (a.take("--broker", broker, error) || a.take("--db", o.db, error) || a.take("--client-id", o.clientId, error) ||
+        a.take("--spool", o.spoolPath, error) || a.take("--cafile", o.caFile, error) ||
+        a.take("--username", o.username, error) || a.take("--password-file", passwordFile, error))
+      continue;
+    if (a.take("--site", v, error)) {
+      if (error.empty() && !qvl::mqtt::validSite(v))
+        error = "--site " + v + ": a site is one topic level without / + # (at most 64 characters)";
+      o.sites.push_back(v);
+      continue;
+    }
+    error = "unknown argument " + a.words[a.at] + " for collect";
+  }
+  if (!error.empty())
+    return usage(error);
+  if (broker.empty() || !qvl::mqtt::parseBroker(broker, o.host, port))
+    return usage(broker.empty() ? "collect needs --broker HOST[:PORT]" : "--broker " + broker + ": say HOST or HOST:PORT");
+  o.port = port != 0 ? port : o.caFile.empty() ? 1883 : 8883;
+  if (o.db.empty() || !isPostgresUri(o.db))
+    return usage("collect writes into the central history: give --db postgresql://...");
+  if (!checkPostgresUri(o.db, error))
+    return usage(error);
+  if (!passwordFile.empty() && !qvl::mqtt::readPasswordFile(passwordFile, o.password, error)) {
+    std::fprintf(stderr, "qvlrec: %s\n", error.c_str());
+    return 2;
+  }
+  if (o.clientId.empty())
+    o.clientId = "qvlrec-collect-" + defaultSite();
+  if (o.spoolPath.empty()) {
+    std::string name = o.clientId;
+    for (char &c : name)
+      if (c == '/' || c == '\0')
+        c = '_';
+    std::string db = defaultDatabase();
+    o.spoolPath = db.substr(0, db.rfind('/') + 1) + "collect-" + name + ".spool";
+    makeParents(o.spoolPath);
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  return runCollector(o, stopRequested);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   if (auto done = qvl::answerInfoRequest(argc, argv, "qvlrec", kHelp))
     return *done;
   if (argc < 2)
-    return usage("say record, export, plot, stats, audit or journal");
+    return usage("say record, export, plot, stats, audit, journal or collect");
   Arguments a;
   for (int i = 2; i < argc; ++i)
     a.words.push_back(argv[i]);
@@ -614,5 +679,7 @@ int main(int argc, char **argv) {
     return readingCommand(command, a);
   if (command == "audit" || command == "journal")
     return trailCommand(command, a);
-  return usage("unknown command " + command + ": say record, export, plot, stats, audit or journal");
+  if (command == "collect")
+    return collect(a);
+  return usage("unknown command " + command + ": say record, export, plot, stats, audit, journal or collect");
 }
