@@ -125,6 +125,10 @@ TEST(Reload, CommandPendingOnARestartedDeviceIsAnsweredDeviceLost) {
     // One command runs and never ends by itself; others wait behind it.
     Pending running(5, "SLOW 600000");
     Pending waiting(5, "after");
+    // Both are in the router before the trigger: a round trip through it to another
+    // device ends only after it has read what was sent before.
+    ask(router.socket(), 3, "REPORT");
+    std::vector<pid_t> before = router.devices();
     if (!c.ini.empty())
       router.dir().write("QVL.INI", c.ini);
     std::string restartText;
@@ -142,7 +146,7 @@ TEST(Reload, CommandPendingOnARestartedDeviceIsAnsweredDeviceLost) {
     EXPECT_TRUE(eventually([&] { return processEnded(old); }));
     if (c.startsAgain) {
       EXPECT_EQ(ask(router.socket(), 5, "again"), "echo:again");
-      pid_t now = newChild(router, {old});
+      pid_t now = newChild(router, before);
       EXPECT_NE(now, 0);
       if (!c.signal) {
         EXPECT_EQ(restartText, "device 5 restarted, pid " + std::to_string(now));
