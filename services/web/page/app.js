@@ -7,6 +7,7 @@ import { el, setText, clear } from './dom.js';
 import * as status from './status.js';
 import * as session from './session.js';
 import * as overview from './overview.js';
+import * as fleet from './fleet.js';
 import * as channels from './channels.js';
 import * as alarms from './alarms.js';
 import * as trends from './trends.js';
@@ -20,6 +21,7 @@ const $ = (id) => document.getElementById(id);
 
 const view = {
   device: null,   // the device shown; null in the overview
+  fleet: false,   // the fleet view (or a remote device) is shown
   stream: null,
   watching: '',   // the channels the stream watches, joined
   streamToken: '',
@@ -28,8 +30,31 @@ const view = {
 
 function route() {
   const m = /^#device\/(\d{1,5})$/.exec(location.hash);
+  const f = /^#fleet(?:\/([^/]{1,200})\/(\d{1,5}))?$/.exec(location.hash);
   if (m) showDevice(Number(m[1]));
+  else if (f) showFleet(f[1] === undefined ? null : decodeURIComponent(f[1]), f[2] === undefined ? null : Number(f[2]));
   else showOverview();
+}
+
+// The fleet overview (site null), or one remote device.
+function showFleet(site, device) {
+  closeStream();
+  view.device = null;
+  view.fleet = true;
+  $('overview-view').hidden = true;
+  $('device-view').hidden = true;
+  $('fleet-view').hidden = site !== null;
+  $('fleet-device-view').hidden = site === null;
+  document.title = site === null ? 'Fleet: QVL dashboard' : `${site} device ${device}: QVL dashboard`;
+  markNav();
+  if (site === null) fleet.refresh();
+  else fleet.openDevice(site, device);
+}
+
+function hideFleet() {
+  view.fleet = false;
+  $('fleet-view').hidden = true;
+  $('fleet-device-view').hidden = true;
 }
 
 function closeStream() {
@@ -41,6 +66,7 @@ function closeStream() {
 function showOverview() {
   closeStream();
   view.device = null;
+  hideFleet();
   $('overview-view').hidden = false;
   $('device-view').hidden = true;
   document.title = 'QVL dashboard';
@@ -52,6 +78,7 @@ function showOverview() {
 function showDevice(device) {
   closeStream();
   view.device = device;
+  hideFleet();
   $('overview-view').hidden = true;
   $('device-view').hidden = false;
   document.title = `Device ${device}: QVL dashboard`;
@@ -120,6 +147,7 @@ function nav(devices) {
   const node = $('devices');
   clear(node);
   node.append(el('a', { href: '#', class: 'view-link', 'data-view': 'overview' }, 'Overview'));
+  if (fleet.isAvailable()) node.append(el('a', { href: '#fleet', class: 'view-link', 'data-view': 'fleet' }, 'Fleet'));
   for (const d of devices) {
     const kind = d.online === true ? ' online' : d.online === false ? ' offline' : '';
     node.append(el('a', { href: `#device/${d.device}`, class: `device${kind}`, 'data-device': d.device,
@@ -130,7 +158,8 @@ function nav(devices) {
 
 function markNav() {
   for (const a of document.querySelectorAll('#devices a')) {
-    const selected = view.device === null ? a.dataset.view === 'overview' : Number(a.dataset.device) === view.device;
+    const selected = view.fleet ? a.dataset.view === 'fleet'
+      : view.device === null ? a.dataset.view === 'overview' : Number(a.dataset.device) === view.device;
     a.classList.toggle('selected', selected);
     if (selected) a.setAttribute('aria-current', 'page');
     else a.removeAttribute('aria-current');
@@ -153,6 +182,18 @@ async function navFromDevices() {
   } catch (error) {
     setText($('overview-note'), `devices: ${errorText(error)}`);
   }
+}
+
+// The fleet view's link once the server is known to have one; its views kept fresh.
+fleet.onAvailable((on) => {
+  if (on) nav(overview.latest()?.devices ?? []);
+});
+async function pollFleet() {
+  const f = await fleet.refresh();
+  if (f === false) return; // no fleet view on this server
+  const m = /^#fleet\/([^/]{1,200})\/(\d{1,5})$/.exec(location.hash);
+  if (m) fleet.openDevice(decodeURIComponent(m[1]), Number(m[2]));
+  setTimeout(pollFleet, OVERVIEW_EVERY_MS);
 }
 
 async function pollOverview() {
@@ -192,6 +233,7 @@ function start() {
   // channel list for the view first (the overview would build it too, in its turn).
   setTimeout(pollOverview, view.device === null ? OVERVIEW_EVERY_MS : FIRST_OVERVIEW_MS);
   setInterval(channels.tickAges, AGE_EVERY_MS);
+  pollFleet();
 }
 
 start();

@@ -6,8 +6,9 @@ import { el, setText, clear } from './dom.js';
 import { errorText } from './format.js';
 import * as status from './status.js';
 
-const STATES = ['unacknowledged', 'acknowledged', 'returned', 'shelved'];
-const WORDS = { unacknowledged: 'unacknowledged', acknowledged: 'acknowledged', returned: 'returned, unacknowledged', shelved: 'shelved' };
+// tripped: alarms of a remote site whose bridge keeps no alarm states (the fleet view).
+const STATES = ['unacknowledged', 'acknowledged', 'returned', 'shelved', 'tripped'];
+const WORDS = { unacknowledged: 'unacknowledged', acknowledged: 'acknowledged', returned: 'returned, unacknowledged', shelved: 'shelved', tripped: 'tripped' };
 const $ = (id) => document.getElementById(id);
 
 let last = null;
@@ -73,7 +74,9 @@ function render(answer) {
   if (!performance.getEntriesByName('overview-shown').length) performance.mark('overview-shown');
 }
 
-function card(d) {
+// One device's card; href: where it leads (the fleet view's cards lead to a remote
+// device), title: its heading.
+export function card(d, href = `#device/${d.device}`, title = `Device ${d.device}`) {
   const a = d.alarms || {};
   const inAlarm = STATES.reduce((n, s) => n + (a[s] || 0), 0);
   const counts = el('ul', { class: 'counts' });
@@ -87,8 +90,8 @@ function card(d) {
   if (!d.alarms) counts.replaceChildren(el('li', { class: 'state' }, 'alarms not known'));
   const kind = d.online === null || d.online === undefined ? 'unknown' : d.online ? 'online' : 'offline';
   return el('li', { class: `device-card ${kind}${inAlarm ? ' alarmed' : ''}`, 'data-device': d.device },
-    el('a', { href: `#device/${d.device}`, class: 'device-link' },
-      el('span', { class: 'title' }, `Device ${d.device}`),
+    el('a', { href, class: 'device-link' },
+      el('span', { class: 'title' }, title),
       el('span', { class: `online ${kind}` }, kind === 'unknown' ? 'not asked yet' : kind)),
     d.error ? el('p', { class: 'error' }, d.error.text) : null,
     facts, counts);

@@ -20,6 +20,9 @@ mqtt_fixtures = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(mqtt_fixtures)
 
 BIN = mqtt_fixtures.BIN
+BUILD = mqtt_fixtures.BUILD
+# The page's npm install (playwright-core) for the browser check.
+NPM = os.environ.get("QVL_WEB_NPM_DIR") or os.path.join(BUILD, "services", "web", "page", "npm")
 Broker = mqtt_fixtures.Broker
 Client = mqtt_fixtures.Client
 free_port = mqtt_fixtures.free_port

@@ -3,9 +3,11 @@ routers and qvlmqtt bridges): what /api/fleet shows of a live site and of one wh
 bridge vanished, and commands that travel through a site's bridge, answered, refused and
 unanswered, each in the audit trail."""
 import json
+import os
 import signal
+import subprocess
 
-from conftest import Client, wait_until
+from conftest import BUILD, NPM, Client, wait_until
 
 
 def retained(broker, site):
@@ -114,3 +116,25 @@ def test_commands_travel_through_the_sites_bridge_and_are_audited(broker, sites,
     assert done["outcome"] == 0
     refusal = next(e for e in fleet_entries if e["line"] == "site north: WRITE Valve 12")
     assert refusal["outcome"] is None and "not allowed" in refusal["text"]
+
+
+def test_the_fleet_overview_in_chromium_with_one_site_down(broker, sites, fleet_web):
+    north = sites("north", broker)
+    north.start_bridge("--publish", "3:Weight,Temp1", "--allow", "READ")
+    south = sites("south", broker)
+    south.start_bridge("--publish", "3:Weight")
+    watch = retained(broker, "+")
+    wait_until(lambda: watch.first("qvl/north/3/value/Weight") and watch.first("qvl/south/3/value/Weight"),
+               "values of both sites", tries=2400)
+    watch.close()
+    south.stop_bridge(signal.SIGKILL)
+    web = fleet_web(broker)
+    wait_until(lambda: (site_of(web.call("GET", "/api/fleet")[1], "south") or {}).get("online") is False,
+               "south offline through the will", tries=2400)
+    shots = os.path.join(BUILD, "screenshots")
+    os.makedirs(shots, exist_ok=True)
+    run = subprocess.run(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fleet.mjs"),
+                          f"http://127.0.0.1:{web.port}", shots, "north", "south"],
+                         capture_output=True, text=True, env=dict(os.environ, QVL_WEB_NPM=NPM))
+    print(run.stdout, run.stderr)
+    assert run.returncode == 0, run.stdout + run.stderr
