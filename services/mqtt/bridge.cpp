@@ -29,6 +29,7 @@ Bridge::Bridge(const Settings &settings, Broker &broker, const std::vector<int16
       router_(client::Options{static_cast<int>(settings.replyTimeoutMs), &stopping_}), outbox_(broker, wakeFd_),
       book_(settings.allowed, outbox_), desk_(outbox_, siteTopic(), devices) {
   alarmLookDueMs_ = monotonicMs();
+  outbox_.setValuesQos(settings_.valuesQos);
   // Without the database the devices publish their alarms tripped or clear, as ever.
   if (!desk_.open(settings_.database, settings_.maxShelveMs, alarms::systemMs, alarmsOff_) && alarmsOff_.empty())
     alarmsOff_ = "the database cannot be opened";

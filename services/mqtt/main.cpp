@@ -52,6 +52,7 @@ const char kHelp[] =
     "                         without it alarms are published tripped or clear only\n"
     "  --timeout SECONDS      how long a device may take to answer (default 10)\n"
     "  --keepalive SECONDS    MQTT keepalive; the site shows offline within 1.5 times it (default 10)\n"
+    "  --values-qos 0|1       QoS of value messages (default 0; 1 for a collector that keeps every value)\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot start, 2 on a usage error.\n";
@@ -80,7 +81,7 @@ void makeParents(const std::string &path) {
 
 struct Flags {
   std::string config, broker, site, caFile, certFile, keyFile, username, passwordFile, poll, every, deadband, allow,
-      keepalive, timeout, stale, db, alarmActions;
+      keepalive, timeout, stale, db, alarmActions, valuesQos;
   std::vector<std::string> publish;
 };
 
@@ -144,6 +145,11 @@ std::string settle(const Flags &flags, qvl::mqtt::Settings &s, qvl::IniFile &ini
       return "--keepalive " + flags.keepalive + " is not a number of seconds from 5 to 65535";
     s.keepaliveS = static_cast<int>(k);
   }
+  if (!flags.valuesQos.empty()) {
+    if (flags.valuesQos != "0" && flags.valuesQos != "1")
+      return "--values-qos " + flags.valuesQos + " is not 0 or 1";
+    s.valuesQos = flags.valuesQos == "1" ? 1 : 0;
+  }
   if (s.site.empty())
     s.site = hostName();
   if (!validSite(s.site))
@@ -195,6 +201,7 @@ int main(int argc, char **argv) {
               : arg == "--deadband"      ? value(flags.deadband)
               : arg == "--allow"         ? value(flags.allow)
               : arg == "--keepalive"     ? value(flags.keepalive)
+              : arg == "--values-qos"    ? value(flags.valuesQos)
               : arg == "--timeout"       ? value(flags.timeout)
               : arg == "--stale"         ? value(flags.stale)
               : arg == "--db"            ? value(flags.db)

@@ -53,7 +53,7 @@ void Outbox::publishValueLocked(const std::string &topic, const Sample &sample, 
   counts_[static_cast<int>(Count::kValues)]++;
   std::string payload = valuePayload(sample, unit, error, mark.goodMs, mark.stale);
   retained_[topic] = payload;
-  broker_.publish(topic, payload, 0, true);
+  broker_.publish(topic, payload, valuesQos_, true);
 }
 
 void Outbox::publishValue(const std::string &topic, const Sample &sample, const std::string &unit) {

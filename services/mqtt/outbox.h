@@ -37,6 +37,9 @@ public:
   // stale values looks at its next bound again (-1: none).
   Outbox(Broker &broker, int wakeFd) : broker_(broker), wakeFd_(wakeFd) {}
 
+  // Value messages go with this QoS (0 or 1; 0 until set).
+  void setValuesQos(int qos) { valuesQos_ = qos; }
+
   void publishRetained(const std::string &topic, const std::string &payload, int qos);
   // Publishes a retained status only when it differs from the one published last.
   void setStatus(const std::string &topic, const std::string &status);
@@ -67,6 +70,7 @@ private:
 
   Broker &broker_;
   int wakeFd_;
+  int valuesQos_ = 0;
   std::mutex lock_;
   StaleWatch stale_;
   std::map<std::string, std::string> retained_;             // topic → last payload

@@ -133,6 +133,13 @@ bool applyIni(const IniFile &ini, Settings &s, std::string &why) {
     }
     s.keepaliveS = static_cast<int>(k);
   }
+  if (auto v = text("ValuesQos")) {
+    if (*v != "0" && *v != "1") {
+      why = "[MQTT] ValuesQos=" + *v + " is not 0 or 1";
+      return false;
+    }
+    s.valuesQos = *v == "1" ? 1 : 0;
+  }
   return true;
 }
 

@@ -33,6 +33,7 @@ struct Settings {
   std::set<std::string> alarmActions; // acknowledge, shelve, unshelve; empty: alarm actions are off
   int64_t maxShelveMs = alarms::kDefaultMaxShelveMinutes * 60000; // the longest shelving ([Alarms] MaxShelveMinutes)
   int keepaliveS = 10;
+  int valuesQos = 0; // QoS of value messages (0 or 1); alarms and statuses always go with 1
   uint32_t replyTimeoutMs = 10000; // a device that answers later counts as not answering
   services::StaleBounds stale;     // when a value without a good read is stale (Stale, Stale<n>, --stale)
   bool tls() const { return !caFile.empty(); }

@@ -141,6 +141,7 @@ bool CollectorSink::connect(std::string &error) {
 }
 
 bool CollectorSink::write(const std::vector<std::string> &records, std::string &error) {
+  error.clear(); // the store's calls take an empty one
   if (!connect(error))
     return false;
   struct Pending {
