@@ -39,55 +39,15 @@ When = Union[_dt.datetime, str, int, float, None]
 
 _ROW = re.compile(r"^([a-z]+)\t([a-z]+)\t(active|clear|\*)\t([a-z]+)$")
 
-# The tables beside the recordings, as the services make them.
-SCHEMA = """
-CREATE TABLE IF NOT EXISTS alarm (
-  device INTEGER NOT NULL,
-  monitor TEXT NOT NULL,
-  name TEXT NOT NULL DEFAULT '',
-  input TEXT NOT NULL DEFAULT '',
-  kind TEXT NOT NULL DEFAULT '',
-  lim REAL,
-  value REAL,
-  state TEXT NOT NULL,
-  active INTEGER NOT NULL,
-  since_ms INTEGER NOT NULL,
-  changed_ms INTEGER NOT NULL,
-  shelved_until_ms INTEGER,
-  user TEXT NOT NULL DEFAULT '',
-  comment TEXT NOT NULL DEFAULT '',
-  PRIMARY KEY (device, monitor)
-);
-CREATE TABLE IF NOT EXISTS alarm_journal (
-  id INTEGER PRIMARY KEY,
-  t_ms INTEGER NOT NULL,
-  device INTEGER NOT NULL,
-  monitor TEXT NOT NULL,
-  name TEXT NOT NULL DEFAULT '',
-  event TEXT NOT NULL,
-  from_state TEXT NOT NULL,
-  to_state TEXT NOT NULL,
-  active INTEGER NOT NULL,
-  value REAL,
-  lim REAL,
-  user TEXT NOT NULL DEFAULT '',
-  comment TEXT NOT NULL DEFAULT ''
-);
-CREATE INDEX IF NOT EXISTS alarm_journal_time ON alarm_journal (t_ms);
-CREATE TABLE IF NOT EXISTS audit (
-  id INTEGER PRIMARY KEY,
-  t_ms INTEGER NOT NULL,
-  user TEXT NOT NULL DEFAULT '',
-  role TEXT NOT NULL DEFAULT '',
-  via TEXT NOT NULL DEFAULT '',
-  device INTEGER NOT NULL DEFAULT 0,
-  action TEXT NOT NULL,
-  line TEXT NOT NULL DEFAULT '',
-  outcome INTEGER,
-  text TEXT NOT NULL DEFAULT ''
-);
-CREATE INDEX IF NOT EXISTS audit_time ON audit (t_ms)
-"""
+def _tables_sql() -> str:
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "alarm_tables.sql"), encoding="ascii") as f:
+        return f.read()
+
+
+# The tables beside the recordings, as the services make them (alarm_tables.sql beside
+# this file, which the C++ build takes in too).
+SCHEMA = _tables_sql()
+
 
 # (state, event) -> [(condition, next)]: condition True (tripped after the event), False
 # (clear) or None (either).
