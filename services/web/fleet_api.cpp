@@ -119,8 +119,14 @@ void sendToSite(Fleet &fleet, alarms::AuditLog *audit, const Caller &caller, con
 bool addFleetRoutes(const FleetApi &api, std::string &why) {
   HttpServer &s = api.http;
   Access &access = api.access;
+  // Off: the overview says so (the page then shows no fleet, without an error to log),
+  // and the rest is not there.
   auto off = [&](const std::string &reason) {
-    s.route("GET", "/api/fleet(/.*)?", RunsOn::Loop, [&access, reason](Req req, Res res) {
+    s.route("GET", "/api/fleet", RunsOn::Loop, [&access, reason](Req req, Res res) {
+      if (access.require(req, res, Role::kViewer))
+        sendJson(res, 200, {{"fleet", false}, {"reason", reason}, {"sites", json::array()}});
+    });
+    s.route("GET", "/api/fleet/.*", RunsOn::Loop, [&access, reason](Req req, Res res) {
       if (access.require(req, res, Role::kViewer))
         sendError(res, CodeSource::Web, kNotFound, reason);
     });
@@ -142,6 +148,7 @@ bool addFleetRoutes(const FleetApi &api, std::string &why) {
     if (!access.require(req, res, Role::kViewer))
       return;
     json j = fleet->state.overview(wallMs());
+    j["fleet"] = true;
     j["broker"] = fleet->link.connected();
     sendJson(res, 200, j);
   });

@@ -24,8 +24,8 @@ struct FleetApi {
 };
 
 // Adds the routes. With the fleet view on, starts its subscriber (kept by the routes);
-// false with the reason when it cannot start. Off, GET /api/fleet answers 404 (905), so
-// that the page knows to show the local overview alone.
+// false with the reason when it cannot start. Off, GET /api/fleet answers
+// {"fleet": false, "reason", "sites": []}, so that the page shows the local overview alone.
 bool addFleetRoutes(const FleetApi &api, std::string &why);
 
 } // namespace qvl::web

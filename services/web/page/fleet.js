@@ -1,8 +1,8 @@
 // The fleet view: every site the broker carries (qvlweb --fleet), each with its devices
 // as the overview shows local ones (the same cards), and one remote device's channels
 // and alarms as its site's bridge published them. From GET /api/fleet and
-// GET /api/fleet/<site>/<device>; a server without the fleet view answers 905, and the
-// page then shows no fleet at all. Everything from a site goes in as text.
+// GET /api/fleet/<site>/<device>; a server without the fleet view says "fleet": false,
+// and the page then shows no fleet at all. Everything from a site goes in as text.
 import * as api from './api.js';
 import { el, setText, clear } from './dom.js';
 import { errorText } from './format.js';
@@ -38,14 +38,14 @@ export async function refresh() {
   try {
     answer = await api.get('/api/fleet');
   } catch (error) {
-    if (error.status === 404 && error.code === 905) {
-      known(false);
-      return false;
-    }
     const note = $('fleet-note');
     setText(note, `fleet: ${errorText(error)}`);
     note.className = 'bad';
     return null;
+  }
+  if (answer.fleet === false) {
+    known(false);
+    return false;
   }
   known(true);
   render(answer);

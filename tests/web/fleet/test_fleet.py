@@ -138,3 +138,17 @@ def test_the_fleet_overview_in_chromium_with_one_site_down(broker, sites, fleet_
                          capture_output=True, text=True, env=dict(os.environ, QVL_WEB_NPM=NPM))
     print(run.stdout, run.stderr)
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_a_password_file_others_can_read_keeps_the_fleet_off(broker, fleet_web, tmp_path):
+    password = tmp_path / "fleet.password"
+    password.write_text("secret\n")
+    password.chmod(0o644)
+    web = fleet_web(broker, ["--username", "dashboard", "--password-file", str(password)])
+    status, fleet = web.call("GET", "/api/fleet")
+    assert status == 200 and fleet["fleet"] is False and fleet["sites"] == []
+    assert str(password) in fleet["reason"]
+    assert web.call("GET", "/api/fleet/north/3")[0] == 404
+    with open(web.log) as log:
+        assert "fleet view is off" in log.read()
+    assert "secret" not in fleet["reason"]
