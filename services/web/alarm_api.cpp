@@ -41,6 +41,23 @@ bool intParam(const HttpRequest &req, HttpResponse &res, const char *name, int64
   return true;
 }
 
+// The rows a journal or audit read asks for: device, from, to and limit, read into q
+// (a JournalQuery or an AuditQuery); false (answered) when one is not valid.
+template <typename Query> bool readRows(const HttpRequest &req, HttpResponse &res, Query &q) {
+  std::optional<int64_t> device, from, to, limit;
+  if (!intParam(req, res, "device", 0, 32767, device, "device: a device number") ||
+      !intParam(req, res, "from", INT64_MIN, INT64_MAX, from, "from: milliseconds since 1970") ||
+      !intParam(req, res, "to", INT64_MIN, INT64_MAX, to, "to: milliseconds since 1970") ||
+      !intParam(req, res, "limit", 1, kMaxRows, limit, "limit: 1 to 5000"))
+    return false;
+  if (device)
+    q.device = static_cast<int>(*device);
+  q.fromMs = from.value_or(q.fromMs);
+  q.toMs = to.value_or(q.toMs);
+  q.limit = static_cast<size_t>(limit.value_or(static_cast<int64_t>(q.limit)));
+  return true;
+}
+
 void sendOutcome(HttpResponse &res, alarms::Outcome o, const alarms::Alarm &after, const alarms::AlarmBook &book) {
   switch (o) {
   case alarms::Outcome::kDone: return sendJson(res, 200, {{"alarm", alarmJson(after)}});
@@ -89,11 +106,7 @@ void addAlarmRoutes(const AlarmApi &api) {
     if (!access.require(req, res, Role::kViewer))
       return;
     alarms::JournalQuery q;
-    std::optional<int64_t> device, from, to, limit;
-    if (!intParam(req, res, "device", 0, 32767, device, "device: a device number") ||
-        !intParam(req, res, "from", INT64_MIN, INT64_MAX, from, "from: milliseconds since 1970") ||
-        !intParam(req, res, "to", INT64_MIN, INT64_MAX, to, "to: milliseconds since 1970") ||
-        !intParam(req, res, "limit", 1, kMaxRows, limit, "limit: 1 to 5000"))
+    if (!readRows(req, res, q))
       return;
     if (req.hasParam("alarm")) {
       if (!isChannelWord(req.param("alarm")))
@@ -103,11 +116,6 @@ void addAlarmRoutes(const AlarmApi &api) {
     auto *b = bookOr909(res);
     if (!b)
       return;
-    if (device)
-      q.device = static_cast<int>(*device);
-    q.fromMs = from.value_or(q.fromMs);
-    q.toMs = to.value_or(q.toMs);
-    q.limit = static_cast<size_t>(limit.value_or(static_cast<int64_t>(q.limit)));
     json rows = json::array();
     for (auto &r : b->journal(q))
       rows.push_back(journalJson(r));
@@ -173,21 +181,12 @@ void addAlarmRoutes(const AlarmApi &api) {
     if (!access.require(req, res, Role::kEngineer))
       return;
     alarms::AuditQuery q;
-    std::optional<int64_t> device, from, to, limit;
-    if (!intParam(req, res, "device", 0, 32767, device, "device: a device number") ||
-        !intParam(req, res, "from", INT64_MIN, INT64_MAX, from, "from: milliseconds since 1970") ||
-        !intParam(req, res, "to", INT64_MIN, INT64_MAX, to, "to: milliseconds since 1970") ||
-        !intParam(req, res, "limit", 1, kMaxRows, limit, "limit: 1 to 5000"))
+    if (!readRows(req, res, q))
       return;
     if (!audit)
       return sendError(res, CodeSource::Web, kNoDatabase, "the audit trail is not kept: the recorder's database could not be opened");
-    if (device)
-      q.device = static_cast<int>(*device);
     if (req.hasParam("user"))
       q.user = req.param("user");
-    q.fromMs = from.value_or(q.fromMs);
-    q.toMs = to.value_or(q.toMs);
-    q.limit = static_cast<size_t>(limit.value_or(static_cast<int64_t>(q.limit)));
     json rows = json::array();
     for (auto &e : audit->entries(q))
       rows.push_back(auditJson(e));
