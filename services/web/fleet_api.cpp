@@ -57,6 +57,9 @@ struct Fleet {
 // audit entry.
 void sendToSite(Fleet &fleet, alarms::AuditLog *audit, const Caller &caller, const std::string &site,
                 const std::string &device, const char *action, const std::string &line, Res res) {
+  auto &only = fleet.settings.sites;
+  if (!only.empty() && std::find(only.begin(), only.end(), site) == only.end())
+    return sendError(res, CodeSource::Web, kNoSuchDevice, "not a site of this fleet view (Sites=)");
   auto answer = fleet.link.request("qvl/" + site + "/" + device + "/command", line, caller.name, kAnswerWait);
   alarms::AuditEntry e;
   e.user = caller.name;
@@ -142,7 +145,7 @@ bool addFleetRoutes(const FleetApi &api, std::string &why) {
   }
   alarms::AuditLog *audit = api.audit;
   // A site is named as the bridge names it: one topic level, no wildcards.
-  const std::string site = R"(([^/+#]{1,64}))";
+  const std::string site = R"(([^/+#\x00-\x1f]{1,64}))";
 
   s.route("GET", "/api/fleet", RunsOn::Loop, [&access, fleet](Req req, Res res) {
     if (!access.require(req, res, Role::kViewer))

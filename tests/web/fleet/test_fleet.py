@@ -105,6 +105,11 @@ def test_commands_travel_through_the_sites_bridge_and_are_audited(broker, sites,
     status, none = web.call("POST", "/api/fleet/south/3/command", {"line": "READ Weight"}, "engineer")
     assert status == 504 and none["error"]["code"] == 907
 
+    # A fleet view limited to other sites sends nothing to this one.
+    other = fleet_web(broker, ["--sites", "south"])
+    assert other.call("POST", "/api/fleet/north/3/command", {"line": "READ Weight"}, "engineer")[0] == 404
+    assert other.call("GET", "/api/fleet/north/3")[0] == 404
+
     status, trail = web.call("GET", "/api/audit?limit=10", role="engineer")
     assert status == 200
     fleet_entries = [e for e in trail["entries"] if e.get("via") == "fleet"]
