@@ -11,6 +11,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "services/mqtt/payload.h"
 #include "services/recorder/collector.h"
 #include "services/recorder/spool.h"
+#include "tests/recorder/recorder_lab.h"
 #include "tests/support/postgres_cluster.h"
 #include "tests/support/process.h"
 
@@ -36,6 +40,11 @@ std::string freshDatabase() {
   static int n = 0;
   std::string name = "c" + std::to_string(getpid()) + "_" + std::to_string(++n), error;
   EXPECT_TRUE(cluster().createDatabase(name, error)) << error;
+  // The throw-away cluster commits without waiting for its log (synchronous_commit off),
+  // so a server stopped at once would forget the last commits; the collector counts on
+  // the server's default, as a real history has it.
+  EXPECT_TRUE(cluster().exec("postgres", "ALTER DATABASE \"" + name + "\" SET synchronous_commit = on", error))
+      << error;
   return name;
 }
 
@@ -346,6 +355,61 @@ TEST_F(CollectorTest, SpoolWithTornEndIsWrittenAndTheTornPartCounted) {
   EXPECT_EQ(rows("site = 'hall-9'"), 3);
   ASSERT_TRUE(waitFor([&] { return ::stat(path.c_str(), &st) == 0 && st.st_size == 0; }));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A real bridge on the lab, its values sent with QoS 1: what it publishes while the
+// collector is killed reaches the history once the collector is back (with QoS 0 the
+// broker keeps nothing for a session that is away).
+TEST_F(CollectorTest, ABridgeWithValuesQos1LosesNoValueWhileTheCollectorIsAway) {
+  Lab lab;
+  RouterFixture router(lab.ini);
+  // What the bridge publishes, as a subscriber that stays sees it.
+  mqtt::Broker watcher;
+  mqtt::BrokerOptions w;
+  w.host = "127.0.0.1";
+  w.port = mosquitto().port;
+  w.clientId = clientId + "-watcher";
+  w.subscriptions = {"qvl/lab-1/3/value/Temp1"};
+  std::string why;
+  ASSERT_TRUE(watcher.start(w, why)) << why;
+  ASSERT_TRUE(waitFor([&] { return watcher.takeConnected(); }));
+  std::set<int64_t> published;
+  auto look = [&] {
+    for (const mqtt::Request &m : watcher.takeRequests()) {
+      nlohmann::json j = nlohmann::json::parse(m.payload, nullptr, false);
+      if (j.is_object() && j.contains("time") && j["time"].is_number_integer() && j.contains("value") &&
+          j["value"].is_number())
+        published.insert(j["time"].get<int64_t>());
+    }
+  };
+  Process bridge({buildPath("bin/qvlmqtt"), "--broker", mosquitto().address(), "--site", "lab-1", "--poll", "0.2s",
+                  "--publish", "3:Temp1", "--values-qos", "1"},
+                 "", dir.file("bridge.log"),
+                 {"QVL_ROUTER=" + router.socket(), "QVL_INI=" + router.dir().file("QVL.INI")});
+  {
+    Collector first(db, clientId, dir.file("spool"));
+    ASSERT_TRUE(first.waitSubscribed()) << first.log();
+    ASSERT_TRUE(waitRows("site = 'lab-1' AND name = 'Temp1' AND value IS NOT NULL", 3))
+        << first.log() << dir.read("bridge.log");
+    first.process().stop(SIGKILL);
+  }
+  int64_t killedAt = cluster().count(db, "SELECT max(t_ms) FROM samples");
+  // Away while the bridge publishes a few more values.
+  ASSERT_TRUE(waitFor([&] {
+    look();
+    return std::count_if(published.begin(), published.end(), [&](int64_t t) { return t > killedAt; }) >= 5;
+  })) << dir.read("bridge.log");
+  Collector second(db, clientId, dir.file("spool"));
+  ASSERT_TRUE(second.waitSubscribed()) << second.log();
+  bridge.stop(SIGTERM);
+  look();
+  ASSERT_FALSE(published.empty());
+  int64_t last = *published.rbegin();
+  ASSERT_TRUE(waitRows("site = 'lab-1' AND name = 'Temp1' AND t_ms = " + std::to_string(last), 1)) << second.log();
+  for (int64_t t : published)
+    EXPECT_EQ(rows("site = 'lab-1' AND name = 'Temp1' AND value IS NOT NULL AND t_ms = " + std::to_string(t)), 1)
+        << "the value published at " << t << " (the collector was killed after " << killedAt << ")";
+  watcher.stop("");
 }
 
 // The spool on its own: what opening keeps of a file cut or spoiled at its end.
