@@ -241,10 +241,6 @@ bool CollectorSink::write(const std::vector<std::string> &records, std::string &
     s.series = at->second;
     p.samples.push_back(std::move(s));
   }
-  if (bad > 0) {
-    notUnderstood_ += bad;
-    loss(bad, "messages that do not read as a bridge's");
-  }
   for (auto &[name, pending] : values) {
     if (pending.samples.empty())
       continue;
@@ -259,7 +255,13 @@ bool CollectorSink::write(const std::vector<std::string> &records, std::string &
     for (auto &[key, mark] : pending.newest)
       newest_[key] = mark;
   }
-  if (events.empty() && losses_.empty())
+  // Messages that do not read are counted once they are behind (the write below may be
+  // tried again, and they would be counted again).
+  std::vector<std::pair<uint64_t, std::string>> losses = losses_;
+  const std::string unreadable = "messages that do not read as a bridge's";
+  if (bad > 0)
+    losses.emplace_back(bad, unreadable);
+  if (events.empty() && losses.empty())
     return true;
   if (!pgExec(conn_.get(), "BEGIN", error)) {
     lost();
@@ -293,9 +295,9 @@ bool CollectorSink::write(const std::vector<std::string> &records, std::string &
       break;
   }
   std::string now = std::to_string(wallNowMs());
-  for (size_t i = 0; ok && i < losses_.size(); ++i) {
-    std::string count = std::to_string(losses_[i].first);
-    const char *params[] = {now.c_str(), count.c_str(), losses_[i].second.c_str()};
+  for (size_t i = 0; ok && i < losses.size(); ++i) {
+    std::string count = std::to_string(losses[i].first);
+    const char *params[] = {now.c_str(), count.c_str(), losses[i].second.c_str()};
     PGresult *r = PQexecParams(conn_.get(),
                                "INSERT INTO collector_loss(t_ms, count, reason) VALUES($1::bigint, $2::bigint, $3)", 3,
                                nullptr, params, nullptr, nullptr, 0);
@@ -309,6 +311,10 @@ bool CollectorSink::write(const std::vector<std::string> &records, std::string &
     return false;
   }
   losses_.clear();
+  if (bad > 0) {
+    notUnderstood_ += bad;
+    std::fprintf(stderr, "qvlrec collect: %llu lost: %s\n", static_cast<unsigned long long>(bad), unreadable.c_str());
+  }
   return true;
 }
 

@@ -295,11 +295,14 @@ TEST_F(CollectorTest, DatabaseAwayAtStartThenBack) {
   uint64_t t0 = baseMs();
   for (int n = 0; n < 50; ++n)
     pub.value("hall-3", 1, "Level", t0 + n, n);
+  pub.send("qvl/hall-3/1/value/Level", "{\"value\":"); // no bridge's: recorded as lost
   ASSERT_TRUE(waitFor([&] { return collector.log().find("database is away") != std::string::npos; }))
       << collector.log();
   ASSERT_TRUE(cluster().start()) << cluster().log();
   ASSERT_TRUE(waitRows("site = 'hall-3'", 50)) << collector.log();
   EXPECT_EQ(rows("site = 'hall-3'"), 50);
+  ASSERT_TRUE(waitFor([&] { return cluster().count(db, "SELECT count(*) FROM collector_loss") > 0; }));
+  EXPECT_EQ(cluster().count(db, "SELECT sum(count) FROM collector_loss WHERE reason LIKE '%do not read%'"), 1);
 }
 
 TEST_F(CollectorTest, KilledAndStartedAgainGetsWhatWasPublishedMeanwhile) {
