@@ -31,12 +31,12 @@ bool digitsOnly(const std::string &text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// A device as the bridge writes it in topics: its number, 1..32767.
+// A device as the bridge writes it in topics: its number, 0..32767, without leading zeros.
 std::optional<int16_t> deviceNumber(const std::string &text) {
   if (!digitsOnly(text) || text.size() > 5 || (text.size() > 1 && text[0] == '0'))
     return std::nullopt;
   int n = std::stoi(text);
-  return n >= 1 && n <= 32767 ? std::optional<int16_t>(static_cast<int16_t>(n)) : std::nullopt;
+  return n <= 32767 ? std::optional<int16_t>(static_cast<int16_t>(n)) : std::nullopt;
 }
 
 std::vector<std::string> splitTopic(const std::string &topic) {
