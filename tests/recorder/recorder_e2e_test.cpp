@@ -663,7 +663,7 @@ TEST(Recorder, CommandLineAnswersHelpVersionAndUsageErrors) {
     int status;
     const char *says;
   } cases[] = {
-      {{}, 2, "record, export, plot, stats, audit or journal"},
+      {{}, 2, "record, export, plot, stats, audit, journal or collect"},
       {{"erase"}, 2, "unknown command erase"},
       {{"record", "--db", dir.file("x.db"), "3"}, 2, "device number and ':'"},
       {{"record", "--db", dir.file("x.db"), "3:Temp 1"}, 2, "a channel is a name"},
