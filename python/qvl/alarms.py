@@ -35,7 +35,7 @@ EVENTS = ("trip", "clear", "acknowledge", "shelve", "unshelve", "expire")
 MAX_SHELVE_MINUTES = 8 * 60  # the longest a shelving may last, as for the services
 
 Clock = Callable[[], int]  # wall-clock ms since 1970
-When = Union[_dt.datetime, str, int, float, None]
+When = values.When
 
 _ROW = re.compile(r"^([a-z]+)\t([a-z]+)\t(active|clear|\*)\t([a-z]+)$")
 
@@ -146,30 +146,6 @@ class JournalEntry:
 
 def utc(ms: int) -> _dt.datetime:
     return _dt.datetime.fromtimestamp(ms / 1000, _dt.timezone.utc)
-
-
-def millis(when: When, name: str) -> Optional[int]:
-    """A bound as ms since 1970: a datetime (naive means UTC), an ISO 8601 text or
-    seconds since 1970; None stays None."""
-    if when is None:
-        return None
-    if isinstance(when, bool):
-        raise TypeError(f"{name}: a datetime, an ISO 8601 text or seconds since 1970")
-    if isinstance(when, (int, float)):
-        return int(round(when * 1000))
-    if isinstance(when, str):
-        text = when.strip()
-        if text.endswith(("Z", "z")):
-            text = text[:-1] + "+00:00"
-        try:
-            when = _dt.datetime.fromisoformat(text)
-        except ValueError:
-            raise ValueError(f"{name}: {when!r} is not an ISO 8601 time") from None
-    if isinstance(when, _dt.datetime):
-        if when.tzinfo is None:
-            when = when.replace(tzinfo=_dt.timezone.utc)
-        return int(round(when.timestamp() * 1000))
-    raise TypeError(f"{name}: a datetime, an ISO 8601 text or seconds since 1970")
 
 
 _ALARM_COLUMNS = ("device, monitor, name, input, kind, lim, value, state, active, since_ms, changed_ms,"
@@ -346,7 +322,7 @@ class AlarmBook:
             where.append("(monitor = ? OR (name <> '' AND lower(name) = lower(?)))")
             args += [monitor, monitor]
         for bound, op, name in ((start, ">=", "start"), (end, "<=", "end")):
-            ms = millis(bound, name)
+            ms = values.millis(bound, name)
             if ms is not None:
                 where.append(f"t_ms {op} ?")
                 args.append(ms)

@@ -127,7 +127,7 @@ class AuditLog:
         device, of one user, at most limit."""
         where, args = ["1"], []  # type: List[str], List[object]
         for bound, op, name in ((start, ">=", "start"), (end, "<=", "end")):
-            ms = alarms.millis(bound, name)
+            ms = values.millis(bound, name)
             if ms is not None:
                 where.append(f"t_ms {op} ?")
                 args.append(ms)

@@ -16,6 +16,9 @@ import re
 import sqlite3
 from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
+from . import values
+from .values import When
+
 # A pandas DataFrame: pandas carries no type information in Debian.
 DataFrame = Any
 
@@ -27,7 +30,6 @@ _APPLICATION_ID = 0x51564C52  # "QVLR"
 
 # A bound of the time range: a datetime (naive means UTC), an ISO 8601 text or seconds
 # since 1970.
-When = Union[_dt.date, str, float, None]
 
 
 class Record(NamedTuple):
@@ -55,32 +57,6 @@ the router's (``source`` "router") or the recorder's own ("recorder"), and no va
 ``good`` is when the channel was last read good (UTC datetime; None when it never was)
 and ``stale`` whether the value was stale at ``time`` (its last good read longer ago than
 the channel's bound); both None for rows written before the recorder kept them."""
-
-
-def _millis(when: When, name: str) -> Optional[int]:
-    """A bound as milliseconds since 1970: datetime (naive means UTC), ISO 8601 text, or
-    seconds since 1970 as int or float."""
-    if when is None:
-        return None
-    if isinstance(when, bool):
-        raise TypeError(f"{name}: a datetime, an ISO 8601 text or seconds since 1970")
-    if isinstance(when, (int, float)):
-        return int(round(when * 1000))
-    if isinstance(when, str):
-        text = when.strip()
-        if text.endswith(("Z", "z")):
-            text = text[:-1] + "+00:00"
-        try:
-            when = _dt.datetime.fromisoformat(text)
-        except ValueError:
-            raise ValueError(f"{name}: {when!r} is not an ISO 8601 time") from None
-    if isinstance(when, _dt.date) and not isinstance(when, _dt.datetime):
-        when = _dt.datetime(when.year, when.month, when.day)
-    if isinstance(when, _dt.datetime):
-        if when.tzinfo is None:
-            when = when.replace(tzinfo=_dt.timezone.utc)
-        return int(round(when.timestamp() * 1000))
-    raise TypeError(f"{name}: a datetime, an ISO 8601 text or seconds since 1970")
 
 
 def _wanted(channels: Union[str, Iterable[Union[str, int]], None]) -> Optional[List[str]]:
@@ -204,7 +180,7 @@ def records(db: Union[str, "os.PathLike[str]", sqlite3.Connection],
     Returns a pandas DataFrame (``time`` as UTC timestamps) when pandas is installed,
     else a list of Record.
     """
-    lo, hi = _millis(start, "start"), _millis(end, "end")
+    lo, hi = values.millis(start, "start"), values.millis(end, "end")
     if isinstance(db, str) and _is_central(db):
         return _shaped(_central_rows(db, site, channels, lo, hi))
     if site is not None:

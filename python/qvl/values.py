@@ -8,13 +8,45 @@ A read that fails hands out no value: it raises CommandError with the device's c
 answer), and nothing kept from before is refreshed by it.
 """
 
+import datetime as _dt
 import time
-from typing import Any, Tuple, Union
+from typing import Any, Optional, Tuple, Union
 
-__all__ = ["Reading", "Number", "Text", "Value", "DEFAULT_STALE_SECONDS", "now_ms", "stamped"]
+__all__ = ["Reading", "Number", "Text", "Value", "DEFAULT_STALE_SECONDS", "now_ms", "stamped", "When", "millis"]
 
 # The bound of a value when the connection names none: the floor the services use.
 DEFAULT_STALE_SECONDS = 10.0
+
+
+# A bound of a time window as callers give it: a datetime or a date (naive means UTC), an
+# ISO 8601 text, seconds since 1970, or None for no bound.
+When = Union[_dt.date, str, int, float, None]
+
+
+def millis(when: When, name: str) -> Optional[int]:
+    """A bound as milliseconds since 1970: datetime (naive means UTC), ISO 8601 text, or
+    seconds since 1970 as int or float."""
+    if when is None:
+        return None
+    if isinstance(when, bool):
+        raise TypeError(f"{name}: a datetime, an ISO 8601 text or seconds since 1970")
+    if isinstance(when, (int, float)):
+        return int(round(when * 1000))
+    if isinstance(when, str):
+        text = when.strip()
+        if text.endswith(("Z", "z")):
+            text = text[:-1] + "+00:00"
+        try:
+            when = _dt.datetime.fromisoformat(text)
+        except ValueError:
+            raise ValueError(f"{name}: {when!r} is not an ISO 8601 time") from None
+    if isinstance(when, _dt.date) and not isinstance(when, _dt.datetime):
+        when = _dt.datetime(when.year, when.month, when.day)
+    if isinstance(when, _dt.datetime):
+        if when.tzinfo is None:
+            when = when.replace(tzinfo=_dt.timezone.utc)
+        return int(round(when.timestamp() * 1000))
+    raise TypeError(f"{name}: a datetime, an ISO 8601 text or seconds since 1970")
 
 
 def now_ms() -> int:
