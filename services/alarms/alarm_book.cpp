@@ -125,6 +125,28 @@ struct AlarmBook::Impl {
     return true;
   }
 
+  // Brings back the shelvings whose time is up, in a transaction of its own; a read
+  // tells first whether any is, so that the common call takes no write lock.
+  bool expireIfDue(std::vector<Alarm> &expired) {
+    int64_t now = clock();
+    Statement due(db, "SELECT 1 FROM alarm WHERE state = 'shelved' AND shelved_until_ms IS NOT NULL"
+                      " AND shelved_until_ms <= ? LIMIT 1");
+    due.bind(now);
+    bool any = due.step();
+    if (!due.ok()) {
+      fail(due.error());
+      return false;
+    }
+    if (!any)
+      return true;
+    Transaction t(db);
+    if (!t.begun() || !expire(now, expired) || !t.commit()) {
+      storeFailed();
+      return false;
+    }
+    return true;
+  }
+
   // The device's alarms are as tripped says, with the same names, inputs and kinds, and
   // no shelving is due: nothing to write.
   bool unchanged(int device, const std::vector<Tripped> &tripped) {
@@ -301,11 +323,7 @@ std::vector<Alarm> AlarmBook::expire() {
   Impl &m = *impl_;
   std::lock_guard lock(m.mutex);
   std::vector<Alarm> expired;
-  Transaction t(m.db);
-  if (!t.begun() || !m.expire(m.clock(), expired) || !t.commit()) {
-    m.storeFailed();
-    return {};
-  }
+  m.expireIfDue(expired);
   return expired;
 }
 
@@ -313,18 +331,14 @@ std::vector<Alarm> AlarmBook::alarms(std::optional<int> device, bool all) {
   Impl &m = *impl_;
   std::lock_guard lock(m.mutex);
   std::vector<Alarm> expired, out;
-  Transaction t(m.db);
-  if (!t.begun() || !m.expire(m.clock(), expired)) {
-    m.storeFailed();
+  if (!m.expireIfDue(expired))
     return {};
-  }
   std::string where = device ? "device = ?" : "?1 = ?1";
   if (!all)
     where += " AND state <> 'normal'";
   where += " ORDER BY device, monitor";
   if (!m.rows(out, where, int64_t(device.value_or(0))))
     return {};
-  t.commit();
   return out;
 }
 
@@ -332,11 +346,8 @@ std::vector<JournalRow> AlarmBook::journal(const JournalQuery &q) {
   Impl &m = *impl_;
   std::lock_guard lock(m.mutex);
   std::vector<Alarm> expired;
-  Transaction t(m.db);
-  if (!t.begun() || !m.expire(m.clock(), expired) || !t.commit()) {
-    m.storeFailed();
+  if (!m.expireIfDue(expired))
     return {};
-  }
   std::vector<JournalRow> out;
   std::string error;
   if (!readJournal(m.db, q, out, error))

@@ -1,6 +1,5 @@
 #include "services/web/alarm_watch.h"
 
-#include "services/alarms/alarm_book.h"
 #include "services/web/events.h"
 #include "services/web/json.h"
 
@@ -8,8 +7,10 @@ namespace qvl::web {
 
 AlarmWatch::AlarmWatch(alarms::AlarmBook &book, EventHub &hub, std::chrono::milliseconds period)
     : book_(book), hub_(hub), period_(period) {
-  for (auto &a : book_.alarms(std::nullopt, true)) // what is known at start is no news
+  auto all = book_.alarms(std::nullopt, true);
+  for (auto &a : all) // what is known at start is no news
     told_[{a.device, a.monitor}] = {static_cast<int>(a.state), a.active, a.changedMs, a.shelvedUntilMs};
+  keep(all);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -41,9 +42,26 @@ void AlarmWatch::run() {
   }
 }
 
+std::vector<alarms::Alarm> AlarmWatch::current(int device) {
+  std::lock_guard lock(mutex_);
+  auto it = current_.find(device);
+  return it == current_.end() ? std::vector<alarms::Alarm>() : it->second;
+}
+
+void AlarmWatch::keep(const std::vector<alarms::Alarm> &all) {
+  std::map<int, std::vector<alarms::Alarm>> now;
+  for (auto &a : all)
+    if (a.state != alarms::State::kNormal)
+      now[a.device].push_back(a);
+  std::lock_guard lock(mutex_);
+  current_ = std::move(now);
+}
+
 void AlarmWatch::look() {
   book_.expire();
-  for (auto &a : book_.alarms(std::nullopt, true)) {
+  auto all = book_.alarms(std::nullopt, true);
+  keep(all);
+  for (auto &a : all) {
     auto now = std::make_tuple(static_cast<int>(a.state), a.active, a.changedMs, a.shelvedUntilMs);
     auto &told = told_[{a.device, a.monitor}];
     if (told == now)

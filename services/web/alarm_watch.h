@@ -14,10 +14,9 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
-namespace qvl::alarms {
-class AlarmBook;
-}
+#include "services/alarms/alarm_book.h"
 
 namespace qvl::web {
 
@@ -32,10 +31,14 @@ public:
 
   // Looks at once (after an action here, so that streams hear of it without a wait).
   void poke();
+  // The device's alarms that are not normal, as last looked at: for a new stream's first
+  // frames, without a query on the server's loop.
+  std::vector<alarms::Alarm> current(int device);
 
 private:
   void run();
   void look();
+  void keep(const std::vector<alarms::Alarm> &all);
 
   alarms::AlarmBook &book_;
   EventHub &hub_;
@@ -43,6 +46,7 @@ private:
   // (device, monitor) -> what streams were told: state, active, newest change, shelved until
   std::map<std::pair<int, std::string>, std::tuple<int, bool, int64_t, std::optional<int64_t>>> told_;
   std::mutex mutex_;
+  std::map<int, std::vector<alarms::Alarm>> current_; // not normal, by device
   std::condition_variable wake_;
   bool poked_ = false;
   bool stop_ = false;

@@ -461,8 +461,8 @@ void WebServer::routes() {
         stream->first += sseFrame("value", dumpJson(sampleJson(sample)));
     if (AlarmList a = p->currentAlarms(); alarms && a.taken)
       stream->first += sseFrame("alarms", dumpJson(alarmsJson(p->device(), a)));
-    if (alarms && book_)
-      for (auto &a : book_->alarms(*n, false))
+    if (alarms && alarmWatch_)
+      for (auto &a : alarmWatch_->current(*n))
         stream->first += sseFrame("alarm", dumpJson(alarmJson(a)));
     stream->events = sub;
     auto hub = hub_.get();
