@@ -135,7 +135,7 @@ void addAlarmRoutes(const AlarmApi &api) {
           std::string why;
           auto body = readAlarmBody(req.body, name == "shelve", why);
           if (!body)
-            return sendError(res, CodeSource::Web, req.body.size() > kMaxBody ? kTooLarge : kBadBody, why);
+            return refuseBody(res, req, why);
           if (!known(body->device))
             return sendError(res, CodeSource::Web, kNoSuchDevice);
           auto *b = bookOr909(res);

@@ -165,33 +165,28 @@ bool addFleetRoutes(const FleetApi &api, std::string &why) {
     sendJson(res, 200, *j);
   });
 
-  // A refused body: too large (413) or not what the call takes (400), with the reason.
-  auto refuse = [](Res res, Req req, const std::string &why) {
-    sendError(res, CodeSource::Web, req.body.size() > kMaxBody ? kTooLarge : kBadBody, why);
-  };
-
   s.route("POST", "/api/fleet/" + site + R"(/(\d{1,5})/write)", RunsOn::Worker,
-          [&access, fleet, audit, refuse](Req req, Res res) {
+          [&access, fleet, audit](Req req, Res res) {
             auto caller = access.require(req, res, Role::kOperator);
             if (!caller)
               return;
             std::string why;
             auto w = readWriteBody(req.body, why);
             if (!w)
-              return refuse(res, req, why);
+              return refuseBody(res, req, why);
             sendToSite(*fleet, audit, *caller, req.matches[1], deviceWord(req.matches[2]), "write",
                        "WRITE " + w->channel + " " + w->value, res);
           });
 
   s.route("POST", "/api/fleet/" + site + R"(/(\d{1,5})/command)", RunsOn::Worker,
-          [&access, fleet, audit, refuse](Req req, Res res) {
+          [&access, fleet, audit](Req req, Res res) {
             auto caller = access.require(req, res, Role::kEngineer);
             if (!caller)
               return;
             std::string why;
             auto line = readCommandBody(req.body, why);
             if (!line)
-              return refuse(res, req, why);
+              return refuseBody(res, req, why);
             sendToSite(*fleet, audit, *caller, req.matches[1], deviceWord(req.matches[2]), "command", *line, res);
           });
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/web/answers.h"
 #include "services/web/words.h"
 
 namespace qvl::web {
@@ -43,6 +44,10 @@ std::optional<std::string> valueWord(const json &v) {
 }
 
 } // namespace
+
+void refuseBody(HttpResponse &res, const HttpRequest &req, const std::string &why) {
+  sendError(res, CodeSource::Web, req.body.size() > kMaxBody ? kTooLarge : kBadBody, why);
+}
 
 std::optional<WriteRequest> readWriteBody(std::string_view body, std::string &why) {
   auto j = object(body, why);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "services/web/http_message.h"
+
 namespace qvl::web {
 
 // The largest body either call reads.
@@ -18,6 +20,10 @@ struct WriteRequest {
   std::string channel; // a channel word
   std::string value;   // one word: a number as written, or letters, digits and .+-_
 };
+
+// Answers a body one of the readers below refused: 413 when it is larger than they read,
+// else 400 (the reason in why).
+void refuseBody(HttpResponse &res, const HttpRequest &req, const std::string &why);
 
 // {"channel": "Setpt", "value": 12.5} (value a number or a one-word string).
 std::optional<WriteRequest> readWriteBody(std::string_view body, std::string &why);

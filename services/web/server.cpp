@@ -329,12 +329,7 @@ void WebServer::routes() {
     sendJson(res, 200, alarmsJson(p->device(), a));
   }));
 
-  // A refused body: too large (413) or not what the call takes (400), with the reason.
-  auto refuse = [](Res res, Req req, const std::string &why) {
-    sendError(res, CodeSource::Web, req.body.size() > kMaxBody ? kTooLarge : kBadBody, why);
-  };
-
-  s.route("POST", R"(/api/devices/(\d+)/write)", RunsOn::Worker, [this, devicePoller, refuse](Req req, Res res) {
+  s.route("POST", R"(/api/devices/(\d+)/write)", RunsOn::Worker, [this, devicePoller](Req req, Res res) {
     auto caller = access_->require(req, res, Role::kOperator);
     Poller *p = caller ? devicePoller(req, res) : nullptr;
     if (!p)
@@ -342,7 +337,7 @@ void WebServer::routes() {
     std::string why;
     auto w = readWriteBody(req.body, why);
     if (!w)
-      return refuse(res, req, why);
+      return refuseBody(res, req, why);
     client::Status written = client::Status::client(client::ClientCode::kStopped);
     p->withSession([&](client::Device &device) {
       written = device.write(w->channel, w->value);
@@ -362,7 +357,7 @@ void WebServer::routes() {
                         {"reply", ""}});
   });
 
-  s.route("POST", R"(/api/devices/(\d+)/command)", RunsOn::Worker, [this, devicePoller, refuse](Req req, Res res) {
+  s.route("POST", R"(/api/devices/(\d+)/command)", RunsOn::Worker, [this, devicePoller](Req req, Res res) {
     auto caller = access_->require(req, res, Role::kEngineer);
     Poller *p = caller ? devicePoller(req, res) : nullptr;
     if (!p)
@@ -370,7 +365,7 @@ void WebServer::routes() {
     std::string why;
     auto line = readCommandBody(req.body, why);
     if (!line)
-      return refuse(res, req, why);
+      return refuseBody(res, req, why);
     Exchange ex = p->command(*line);
     record(*caller, p->device(), "command", *line,
            ex.routerCode != 0 ? client::Status::router(ex.routerCode)
